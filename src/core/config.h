@@ -1,0 +1,79 @@
+#pragma once
+// The settings store: one JSON object in config.json, read afresh by every accessor,
+// written one key at a time with a locked, atomic, private merge-write.
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/json.h"
+
+namespace pelloran::config {
+
+namespace fs = std::filesystem;
+using support::ordered_json;
+
+inline constexpr const char* RECORDING_DIR_KEY = "recording_dir";
+inline constexpr const char* PROJECTS_KEY = "projects";
+inline constexpr const char* LAST_PROJECT_KEY = "last_project";
+inline constexpr const char* NAMING_MODEL_KEY = "naming_model";
+inline constexpr const char* CLAUDE_CLI_KEY = "claude_cli";
+inline constexpr const char* CLAUDE_NAMING_KEY = "claude_naming";
+inline constexpr const char* FLOAT_BUTTON_KEY = "float_button";
+inline constexpr const char* FLOAT_BUTTON_POS_KEY = "float_button_pos";
+inline constexpr const char* AUTO_RECORD_KEY = "auto_record";
+inline constexpr const char* FIRST_RUN_DONE_KEY = "first_run_done";
+inline constexpr const char* FIRST_TRANSCRIPT_DONE_KEY = "first_transcript_done";
+inline constexpr const char* ASSEMBLYAI_API_ORIGIN_KEY = "assemblyai_api_origin";
+inline constexpr const char* ASSEMBLYAI_SPEECH_MODELS_KEY = "assemblyai_speech_models";
+
+inline constexpr const char* DEFAULT_NAMING_MODEL = "haiku";
+inline constexpr const char* DEFAULT_ASSEMBLYAI_API_ORIGIN = "https://api.assemblyai.com";
+
+// A save that could not be carried out; what() says why.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The whole object; an empty object when the file is missing, unreadable, not JSON in
+// UTF-8, or not an object. Never fails.
+ordered_json load() noexcept;
+// Parses settings text the way load() does (the fuzz target's entry).
+ordered_json parse_settings(std::string_view text) noexcept;
+
+// Sets one key with the locked merge-write. Throws ConfigError when the folder cannot be
+// created, the current file cannot be read (other than missing), a damaged file cannot be
+// copied aside, or the new file cannot be written or put in place.
+void save(const std::string& key, const ordered_json& value);
+// Removes one key the same way; writes nothing when the key is absent. Never fails.
+void remove_key(const std::string& key) noexcept;
+
+fs::path default_recording_dir();
+fs::path recording_dir();
+std::vector<std::string> projects();
+std::string last_project();
+std::string naming_model();
+std::string claude_cli();
+bool claude_naming_enabled();
+bool float_button_enabled();
+std::optional<std::pair<double, double>> float_button_pos();
+bool auto_record_enabled();
+bool first_run_done();
+bool first_transcript_done();
+// Origin of the speech-to-text service (scheme://host[:port]); default the public one.
+std::string assemblyai_api_origin();
+// Speech models sent with every transcript request.
+std::vector<std::string> assemblyai_speech_models();
+
+// True when config.json exists and cannot be read, is not JSON in UTF-8, or is not an object.
+bool config_is_corrupt() noexcept;
+// Copies a damaged config.json aside (config.json.corrupt, or config.json.corrupt-<unix time>
+// when that holds other bytes) and returns the copy's path; nullopt when the file is sound
+// or the copy failed. Never fails.
+std::optional<fs::path> preserve_corrupt_config() noexcept;
+
+}  // namespace pelloran::config

@@ -1,0 +1,287 @@
+#include "support/fs.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/uuid.h"
+
+namespace pelloran::support {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+namespace {
+
+[[noreturn]] void throw_file_error(const std::string& action, const fs::path& path, int err) {
+  throw FileError(action + " " + path.string() + ": " + errno_text(err), err);
+}
+
+bool write_all(int fd, std::string_view data) noexcept {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+fs::path parent_or_dot(const fs::path& p) {
+  fs::path parent = p.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// Creates a fresh temporary file beside `target`; returns its path and fd.
+std::pair<fs::path, UniqueFd> create_temp_beside(const fs::path& target, const std::string& fixed,
+                                                 mode_t mode) {
+  fs::path dir = parent_or_dot(target);
+  if (!fixed.empty()) {
+    fs::path tmp = dir / fixed;
+    UniqueFd fd = open_nofollow(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (!fd.valid()) throw_file_error("cannot create", tmp, errno);
+    return {tmp, std::move(fd)};
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path tmp = dir / ("." + target.filename().string() + "." + random_token(10) + ".tmp");
+    UniqueFd fd = open_nofollow(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd.valid()) return {tmp, std::move(fd)};
+    if (errno != EEXIST) throw_file_error("cannot create", tmp, errno);
+  }
+  throw FileError("cannot create a temporary file beside " + target.string(), EEXIST);
+}
+
+void write_temp(const fs::path& tmp, UniqueFd& fd, std::string_view data, mode_t mode,
+                bool durable) {
+  if (!write_all(fd.get(), data)) throw_file_error("cannot write", tmp, errno);
+  if (durable && ::fsync(fd.get()) != 0) throw_file_error("cannot flush", tmp, errno);
+  if (::fchmod(fd.get(), mode) != 0) throw_file_error("cannot set mode of", tmp, errno);
+  if (::close(fd.release()) != 0) throw_file_error("cannot close", tmp, errno);
+}
+
+}  // namespace
+
+UniqueFd open_nofollow(const fs::path& path, int flags, mode_t mode) noexcept {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return UniqueFd(fd);
+}
+
+void atomic_write(const fs::path& target, std::string_view data,
+                  const AtomicWriteOptions& options) {
+  auto [tmp, fd] = create_temp_beside(target, options.tmp_name, 0600);
+  try {
+    write_temp(tmp, fd, data, options.mode, options.durable);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw_file_error("cannot replace", target, errno);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (options.durable) fsync_dir(parent_or_dot(target));
+}
+
+bool publish_exclusive(const fs::path& target, std::string_view data, mode_t mode) {
+  auto [tmp, fd] = create_temp_beside(target, "", 0600);
+  try {
+    write_temp(tmp, fd, data, mode, false);
+    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    int err = errno;
+    if (err == EEXIST) {
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) throw_file_error("cannot publish", target, err);
+    // The file system has no RENAME_NOREPLACE: link() refuses an existing name too.
+    if (::link(tmp.c_str(), target.c_str()) != 0) {
+      err = errno;
+      ::unlink(tmp.c_str());
+      if (err == EEXIST) return false;
+      throw_file_error("cannot publish", target, err);
+    }
+    ::unlink(tmp.c_str());
+    return true;
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+namespace {
+std::optional<std::string> read_fd(int fd, int* err) noexcept {
+  try {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (err) *err = errno;
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  } catch (...) {
+    if (err) *err = ENOMEM;
+    return std::nullopt;
+  }
+}
+}  // namespace
+
+std::optional<std::string> read_file(const fs::path& path, int* err) noexcept {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (err) *err = errno;
+    return std::nullopt;
+  }
+  UniqueFd owner(fd);
+  return read_fd(fd, err);
+}
+
+std::optional<std::string> read_file_nofollow(const fs::path& path, int* err) noexcept {
+  UniqueFd fd = open_nofollow(path, O_RDONLY);
+  if (!fd.valid()) {
+    if (err) *err = errno;
+    return std::nullopt;
+  }
+  return read_fd(fd.get(), err);
+}
+
+bool append_single_write(const fs::path& path, std::string_view record, mode_t mode,
+                         bool repair_torn_tail) noexcept {
+  try {
+    UniqueFd fd = open_nofollow(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+    if (!fd.valid()) return false;
+    std::string buffer;
+    if (repair_torn_tail) {
+      UniqueFd reader = open_nofollow(path, O_RDONLY);
+      struct stat st {};
+      if (reader.valid() && ::fstat(reader.get(), &st) == 0 && st.st_size > 0) {
+        char last = '\n';
+        if (::pread(reader.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') buffer = "\n";
+      }
+    }
+    buffer.append(record);
+    ssize_t n;
+    do {
+      n = ::write(fd.get(), buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(buffer.size());
+  } catch (...) {
+    return false;
+  }
+}
+
+FileLock FileLock::on_fd(UniqueFd fd, LockMode mode, bool wait, bool* busy) noexcept {
+  FileLock lock;
+  if (busy) *busy = false;
+  if (!fd.valid()) return lock;
+  int op = (mode == LockMode::exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  int rc;
+  do {
+    rc = ::flock(fd.get(), op);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) {
+    lock.held_ = true;
+  } else if (busy && errno == EWOULDBLOCK) {
+    *busy = true;
+  }
+  lock.fd_ = std::move(fd);
+  return lock;
+}
+
+FileLock FileLock::acquire(const fs::path& path, LockMode mode, mode_t file_mode) noexcept {
+  return on_fd(open_nofollow(path, O_RDWR | O_CREAT, file_mode), mode, true);
+}
+
+FileLock FileLock::try_acquire(const fs::path& path, LockMode mode, bool* busy,
+                               mode_t file_mode) noexcept {
+  return on_fd(open_nofollow(path, O_RDWR | O_CREAT, file_mode), mode, false, busy);
+}
+
+void FileLock::release() noexcept {
+  if (held_ && fd_.valid()) ::flock(fd_.get(), LOCK_UN);
+  held_ = false;
+  fd_.reset();
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::move(other.fd_);
+    held_ = other.held_;
+    other.held_ = false;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { release(); }
+
+void fsync_dir(const fs::path& dir) noexcept {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void chmod_quiet(const fs::path& path, mode_t mode) noexcept { ::chmod(path.c_str(), mode); }
+
+fs::path absolute_no_resolve(const fs::path& path) noexcept {
+  try {
+    if (path.is_absolute()) return path;
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) return path;
+    std::string s = path.string();
+    if (s == ".") return cwd;
+    if (s.rfind("./", 0) == 0) s.erase(0, 2);
+    return cwd / s;
+  } catch (...) {
+    return path;
+  }
+}
+
+std::string expand_user(const std::string& path, const std::string& home) {
+  if (path == "~") return home;
+  if (path.rfind("~/", 0) == 0) {
+    std::string h = home;
+    while (h.size() > 1 && h.back() == '/') h.pop_back();
+    return h + path.substr(1);
+  }
+  return path;
+}
+
+bool exists_quiet(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace pelloran::support

@@ -1,0 +1,132 @@
+#pragma once
+// File helpers for files that several processes share: atomic replacement,
+// no-follow opens, advisory locks and single-write appends.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace pelloran::support {
+
+namespace fs = std::filesystem;
+
+// Owns one file descriptor; closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A file-system failure with the path and the system's reason in what().
+class FileError : public std::runtime_error {
+ public:
+  FileError(const std::string& what_text, int err) : std::runtime_error(what_text), err_(err) {}
+  int error_code() const { return err_; }
+
+ private:
+  int err_;
+};
+
+// Opens `path` with O_NOFOLLOW and O_CLOEXEC added to `flags`; a symbolic link at
+// the final component fails (ELOOP). Returns an invalid fd and leaves errno set on failure.
+UniqueFd open_nofollow(const fs::path& path, int flags, mode_t mode = 0600) noexcept;
+
+struct AtomicWriteOptions {
+  // Permission bits of the published file.
+  mode_t mode = 0600;
+  // fsync the file before the rename and the folder after it (settings,
+  // compaction, downloaded binaries). Status files need only the rename.
+  bool durable = false;
+  // Fixed temporary name in the target's folder (opened no-follow, truncated).
+  // When empty, a fresh ".<target name>.<random>.tmp" is created exclusively.
+  std::string tmp_name;
+};
+
+// Writes `data` to a temporary file beside `target` and renames it onto `target`.
+// Throws FileError; on failure no temporary file is left behind and `target` is untouched.
+void atomic_write(const fs::path& target, std::string_view data,
+                  const AtomicWriteOptions& options = {});
+
+// Publishes `data` at `target` only if nothing exists there yet (no-follow, no
+// replace): temporary file, then renameat2(RENAME_NOREPLACE) or link+unlink.
+// Returns false when the name is taken; throws FileError on other failures.
+bool publish_exclusive(const fs::path& target, std::string_view data, mode_t mode = 0644);
+
+// Reads a whole file. Returns nullopt when it cannot be read; `err` gets errno.
+std::optional<std::string> read_file(const fs::path& path, int* err = nullptr) noexcept;
+// Same, refusing to follow a symbolic link at the final component.
+std::optional<std::string> read_file_nofollow(const fs::path& path, int* err = nullptr) noexcept;
+
+// Appends `record` to `path` with one write(2) on an O_APPEND handle, creating the
+// file with `mode` (no-follow). When `repair_torn_tail` is set and the file does
+// not end in a line feed, one is written first, in the same write.
+// Returns false on any failure.
+bool append_single_write(const fs::path& path, std::string_view record, mode_t mode = 0600,
+                         bool repair_torn_tail = false) noexcept;
+
+enum class LockMode { shared, exclusive };
+
+// An advisory whole-file lock (flock) on a lock file opened no-follow. Released
+// and closed on destruction. `held()` is false when the file could not be opened
+// or locked; callers decide whether to go on without it.
+class FileLock {
+ public:
+  FileLock() = default;
+  // Blocks until the lock is granted (or fails).
+  static FileLock acquire(const fs::path& path, LockMode mode, mode_t file_mode = 0600) noexcept;
+  // Never blocks: held() is false and `busy` true when another holder has it.
+  static FileLock try_acquire(const fs::path& path, LockMode mode, bool* busy = nullptr,
+                              mode_t file_mode = 0600) noexcept;
+  // Locks an already-open descriptor; waits when `wait` is set.
+  static FileLock on_fd(UniqueFd fd, LockMode mode, bool wait, bool* busy = nullptr) noexcept;
+
+  bool held() const { return held_; }
+  bool opened() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  void release() noexcept;
+
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&& other) noexcept;
+  ~FileLock();
+
+ private:
+  UniqueFd fd_;
+  bool held_ = false;
+};
+
+// fsync of a folder, so a rename inside it survives a power cut. Best-effort.
+void fsync_dir(const fs::path& dir) noexcept;
+// chmod that never fails.
+void chmod_quiet(const fs::path& path, mode_t mode) noexcept;
+// Makes `path` absolute against the working folder without resolving links
+// ("a/../b" stays as written apart from joining). Returns `path` on error.
+fs::path absolute_no_resolve(const fs::path& path) noexcept;
+// Expands a leading "~" or "~/" against `home`.
+std::string expand_user(const std::string& path, const std::string& home);
+// True when `path` exists (following links) without throwing.
+bool exists_quiet(const fs::path& path) noexcept;
+// errno as readable text.
+std::string errno_text(int err);
+
+}  // namespace pelloran::support
