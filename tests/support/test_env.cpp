@@ -25,6 +25,8 @@ TestEnv::TestEnv() {
   set("TMPDIR", (root_ / "tmp").string());
   set("PELLORAN_REPO_ROOT", (root_ / "repo").string());
   set("PELLORAN_TRANSCRIBE_DRYRUN", std::nullopt);
+  // No test talks to the developer's desktop: a bus address that leads nowhere.
+  set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (root_ / "runtime" / "no-bus").string());
 }
 
 TestEnv::~TestEnv() {

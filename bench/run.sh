@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Whole-process and in-process figures of a release build: ./dev bench
+set -euo pipefail
+BUILD="${1:?usage: bench/run.sh BUILD_DIR}"
+BIN="$BUILD/bin"
+RUNS="${PELLORAN_BENCH_RUNS:-200}"
+WORK="$(mktemp -d)"
+trap 'rm -rf "$WORK"' EXIT
+export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache" \
+  TMPDIR="$WORK/tmp" PELLORAN_REPO_ROOT="$WORK/repo" \
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$TMPDIR" "$PELLORAN_REPO_ROOT" "$WORK/media"
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+hello=$("$BIN/cpu_of" "$RUNS" "$BIN/hello_baseline")
+version=$("$BIN/cpu_of" "$RUNS" "$BIN/pelloran" --transcribe --version)
+: > "$WORK/media/one.mp4"
+one=$("$BIN/cpu_of" "$RUNS" "$BIN/pelloran" --transcribe --dry-run "$WORK/media/one.mp4")
+echo "hello-world baseline:        ${hello} ms CPU"
+echo "pelloran --transcribe --version: ${version} ms CPU  ($(ratio "$version" "$hello")x baseline, target <= 1.2x)"
+echo "one-file dry-run:            ${one} ms CPU  ($(ratio "$one" "$hello")x baseline, target <= 1.2x)"
+
+# 200 files, each repetition in fresh folders so earlier transcripts and status files
+# do not pile up between runs.
+total=0
+for rep in 1 2 3 4 5; do
+  d="$WORK/many$rep"; mkdir -p "$d"
+  files=()
+  for i in $(seq 1 200); do : > "$d/f$i.mp4"; files+=("$d/f$i.mp4"); done
+  rm -rf "$XDG_CONFIG_HOME/Pelloran/state"
+  t=$("$BIN/cpu_of" 1 "$BIN/pelloran" --transcribe --dry-run "${files[@]}")
+  total=$(awk -v a="$total" -v b="$t" 'BEGIN { print a + b }')
+done
+many=$(awk -v t="$total" 'BEGIN { printf "%.3f", t / 5 }')
+per=$(awk -v m="$many" -v o="$one" 'BEGIN { printf "%.3f", (m - o) / 199 }')
+echo "200-file dry-run:            ${many} ms CPU  (${per} ms per extra file, target <= 0.5 ms)"
+
+"$BIN/poll_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true

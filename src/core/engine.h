@@ -1,0 +1,122 @@
+#pragma once
+// The transcription run driver and the transcription command line.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/clock.h"
+#include "support/fs.h"
+
+namespace pelloran::engine {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* DRYRUN_ENV = "PELLORAN_TRANSCRIBE_DRYRUN";
+inline constexpr double AAI_USD_PER_HOUR = 0.27;
+inline constexpr const char* EXTRACT_LOCK_NAME = "pelloran_extract.lock";
+inline constexpr const char* DRY_RUN_STUB =
+    "Pelloran transcription wiring OK \u2014 dry run, no cloud call was made.\n"
+    "Unset PELLORAN_TRANSCRIBE_DRYRUN to produce a real diarized transcript.\n";
+inline constexpr const char* NO_KEY_TEXT =
+    "No AssemblyAI API key. Set it from the Pelloran menu-bar icon.";
+
+#ifdef __APPLE__
+inline constexpr const char* FFMPEG_INSTALL_HINT = "brew install ffmpeg";
+inline constexpr const char* MEDIA_PLAYER_HINT = "Check that it plays in QuickTime, then try again.";
+#else
+inline constexpr const char* FFMPEG_INSTALL_HINT = "sudo apt install ffmpeg";
+inline constexpr const char* MEDIA_PLAYER_HINT =
+    "Check that it plays in your media player, then try again.";
+#endif
+
+// A media file that does not exist or cannot be read.
+class FileNotFoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// pelloran_extract.lock in the system temporary folder.
+fs::path extract_lock_path();
+
+// PELLORAN_TRANSCRIBE_DRYRUN, trimmed and lower-cased, is non-empty and not "0", "false", "no".
+bool dry_run_enabled();
+
+// The media path with its last extension replaced by ".txt".
+std::string output_path_for(const std::string& media_path);
+
+// The first transcript path that destroys no earlier work: the base name unless it is a
+// non-empty regular file, else "<stem> (2).txt", "<stem> (3).txt", … (check only).
+std::string resolve_output_path(const std::string& media_path);
+
+// Writes a transcript beside the media under the naming rules above, without a window
+// between check and write: a private temporary file is published with an exclusive rename,
+// moving on to the next "(n)" name when another writer got there first. A symbolic link or
+// any non-regular file at a candidate name is left alone and skipped. Returns the path.
+// Throws support::FileError.
+std::string publish_transcript(const std::string& media_path, std::string_view text);
+
+// (title, message) of the failure banner for an error on the media file `name`.
+std::pair<std::string, std::string> humanize_error(const std::exception& error,
+                                                   const std::string& name);
+// Same, for a failure that carries no exception object.
+std::pair<std::string, std::string> humanize_unknown_error(const std::string& name);
+
+// "≈ $0.14 · 32 min".
+std::string cost_estimate_line(double duration_s);
+
+// The engine's banner: title, text and sound; no subtitle, no kind. Never fails.
+void notify(const std::string& title, const std::string& message, bool sound = false) noexcept;
+
+// The cross-process extraction lock. Opened no-follow and 0600; when it cannot be opened the
+// extraction runs unlocked. `on_wait` is called once when another process holds it.
+class ExtractLock {
+ public:
+  explicit ExtractLock(const std::function<void()>& on_wait = {},
+                       const fs::path& lock_path = extract_lock_path());
+  bool held() const { return lock_.held(); }
+
+ private:
+  support::FileLock lock_;
+};
+// The no-follow opener of the lock file (invalid fd on any failure).
+support::UniqueFd _open_lock_file(const fs::path& lock_path);
+
+using ProgressFn = std::function<void(const std::string&)>;
+
+// Writes the transcript of one media file beside it and returns its path. Throws on every
+// failure. `language` nullopt: automatic detection.
+std::string transcribe_to_txt(const std::string& media_path, const std::string& api_key,
+                              const std::optional<std::string>& language = std::nullopt,
+                              const ProgressFn& on_progress = {});
+
+// The cloud- and tool-facing steps of a run, replaceable in tests.
+struct Backend {
+  std::function<std::optional<std::string>()> load_api_key;
+  std::function<std::string(const std::function<void()>&)> ensure_ffmpeg;
+  std::function<std::optional<double>(const std::string&)> media_duration_s;
+  std::function<std::string(const std::string&, const std::string&,
+                            const std::optional<std::string>&, const ProgressFn&)>
+      transcribe_to_txt;
+};
+Backend default_backend();
+
+struct RunOptions {
+  std::optional<fs::path> status_dir;  // nullopt: the default status folder
+  std::optional<bool> dry_run;         // nullopt: dry_run_enabled()
+  std::optional<Backend> backend;      // nullopt: default_backend()
+  support::WallClock clock = support::wall_now;
+};
+
+// Transcribes each file in order; returns 0 (all done or skipped), 1 (a failure) or 2 (no files).
+int transcribe_all(const std::vector<std::string>& files, const RunOptions& options = {});
+
+// The transcription command: parses `args` (without the program name) and runs.
+int transcribe_main(const std::vector<std::string>& args);
+
+}  // namespace pelloran::engine

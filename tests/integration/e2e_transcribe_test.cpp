@@ -1,0 +1,111 @@
+// The built `pelloran` executable, run as a user would: exit codes, output lines and files.
+
+#include <gtest/gtest.h>
+
+#include "core/status.h"
+#include "support/json.h"
+#include "support/process.h"
+#include "test_env.h"
+
+namespace pelloran {
+namespace {
+
+using testing::TestEnv;
+using testing::slurp;
+
+constexpr const char* kStub =
+    "Pelloran transcription wiring OK \u2014 dry run, no cloud call was made.\n"
+    "Unset PELLORAN_TRANSCRIBE_DRYRUN to produce a real diarized transcript.\n";
+
+class PelloranCli : public ::testing::Test {
+ protected:
+  support::ProcessResult run(std::vector<std::string> args, const std::string& cwd = "") {
+    support::ProcessSpec spec;
+    spec.argv = {(testing::bin_dir() / "pelloran").string()};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = cwd;
+    spec.timeout_s = 60;
+    return support::SystemProcessRunner().run(spec);
+  }
+  std::vector<status::TranscribeJob> jobs() {
+    return status::read_jobs(support::wall_now(),
+                             env_.root() / "config" / "Pelloran" / "state" / "transcribe", false);
+  }
+  TestEnv env_;
+};
+
+TEST_F(PelloranCli, DryRunWritesTwoStubsBesideTheMedia) {
+  fs::path dir = env_.root() / "media";
+  env_.write_file(dir / "a.mp4", "x");
+  env_.write_file(dir / "a.mov", "y");
+  auto r = run({"--transcribe", "--dry-run", "a.mp4", "a.mov"}, dir.string());
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(slurp(dir / "a.txt"), kStub);
+  EXPECT_EQ(slurp(dir / "a (2).txt"), kStub);
+  EXPECT_NE(r.out.find("[dry-run] a.mp4 \u2192 " + (dir / "a.txt").string()), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("[dry-run] a.mov \u2192 " + (dir / "a (2).txt").string()),
+            std::string::npos);
+  auto all = jobs();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& j : all) {
+    EXPECT_EQ(j.state, "done");
+    EXPECT_EQ(j.phase, "done");
+    EXPECT_EQ(j.total, 2);
+  }
+}
+
+TEST_F(PelloranCli, MissingFileFailsWithItsReasonInTheStatusFile) {
+  auto r = run({"--transcribe", "--dry-run", "/nowhere/x.mp4"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.out.find("ERROR transcribing /nowhere/x.mp4: input file missing or unreadable: "
+                       "/nowhere/x.mp4"),
+            std::string::npos)
+      << r.out;
+  auto all = jobs();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].state, "error");
+  EXPECT_EQ(all[0].error.value_or(""), "input file missing or unreadable: /nowhere/x.mp4");
+}
+
+TEST_F(PelloranCli, ArgumentHandling) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    const char* out_has;
+    const char* err_has;
+  } cases[] = {
+      {{"--transcribe", "--version"}, 0, "Pelloran 1.4.0\n", ""},
+      {{"--transcribe", "--dry-run", "--version"}, 0, "Pelloran 1.4.0\n", ""},
+      {{"--transcribe", "--help"}, 0, "--dry-run", ""},
+      {{"--transcribe", "-h"}, 0, "FILE", ""},
+      {{"--transcribe"}, 2, "", "usage: pelloran"},
+      {{"--transcribe", "  ", ""}, 2, "", "usage: pelloran"},
+      {{"--transcribe", "--bogus", "a.mp4"}, 2, "", "usage: pelloran"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+  }
+  // Argument errors write nothing: no status folder appears.
+  EXPECT_FALSE(fs::exists(env_.root() / "config" / "Pelloran" / "state" / "transcribe"));
+}
+
+TEST_F(PelloranCli, TheSelectorMustBeTheFirstArgument) {
+  // "--transcribe" later in the list, or joined to a value, does not select the command:
+  // that is the tray personality, which this build starts from its sibling executable.
+  for (std::vector<std::string> args : {std::vector<std::string>{"--x", "--transcribe", "a"},
+                                        std::vector<std::string>{"--transcribe=a.mp4"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.out.find("[dry-run]"), std::string::npos);
+    EXPECT_EQ(r.err.find("usage: pelloran"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace pelloran
