@@ -179,8 +179,20 @@ ProcessResult SystemProcessRunner::run(const ProcessSpec& spec) {
   if (err.read_end.valid()) set_nonblock(err.read_end.get());
 
   const double deadline = spec.timeout_s > 0 ? monotonic_now() + spec.timeout_s : 0;
+  const double tick_s = spec.tick_s > 0 ? spec.tick_s : 1.0;
+  double next_tick = spec.on_tick ? monotonic_now() + tick_s : 0;
   char buf[16384];
+  // Returns false when the tick asks for the child to be killed.
+  auto tick = [&]() -> bool {
+    if (!spec.on_tick || monotonic_now() < next_tick) return true;
+    next_tick = monotonic_now() + tick_s;
+    if (spec.on_tick()) return true;
+    result.killed_by_tick = true;
+    ::kill(spec.new_session ? -pid : pid, SIGKILL);
+    return false;
+  };
   while (in.write_end.valid() || out.read_end.valid() || err.read_end.valid()) {
+    if (!tick()) break;
     pollfd fds[3];
     int n = 0;
     int idx_in = -1, idx_out = -1, idx_err = -1;
@@ -205,6 +217,11 @@ ProcessResult SystemProcessRunner::run(const ProcessSpec& spec) {
       }
       wait_ms = static_cast<int>(left * 1000) + 1;
     }
+    if (spec.on_tick) {
+      int tick_ms = static_cast<int>((next_tick - monotonic_now()) * 1000) + 1;
+      if (tick_ms < 1) tick_ms = 1;
+      if (wait_ms < 0 || tick_ms < wait_ms) wait_ms = tick_ms;
+    }
     int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -221,6 +238,7 @@ ProcessResult SystemProcessRunner::run(const ProcessSpec& spec) {
       ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
         sink.append(buf, static_cast<std::size_t>(r));
+        if (spec.on_output) spec.on_output(std::string_view(buf, static_cast<std::size_t>(r)), &sink == &result.err);
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         fd.reset();
       }
@@ -232,16 +250,17 @@ ProcessResult SystemProcessRunner::run(const ProcessSpec& spec) {
   int status = 0;
   if (result.timed_out) {
     ::kill(spec.new_session ? -pid : pid, SIGKILL);
-  } else if (deadline > 0) {
-    // Output closed; the child may still be running. Wait out the rest of the limit.
+  } else if (!result.killed_by_tick && (deadline > 0 || spec.on_tick)) {
+    // Output closed; the child may still be running. Keep the limit and the ticks going.
     for (;;) {
       pid_t w = ::waitpid(pid, &status, WNOHANG);
       if (w == pid) goto reaped;
-      if (monotonic_now() >= deadline) {
+      if (deadline > 0 && monotonic_now() >= deadline) {
         result.timed_out = true;
         ::kill(spec.new_session ? -pid : pid, SIGKILL);
         break;
       }
+      if (!tick()) break;
       sleep_for_s(0.01);
     }
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelloran::support {
@@ -25,12 +26,19 @@ struct ProcessSpec {
   bool new_session = false;               // setsid() in the child
   // For spawn_detached: append stdout and stderr to this already-open descriptor.
   int output_fd = -1;
+  // run() only: called with every chunk read from stdout (is_err false) or stderr.
+  std::function<void(std::string_view chunk, bool is_err)> on_output;
+  // run() only: called about every `tick_s` seconds while the child runs; returning false
+  // kills the child (its process group with a new session) and marks the result killed_by_tick.
+  std::function<bool()> on_tick;
+  double tick_s = 1.0;
 };
 
 struct ProcessResult {
   int exit_code = -1;   // exit status, or -1 when killed by a signal or not started
   int term_signal = 0;  // signal that ended the child, 0 otherwise
   bool timed_out = false;
+  bool killed_by_tick = false;
   std::string out;
   std::string err;
   bool ok() const { return exit_code == 0 && !timed_out; }

@@ -1,0 +1,258 @@
+// The support layer: file helpers shared between processes, the child runner, Unicode, JSON.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+#include "support/clock.h"
+#include "support/fs.h"
+#include "support/json.h"
+#include "support/process.h"
+#include "support/unicode.h"
+#include "support/uuid.h"
+#include "test_env.h"
+
+namespace pelloran::support {
+namespace {
+
+using testing::TestEnv;
+using testing::slurp;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporaryOnFailure) {
+  TestEnv env;
+  fs::path dir = env.root() / "d";
+  fs::create_directories(dir);
+  fs::path target = dir / "f.json";
+  atomic_write(target, "one", {.mode = 0600, .durable = true, .tmp_name = ""});
+  EXPECT_EQ(slurp(target), "one");
+  EXPECT_EQ(mode_of(target), 0600u);
+  atomic_write(target, "two");
+  EXPECT_EQ(slurp(target), "two");
+  EXPECT_EQ(names_in(dir), std::set<std::string>{"f.json"});
+
+  // A folder at the target makes the rename fail: the error names the path, no temp stays.
+  fs::create_directories(dir / "taken" / "child");
+  EXPECT_THROW(atomic_write(dir / "taken", "x"), FileError);
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{"f.json", "taken"}));
+}
+
+TEST(AtomicWrite, FixedTemporaryNameIsNotFollowed) {
+  TestEnv env;
+  fs::path dir = env.root() / "d";
+  fs::create_directories(dir);
+  fs::path victim = env.root() / "victim";
+  env.write_file(victim, "precious");
+  fs::create_symlink(victim, dir / ".job.tmp");
+  EXPECT_THROW(atomic_write(dir / "job.json", "x", {.mode = 0600, .durable = false, .tmp_name = ".job.tmp"}),
+               FileError);
+  EXPECT_EQ(slurp(victim), "precious");
+}
+
+TEST(PublishExclusive, NeverReplacesAnExistingName) {
+  TestEnv env;
+  fs::path target = env.root() / "t.txt";
+  EXPECT_TRUE(publish_exclusive(target, "first"));
+  EXPECT_FALSE(publish_exclusive(target, "second"));
+  EXPECT_EQ(slurp(target), "first");
+  fs::create_symlink(env.root() / "nowhere", env.root() / "link.txt");
+  EXPECT_FALSE(publish_exclusive(env.root() / "link.txt", "x"));
+  EXPECT_FALSE(fs::exists(env.root() / "nowhere"));
+  EXPECT_EQ(names_in(env.root()).count("t.txt"), 1u);
+  for (const auto& n : names_in(env.root())) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
+}
+
+TEST(AppendSingleWrite, RepairsATornTailAndRefusesLinks) {
+  TestEnv env;
+  fs::path f = env.root() / "h.jsonl";
+  env.write_file(f, "{\"torn\":");
+  ASSERT_TRUE(append_single_write(f, "line\n", 0600, true));
+  EXPECT_EQ(slurp(f), "{\"torn\":\nline\n");
+  ASSERT_TRUE(append_single_write(f, "next\n", 0600, true));
+  EXPECT_EQ(slurp(f), "{\"torn\":\nline\nnext\n");
+  fs::create_symlink(f, env.root() / "link.jsonl");
+  EXPECT_FALSE(append_single_write(env.root() / "link.jsonl", "x\n"));
+  EXPECT_EQ(slurp(f), "{\"torn\":\nline\nnext\n");
+}
+
+TEST(FileLockTest, SharedHoldersExcludeAnExclusiveOne) {
+  TestEnv env;
+  fs::path lock = env.root() / ".lock";
+  FileLock a = FileLock::acquire(lock, LockMode::shared);
+  FileLock b = FileLock::acquire(lock, LockMode::shared);
+  ASSERT_TRUE(a.held());
+  ASSERT_TRUE(b.held());
+  bool busy = false;
+  FileLock c = FileLock::try_acquire(lock, LockMode::exclusive, &busy);
+  EXPECT_FALSE(c.held());
+  EXPECT_TRUE(busy);
+  a.release();
+  b.release();
+  FileLock d = FileLock::try_acquire(lock, LockMode::exclusive, &busy);
+  EXPECT_TRUE(d.held());
+  EXPECT_EQ(mode_of(lock), 0600u);
+
+  fs::create_symlink(env.root() / "target", env.root() / ".linked");
+  FileLock e = FileLock::acquire(env.root() / ".linked", LockMode::exclusive);
+  EXPECT_FALSE(e.opened());
+  EXPECT_FALSE(fs::exists(env.root() / "target"));
+}
+
+TEST(Paths, AbsoluteWithoutResolvingAndTildeExpansion) {
+  TestEnv env;
+  fs::path real = env.root() / "real";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, env.root() / "link");
+  fs::path old = fs::current_path();
+  fs::current_path(env.root() / "link");
+  fs::path got = absolute_no_resolve("Notes:Q3.m4a");
+  fs::current_path(old);
+  EXPECT_TRUE(got.is_absolute());
+  EXPECT_EQ(got.filename(), "Notes:Q3.m4a");
+  EXPECT_EQ(expand_user("~/x", "/home/u/"), "/home/u/x");
+  EXPECT_EQ(expand_user("~", "/home/u"), "/home/u");
+  EXPECT_EQ(expand_user("a/~/x", "/home/u"), "a/~/x");
+}
+
+TEST(Runner, CapturesOutputFeedsInputAndReportsStatus) {
+  SystemProcessRunner runner;
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", "cat; echo err >&2; exit 3"};
+  spec.stdin_text = "hello";
+  auto r = runner.run(spec);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "hello");
+  EXPECT_EQ(r.err, "err\n");
+
+  spec = {};
+  spec.argv = {"sh", "-c", "printf %s \"$ONLY_HERE\"; pwd"};
+  spec.env["ONLY_HERE"] = "value";
+  spec.cwd = "/";
+  r = runner.run(spec);
+  EXPECT_EQ(r.out, "value/\n");
+
+  spec = {};
+  spec.argv = {"/no/such/program"};
+  EXPECT_THROW(runner.run(spec), SpawnError);
+}
+
+TEST(Runner, TimeOutKillsTheWholeSession) {
+  TestEnv env;
+  SystemProcessRunner runner;
+  ProcessSpec spec;
+  fs::path pidfile = env.root() / "grandchild.pid";
+  // The grandchild keeps the output pipe open; the time-out must still end the run.
+  spec.argv = {"sh", "-c", "sleep 30 & echo $! > " + pidfile.string() + "; wait"};
+  spec.timeout_s = 0.5;
+  spec.new_session = true;
+  double start = monotonic_now();
+  auto r = runner.run(spec);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_LT(monotonic_now() - start, 10.0);
+  pid_t grandchild = std::stoi(slurp(pidfile));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the grandchild outlived the time-out";
+}
+
+TEST(Runner, TickCanKillAStalledChild) {
+  SystemProcessRunner runner;
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", "echo started; exec sleep 30"};
+  spec.tick_s = 0.05;
+  std::string seen;
+  int ticks = 0;
+  spec.on_output = [&](std::string_view chunk, bool) { seen.append(chunk); };
+  spec.on_tick = [&] { return ++ticks < 5; };
+  auto r = runner.run(spec);
+  EXPECT_TRUE(r.killed_by_tick);
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_EQ(seen, "started\n");
+}
+
+TEST(Runner, DetachedChildAppendsToTheGivenLog) {
+  TestEnv env;
+  fs::path log = env.root() / "child.log";
+  UniqueFd fd = open_nofollow(log, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  ASSERT_TRUE(fd.valid());
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", "echo out; echo err >&2"};
+  spec.output_fd = fd.get();
+  spec.new_session = true;
+  pid_t pid = SystemProcessRunner().spawn_detached(spec);
+  EXPECT_GT(pid, 0);
+  for (int i = 0; i < 500 && slurp(log).size() < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(slurp(log), "out\nerr\n");
+}
+
+TEST(UnicodeText, TrimTruncateSanitize) {
+  struct Case {
+    std::string in;
+    std::string trimmed;
+  } cases[] = {{"  a b  ", "a b"}, {"\u00a0\u2003x\u3000\n", "x"}, {"\t\r\n", ""}, {"", ""},
+               {"caf\u00e9", "caf\u00e9"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(trim(c.in), c.trimmed);
+  }
+  EXPECT_EQ(truncate_codepoints("h\u00e9llo", 2), "h\u00e9");
+  EXPECT_EQ(codepoint_length("h\u00e9llo"), 5u);
+  EXPECT_EQ(sanitize_utf8("a\xff" "b"), "a\ufffd" "b");
+  EXPECT_FALSE(is_valid_utf8("\xc3"));
+  EXPECT_EQ(nfc("e\u0301"), "\u00e9");
+  EXPECT_EQ(to_lower("FFmpeg \u00c9"), "ffmpeg \u00e9");
+}
+
+TEST(JsonHelpers, TruthAndAsciiOutput) {
+  struct Case {
+    const char* text;
+    bool truthy;
+  } cases[] = {{"null", false}, {"false", false}, {"0", false},  {"0.0", false}, {"\"\"", false},
+               {"[]", false},   {"{}", false},    {"true", true}, {"\"no\"", true}, {"[0]", true},
+               {"-1", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json_truthy(*parse_json(c.text)), c.truthy);
+  }
+  EXPECT_FALSE(parse_json("{\"a\": \"\xff\"}").has_value());
+  EXPECT_FALSE(parse_json("[1,").has_value());
+  ordered_json o;
+  o["z"] = "\u00e9";
+  o["a"] = 1;
+  EXPECT_EQ(dump_ascii(o), "{\"z\":\"\\u00e9\",\"a\":1}");
+}
+
+TEST(Uuid, Version4Shape) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    std::string u = uuid4();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+}  // namespace
+}  // namespace pelloran::support
