@@ -1,17 +1,392 @@
 #include "core/ffmpeg.h"
 
-#include <stdexcept>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "core/pelloran.h"
+#include "support/fs.h"
+#include "support/sha256.h"
+#include "support/unicode.h"
+#include "support/uuid.h"
+#include "support/zip_reader.h"
+
+#ifndef PELLORAN_FFMPEG_VERSION
+#define PELLORAN_FFMPEG_VERSION "<PIN_ME>"
+#endif
+#ifndef PELLORAN_FFMPEG_URL
+#define PELLORAN_FFMPEG_URL ""
+#endif
+#ifndef PELLORAN_FFMPEG_SHA256_ARM64
+#define PELLORAN_FFMPEG_SHA256_ARM64 "<PIN_ME>"
+#endif
+#ifndef PELLORAN_FFMPEG_SHA256_AMD64
+#define PELLORAN_FFMPEG_SHA256_AMD64 "<PIN_ME>"
+#endif
 
 namespace pelloran::ffmpeg {
 
+namespace {
+
+bool is_executable_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+constexpr const char* kFixedLocations[] = {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg",
+                                           "/opt/local/bin/ffmpeg"};
+
+fs::path user_bin_dir() { return config_dir() / "bin"; }
+
+bool valid_digest(const std::string& d) {
+  if (d.size() != 64) return false;
+  for (char c : d) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) return false;
+  }
+  return true;
+}
+
+// The last three lines of the trimmed text joined with " · ", then its last 300 characters.
+std::string error_tail(const std::string& err) {
+  std::string trimmed = support::trim(support::sanitize_utf8(err));
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos <= trimmed.size()) {
+    std::size_t nl = trimmed.find('\n', pos);
+    if (nl == std::string::npos) nl = trimmed.size();
+    std::string line = trimmed.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    pos = nl + 1;
+  }
+  std::string joined;
+  std::size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) joined += " \u00b7 ";
+    joined += lines[i];
+  }
+  std::size_t n = support::codepoint_length(joined);
+  if (n <= 300) return joined;
+  // Keep the last 300 code points.
+  std::size_t skip = n - 300;
+  std::size_t byte = 0;
+  for (std::size_t cp = 0; cp < skip && byte < joined.size(); ++cp) {
+    unsigned char c = static_cast<unsigned char>(joined[byte]);
+    byte += c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+  }
+  return joined.substr(std::min(byte, joined.size()));
+}
+
+}  // namespace
+
+std::string install_hint() {
+  return std::string(
+             "ffmpeg is required but the verified auto-download is not available. Install ffmpeg "
+             "and try again:  ") +
+         INSTALL_COMMAND;
+}
+
+DownloadPin build_pin() {
+  return {PELLORAN_FFMPEG_VERSION, PELLORAN_FFMPEG_URL, PELLORAN_FFMPEG_SHA256_ARM64,
+          PELLORAN_FFMPEG_SHA256_AMD64};
+}
+
+std::string machine_arch() {
+  utsname u{};
+  if (::uname(&u) == 0) {
+    std::string m = u.machine;
+    if (m == "arm64" || m == "aarch64") return "arm64";
+  }
+  return "amd64";
+}
+
+std::optional<std::string> ffmpeg_path() {
+  std::vector<fs::path> own;
+  if (is_frozen()) {
+    fs::path exe_dir = executable_path().parent_path();
+    if (!exe_dir.empty()) {
+      own.push_back(exe_dir / "ffmpeg");
+#ifdef __APPLE__
+      own.push_back(exe_dir.parent_path() / "Frameworks" / "ffmpeg");
+#else
+      own.push_back(exe_dir.parent_path() / "libexec" / "pelloran" / "ffmpeg");
+#endif
+    }
+  }
+  own.push_back(user_bin_dir() / "ffmpeg");
+  own.push_back(repo_root() / "vendor" / "ffmpeg");
+  for (const auto& p : own) {
+    if (is_executable_file(p)) return fs::absolute(p).string();
+  }
+  if (auto on_path = support::find_executable("ffmpeg")) return fs::absolute(*on_path).string();
+  for (const char* p : kFixedLocations) {
+    if (support::exists_quiet(p)) return std::string(p);
+  }
+  return std::nullopt;
+}
+
+bool has_ffmpeg() { return ffmpeg_path().has_value(); }
+
+std::optional<std::string> ffprobe_path() {
+  if (auto ff = ffmpeg_path()) {
+    fs::path probe = fs::path(*ff).parent_path() / "ffprobe";
+    if (is_executable_file(probe)) return probe.string();
+  }
+  if (auto on_path = support::find_executable("ffprobe")) return fs::absolute(*on_path).string();
+  return std::nullopt;
+}
+
+Downloader default_downloader() {
+  return [](const std::string& url, const fs::path& dest) {
+    (void)url;
+    (void)dest;
+    throw std::runtime_error("downloads are not available in this build");
+  };
+}
+
 std::string ensure_ffmpeg(const std::function<void()>& on_download) {
-  (void)on_download;
-  throw std::runtime_error("ffmpeg provisioning is not available in this build");
+  return ensure_ffmpeg(on_download, build_pin(), default_downloader());
+}
+
+std::string ensure_ffmpeg(const std::function<void()>& on_download, const DownloadPin& pin,
+                          const Downloader& download) {
+  if (auto found = ffmpeg_path()) return *found;
+  const std::string arch = machine_arch();
+  const std::string digest = arch == "arm64" ? pin.sha256_arm64 : pin.sha256_amd64;
+  if (pin.version.empty() || pin.version == PIN_PLACEHOLDER || digest == PIN_PLACEHOLDER ||
+      !valid_digest(digest) || pin.url.empty()) {
+    throw std::runtime_error(install_hint());
+  }
+  if (on_download) on_download();
+
+  ensure_config_dir();
+  const fs::path bin = user_bin_dir();
+  std::error_code ec;
+  fs::create_directories(bin, ec);
+  if (ec) throw std::runtime_error("cannot create " + bin.string() + ": " + ec.message());
+  support::FileLock lock = support::FileLock::on_fd(
+      support::open_nofollow(bin / ".ffmpeg.lock", O_WRONLY | O_APPEND | O_CREAT, 0600),
+      support::LockMode::exclusive, true);
+  if (auto found = ffmpeg_path()) return *found;  // another process finished meanwhile
+
+  std::string url = pin.url;
+  if (auto at = url.find("<arch>"); at != std::string::npos) url.replace(at, 6, arch);
+
+  fs::path archive;
+  fs::path exe_tmp;
+  bool placed = false;
+  auto cleanup = [&] {
+    if (!archive.empty()) ::unlink(archive.c_str());
+    if (!exe_tmp.empty() && !placed) ::unlink(exe_tmp.c_str());
+  };
+  try {
+    support::UniqueFd zfd;
+    for (int i = 0; i < 100 && !zfd.valid(); ++i) {
+      archive = bin / (".ffmpeg." + support::random_token(10) + ".zip");
+      zfd = support::open_nofollow(archive, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    }
+    if (!zfd.valid()) {
+      archive.clear();
+      throw std::runtime_error("cannot create a temporary file in " + bin.string());
+    }
+    zfd.reset();
+    download(url, archive);
+
+    const std::string got = support::sha256_file(archive);
+    if (got != digest) {
+      throw std::runtime_error("ffmpeg download failed integrity check for " + arch +
+                               " (expected " + digest + ", got " + got + "). " + install_hint());
+    }
+    support::UniqueFd efd;
+    for (int i = 0; i < 100 && !efd.valid(); ++i) {
+      exe_tmp = bin / (".ffmpeg.bin." + support::random_token(10));
+      efd = support::open_nofollow(exe_tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    }
+    if (!efd.valid()) {
+      exe_tmp.clear();
+      throw std::runtime_error("cannot create a temporary file in " + bin.string());
+    }
+    if (!support::extract_zip_entry_named(archive, "ffmpeg", efd.get())) {
+      throw std::runtime_error("no ffmpeg binary inside " + url);
+    }
+    if (::fchmod(efd.get(), 0755) != 0 || ::fsync(efd.get()) != 0) {
+      throw std::runtime_error("cannot finish " + exe_tmp.string() + ": " +
+                               support::errno_text(errno));
+    }
+    efd.reset();
+    const fs::path target = bin / "ffmpeg";
+    if (::rename(exe_tmp.c_str(), target.c_str()) != 0) {
+      throw std::runtime_error("cannot install " + target.string() + ": " +
+                               support::errno_text(errno));
+    }
+    placed = true;
+    support::fsync_dir(bin);
+    cleanup();
+    return target.string();
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+}
+
+std::optional<double> parse_duration_line(std::string_view text) {
+  std::size_t pos = 0;
+  while ((pos = text.find("Duration:", pos)) != std::string_view::npos) {
+    std::size_t i = pos + 9;
+    pos = i;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    auto digits = [&](std::size_t& at, std::size_t min, std::size_t max) -> std::optional<long> {
+      std::size_t start = at;
+      while (at < text.size() && at - start < max && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+      if (at - start < min) return std::nullopt;
+      return std::strtol(std::string(text.substr(start, at - start)).c_str(), nullptr, 10);
+    };
+    auto hours = digits(i, 1, 12);
+    if (!hours || i >= text.size() || text[i] != ':') continue;
+    ++i;
+    auto minutes = digits(i, 2, 2);
+    if (!minutes || i >= text.size() || text[i] != ':') continue;
+    ++i;
+    std::size_t sec_start = i;
+    auto seconds = digits(i, 2, 2);
+    if (!seconds) continue;
+    if (i < text.size() && text[i] == '.') {
+      std::size_t frac_start = ++i;
+      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+      if (i == frac_start) --i;  // a lone dot is not part of the number
+    }
+    double secs = std::strtod(std::string(text.substr(sec_start, i - sec_start)).c_str(), nullptr);
+    return static_cast<double>(*hours) * 3600 + static_cast<double>(*minutes) * 60 + secs;
+  }
+  return std::nullopt;
 }
 
 std::optional<double> media_duration_s(const std::string& media_path) noexcept {
-  (void)media_path;
+  return media_duration_s(media_path, support::system_runner());
+}
+
+std::optional<double> media_duration_s(const std::string& media_path,
+                                       support::ProcessRunner& runner) noexcept {
+  try {
+    if (auto probe = ffprobe_path()) {
+      support::ProcessSpec spec;
+      spec.argv = {*probe, "-v", "error", "-show_entries", "format=duration", "-of",
+                   "default=noprint_wrappers=1:nokey=1", media_path};
+      spec.timeout_s = PROBE_TIMEOUT_S;
+      try {
+        auto r = runner.run(spec);
+        if (r.ok()) {
+          std::string out = support::trim(r.out);
+          char* end = nullptr;
+          errno = 0;
+          double v = std::strtod(out.c_str(), &end);
+          if (!out.empty() && end && *end == '\0' && errno == 0 && std::isfinite(v)) {
+            if (v > 0) return v;
+            return std::nullopt;
+          }
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    if (auto ff = ffmpeg_path()) {
+      support::ProcessSpec spec;
+      spec.argv = {*ff, "-hide_banner", "-i", media_path};
+      spec.timeout_s = PROBE_TIMEOUT_S;
+      auto r = runner.run(spec);
+      if (!r.timed_out) return parse_duration_line(r.err);
+    }
+  } catch (...) {
+  }
   return std::nullopt;
+}
+
+void extract_audio(const std::string& source, const std::string& dest,
+                   const ExtractOptions& options) {
+  auto ff = ffmpeg_path();
+  if (!ff) throw std::runtime_error(std::string("ffmpeg not found \u2014 install it with: ") + INSTALL_COMMAND);
+  support::ProcessRunner& runner = options.runner ? *options.runner : support::system_runner();
+  const int attempts = options.attempts < 1 ? 1 : options.attempts;
+  int last_status = 0;
+  std::string last_tail;
+  double last_beat = options.clock();
+  auto beat = [&] {
+    if (options.heartbeat && options.clock() - last_beat >= options.heartbeat_s) {
+      last_beat = options.clock();
+      options.heartbeat();
+    }
+  };
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    support::ProcessSpec spec;
+    // The progress report on stdout is how a stalled read is told from slow work.
+    spec.argv = {*ff, "-nostdin", "-progress", "pipe:1", "-nostats", "-y", "-i", source, "-vn",
+                 "-ac", "1", "-ar", "16000", "-c:a", "aac", "-b:a", "96k", dest};
+    double last_progress = options.clock();
+    std::string last_time;
+    std::string last_size;
+    std::string pending;
+    // Progress is a change of the output time or size; repeated identical reports are not.
+    spec.on_output = [&](std::string_view chunk, bool is_err) {
+      if (is_err) return;
+      pending.append(chunk);
+      std::size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        std::string* slot = line.rfind("out_time_us=", 0) == 0  ? &last_time
+                            : line.rfind("total_size=", 0) == 0 ? &last_size
+                                                                : nullptr;
+        if (slot && *slot != line) {
+          *slot = line;
+          last_progress = options.clock();
+        }
+      }
+    };
+    bool stalled = false;
+    spec.on_tick = [&] {
+      beat();
+      if (options.stall_s > 0 && options.clock() - last_progress > options.stall_s) {
+        stalled = true;
+        return false;
+      }
+      return true;
+    };
+    spec.tick_s = 1.0;
+    support::ProcessResult r;
+    try {
+      r = runner.run(spec);
+    } catch (const support::SpawnError& e) {
+      throw std::runtime_error(std::string("ffmpeg could not be started: ") + e.what());
+    }
+    if (r.exit_code == 0 && !r.killed_by_tick) return;
+    last_status = r.exit_code >= 0 ? r.exit_code : -r.term_signal;
+    last_tail = stalled ? "no progress for " + std::to_string(static_cast<int>(options.stall_s)) +
+                              " s; stopped"
+                        : error_tail(r.err);
+    if (attempt < attempts) {
+      double wait = options.retry_wait_s * attempt;
+      if (options.heartbeat && options.heartbeat_s > 0) {
+        while (wait > 0) {
+          double step = std::min(wait, options.heartbeat_s);
+          options.sleep(step);
+          wait -= step;
+          options.heartbeat();
+        }
+      } else {
+        options.sleep(wait);
+      }
+    }
+  }
+  throw std::runtime_error("ffmpeg failed after " + std::to_string(attempts) + " attempts (exit " +
+                           std::to_string(last_status) + ") on " +
+                           fs::path(source).filename().string() + ": " + last_tail);
 }
 
 }  // namespace pelloran::ffmpeg

@@ -1,17 +1,89 @@
 #pragma once
-// ffmpeg provisioning, the duration probe and audio extraction.
+// ffmpeg provisioning (find, or download a pinned and verified build), the duration probe
+// and audio extraction. ffmpeg and ffprobe always run as child processes.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include "support/clock.h"
+#include "support/process.h"
 
 namespace pelloran::ffmpeg {
 
-// Path of a usable ffmpeg, downloading one when needed (`on_download` fires just before).
-// Throws std::runtime_error with a readable text when none can be provided.
-std::string ensure_ffmpeg(const std::function<void()>& on_download = {});
+namespace fs = std::filesystem;
 
-// Duration of a media file in seconds (positive), or nullopt. Never throws.
+inline constexpr const char* PIN_PLACEHOLDER = "<PIN_ME>";
+inline constexpr double DOWNLOAD_TIMEOUT_S = 600;
+inline constexpr double PROBE_TIMEOUT_S = 60;
+inline constexpr int EXTRACT_ATTEMPTS = 3;
+inline constexpr double EXTRACT_RETRY_WAIT_S = 5;
+// An extraction attempt that shows no progress for this long is killed (a hung network
+// share would otherwise hold the shared extraction lock forever).
+inline constexpr double EXTRACT_STALL_S = 120;
+inline constexpr int DOWNLOAD_MAX_REDIRECTS = 10;
+
+#ifdef __APPLE__
+inline constexpr const char* INSTALL_COMMAND = "brew install ffmpeg";
+#else
+inline constexpr const char* INSTALL_COMMAND = "sudo apt install ffmpeg";
+#endif
+
+// "ffmpeg is required but the verified auto-download is not available. Install ffmpeg and
+// try again:  <install command>".
+std::string install_hint();
+
+// The pinned download, from the build's settings.
+struct DownloadPin {
+  std::string version;
+  std::string url;
+  std::string sha256_arm64;
+  std::string sha256_amd64;
+};
+DownloadPin build_pin();
+// "arm64" on arm64 processors, else "amd64".
+std::string machine_arch();
+
+std::optional<std::string> ffmpeg_path();
+bool has_ffmpeg();
+std::optional<std::string> ffprobe_path();
+
+// Fetches `url` into the already-created file `dest` (following redirects over https only).
+// Throws support::HttpStatusError / TransportError / std::runtime_error.
+using Downloader = std::function<void(const std::string& url, const fs::path& dest)>;
+Downloader default_downloader();
+
+// Path of a usable ffmpeg; downloads the pinned build into the per-user bin/ when there is
+// none. Throws std::runtime_error with a readable text when none can be provided.
+std::string ensure_ffmpeg(const std::function<void()>& on_download = {});
+std::string ensure_ffmpeg(const std::function<void()>& on_download, const DownloadPin& pin,
+                          const Downloader& download);
+
+// Duration in seconds (positive) or nullopt. Never throws.
 std::optional<double> media_duration_s(const std::string& media_path) noexcept;
+std::optional<double> media_duration_s(const std::string& media_path,
+                                       support::ProcessRunner& runner) noexcept;
+// The "Duration: H:MM:SS.ff" line of ffmpeg's standard error, in seconds.
+std::optional<double> parse_duration_line(std::string_view ffmpeg_stderr);
+
+struct ExtractOptions {
+  int attempts = EXTRACT_ATTEMPTS;
+  double retry_wait_s = EXTRACT_RETRY_WAIT_S;
+  support::SleepFn sleep = support::sleep_for_s;
+  support::ProcessRunner* runner = nullptr;  // nullptr: the system runner
+  support::MonotonicClock clock = support::monotonic_now;
+  double stall_s = EXTRACT_STALL_S;
+  // Called about every `heartbeat_s` while ffmpeg runs or the retry waits.
+  std::function<void()> heartbeat;
+  double heartbeat_s = 30;
+};
+
+// Extracts mono 16 kHz AAC audio from `source` into `dest`, retrying. Throws
+// std::runtime_error whose text contains "ffmpeg".
+void extract_audio(const std::string& source, const std::string& dest,
+                   const ExtractOptions& options = {});
 
 }  // namespace pelloran::ffmpeg

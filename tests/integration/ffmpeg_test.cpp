@@ -1,0 +1,273 @@
+// ffmpeg provisioning, the duration probe and extraction: real ffmpeg on generated media,
+// and small fake tools where a behaviour needs a tool to misbehave.
+
+#include "core/ffmpeg.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/pelloran.h"
+#include "support/process.h"
+#include "support/sha256.h"
+#include "test_env.h"
+
+namespace pelloran::ffmpeg {
+namespace {
+
+using testing::TestEnv;
+using testing::slurp;
+
+class FfmpegTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools_ = env_.root() / "tools";
+    fs::create_directories(tools_);
+    env_.set("PATH", tools_.string() + ":/usr/bin:/bin");
+  }
+  // Puts an executable script into a folder (default: the tools folder on PATH).
+  fs::path script(const std::string& name, const std::string& body, fs::path dir = {}) {
+    if (dir.empty()) dir = tools_;
+    fs::path p = env_.write_file(dir / name, "#!/bin/sh\n" + body);
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+  // A short clip made by the real ffmpeg: a test picture with a tone.
+  fs::path make_clip(const std::string& name, double seconds) {
+    fs::path out = env_.root() / name;
+    support::ProcessSpec spec;
+    spec.argv = {"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                 "testsrc=size=160x120:rate=10:duration=" + std::to_string(seconds), "-f", "lavfi",
+                 "-i", "sine=frequency=440:duration=" + std::to_string(seconds), "-shortest",
+                 "-c:v", "mpeg4", "-c:a", "aac", out.string()};
+    spec.timeout_s = 60;
+    auto r = support::SystemProcessRunner().run(spec);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return out;
+  }
+  // A zip holding the given entries (name → content), made with Python's zipfile module.
+  fs::path make_zip(const std::string& name, const std::vector<std::string>& entries) {
+    fs::path dir = env_.root() / ("zip-" + name);
+    std::vector<std::string> argv = {"/usr/bin/python3", "-m", "zipfile", "-c",
+                                     (env_.root() / name).string()};
+    for (const auto& e : entries) {
+      fs::path f = env_.write_file(dir / e, "#!/bin/sh\necho downloaded " + e + "\n");
+      argv.push_back(f.string());
+    }
+    support::ProcessSpec spec;
+    spec.argv = argv;
+    auto r = support::SystemProcessRunner().run(spec);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return env_.root() / name;
+  }
+
+  TestEnv env_;
+  fs::path tools_;
+};
+
+TEST_F(FfmpegTest, OwnCopiesWinOverThePathAndFixedPlaces) {
+  fs::path on_path = script("ffmpeg", "exit 0\n");
+  EXPECT_EQ(ffmpeg_path().value_or(""), on_path.string());
+  fs::path vendored = script("ffmpeg", "exit 0\n", env_.root() / "repo" / "vendor");
+  EXPECT_EQ(ffmpeg_path().value_or(""), vendored.string());
+  fs::path downloaded = script("ffmpeg", "exit 0\n", config_dir() / "bin");
+  EXPECT_EQ(ffmpeg_path().value_or(""), downloaded.string());
+  // A file that is not executable is not a copy.
+  fs::permissions(downloaded, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ffmpeg_path().value_or(""), vendored.string());
+  // ffprobe is taken from the chosen ffmpeg's folder first.
+  fs::path probe = script("ffprobe", "exit 0\n", env_.root() / "repo" / "vendor");
+  EXPECT_EQ(ffprobe_path().value_or(""), probe.string());
+}
+
+TEST_F(FfmpegTest, EnsureRefusesAnUnpinnedBuildWithTheInstallHint) {
+  env_.set("PATH", tools_.string());
+  bool downloading = false;
+  bool fetched = false;
+  DownloadPin pin{"<PIN_ME>", "https://example.invalid/ffmpeg.zip", "<PIN_ME>", "<PIN_ME>"};
+  try {
+    ensure_ffmpeg([&] { downloading = true; }, pin,
+                  [&](const std::string&, const fs::path&) { fetched = true; });
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), install_hint());
+  }
+  EXPECT_FALSE(downloading);
+  EXPECT_FALSE(fetched);
+  EXPECT_NE(install_hint().find("try again:  sudo apt install ffmpeg"), std::string::npos);
+}
+
+TEST_F(FfmpegTest, EnsureDownloadsVerifiesAndInstalls) {
+  env_.set("PATH", tools_.string());
+  fs::path good = make_zip("good.zip", {"bundle/ffmpeg"});
+  fs::path empty = make_zip("none.zip", {"bundle/ffprobe"});
+  const std::string good_digest = support::sha256_file(good);
+  const std::string arch = machine_arch();
+  auto pin_for = [&](const std::string& digest) {
+    DownloadPin pin{"8.1.2", "https://dl.example/redirect/latest/macos/<arch>/release/ffmpeg.zip",
+                    "<PIN_ME>", "<PIN_ME>"};
+    (arch == "arm64" ? pin.sha256_arm64 : pin.sha256_amd64) = digest;
+    return pin;
+  };
+  auto serve = [](const fs::path& file, std::string* seen_url) {
+    return [file, seen_url](const std::string& url, const fs::path& dest) {
+      if (seen_url) *seen_url = url;
+      fs::copy_file(file, dest, fs::copy_options::overwrite_existing);
+    };
+  };
+  const fs::path bin = config_dir() / "bin";
+  auto leftovers = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(bin, ec)) {
+      std::string n = e.path().filename().string();
+      if (n != ".ffmpeg.lock") names.push_back(n);
+    }
+    return names;
+  };
+
+  // A digest mismatch names both digests and leaves nothing behind.
+  const std::string wrong(64, 'a');
+  try {
+    ensure_ffmpeg({}, pin_for(wrong), serve(good, nullptr));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    std::string what = e.what();
+    EXPECT_NE(what.find("failed integrity check for " + arch), std::string::npos) << what;
+    EXPECT_NE(what.find(wrong), std::string::npos);
+    EXPECT_NE(what.find(good_digest), std::string::npos);
+  }
+  EXPECT_TRUE(leftovers().empty());
+
+  // An archive without an ffmpeg entry.
+  try {
+    ensure_ffmpeg({}, pin_for(support::sha256_file(empty)), serve(empty, nullptr));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("no ffmpeg binary inside https://dl.example/"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(leftovers().empty());
+
+  // The verified build lands at bin/ffmpeg, executable, and is found from then on.
+  bool announced = false;
+  std::string url;
+  std::string got = ensure_ffmpeg([&] { announced = true; }, pin_for(good_digest), serve(good, &url));
+  EXPECT_TRUE(announced);
+  EXPECT_EQ(url, "https://dl.example/redirect/latest/macos/" + arch + "/release/ffmpeg.zip");
+  EXPECT_EQ(got, (bin / "ffmpeg").string());
+  EXPECT_EQ(leftovers(), std::vector<std::string>{"ffmpeg"});
+  struct stat st {};
+  ASSERT_EQ(::stat(got.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(ffmpeg_path().value_or(""), got);
+  EXPECT_EQ(ensure_ffmpeg({}, pin_for(wrong), serve(empty, nullptr)), got) << "no second download";
+}
+
+TEST_F(FfmpegTest, DurationFallsBackFromProbeToFfmpeg) {
+  fs::path called = env_.root() / "ffmpeg-called";
+  script("ffmpeg", "touch " + called.string() +
+                       "\necho '  Duration: 00:32:00.00, start: 0.0, bitrate: 1 kb/s' >&2\nexit 1\n");
+  struct Case {
+    const char* probe_out;
+    int probe_exit;
+    std::optional<double> expected;
+    bool falls_back;
+  } cases[] = {
+      {"N/A", 0, 1920.0, true},
+      {"0", 0, std::nullopt, false},
+      {"12.5", 0, 12.5, false},
+      {"", 1, 1920.0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.probe_out);
+    fs::remove(called);
+    script("ffprobe", "echo '" + std::string(c.probe_out) + "'\nexit " + std::to_string(c.probe_exit) + "\n");
+    EXPECT_EQ(media_duration_s("/x/a.mp4"), c.expected);
+    EXPECT_EQ(fs::exists(called), c.falls_back);
+  }
+  struct Line {
+    const char* text;
+    std::optional<double> seconds;
+  } lines[] = {{"Duration: 01:02:03.5,", 3723.5},
+               {"Duration:00:00:07", 7.0},
+               {"Duration: N/A, bitrate", std::nullopt},
+               {"Duration: 1:2:3", std::nullopt},
+               {"", std::nullopt}};
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.text);
+    EXPECT_EQ(parse_duration_line(l.text), l.seconds);
+  }
+}
+
+TEST_F(FfmpegTest, RealExtractionGivesMono16kAac) {
+  fs::path clip = make_clip("clip.mp4", 3);
+  auto duration = media_duration_s(clip.string());
+  ASSERT_TRUE(duration.has_value());
+  EXPECT_NEAR(*duration, 3.0, 0.3);
+  fs::path out = env_.tmp() / "audio.m4a";
+  int beats = 0;
+  ExtractOptions options;
+  options.heartbeat = [&] { ++beats; };
+  options.heartbeat_s = 0;
+  extract_audio(clip.string(), out.string(), options);
+  support::ProcessSpec spec;
+  spec.argv = {"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+               "stream=codec_type,codec_name,channels,sample_rate", "-of", "csv=p=0", out.string()};
+  auto r = support::SystemProcessRunner().run(spec);
+  EXPECT_EQ(r.out, "aac,audio,16000,1\n");
+}
+
+TEST_F(FfmpegTest, CorruptMediaFailsAfterThreeAttemptsWithGrowingWaits) {
+  fs::path bad = env_.write_file(env_.root() / "broken.mp4", "this is not a video");
+  std::vector<double> waits;
+  ExtractOptions options;
+  options.sleep = [&](double s) { waits.push_back(s); };
+  try {
+    extract_audio(bad.string(), (env_.tmp() / "o.m4a").string(), options);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    std::string what = e.what();
+    EXPECT_EQ(what.rfind("ffmpeg failed after 3 attempts (exit ", 0), 0u) << what;
+    EXPECT_NE(what.find(") on broken.mp4: "), std::string::npos) << what;
+  }
+  EXPECT_EQ(waits, (std::vector<double>{5, 10}));
+}
+
+TEST_F(FfmpegTest, RetriesUntilASuccessfulAttempt) {
+  fs::path count = env_.root() / "count";
+  env_.write_file(count, "");
+  script("ffmpeg", "echo x >> " + count.string() + "\n[ $(wc -l < " + count.string() +
+                       ") -ge 3 ] && exit 0\necho 'line one' >&2\necho 'Input/output error' >&2\nexit 1\n");
+  std::vector<double> waits;
+  ExtractOptions options;
+  options.sleep = [&](double s) { waits.push_back(s); };
+  extract_audio("/x/in.mp4", (env_.tmp() / "o.m4a").string(), options);
+  EXPECT_EQ(waits, (std::vector<double>{5, 10}));
+}
+
+TEST_F(FfmpegTest, AStalledExtractionIsKilledAndCountsAsAFailedAttempt) {
+  // Reports progress once, then hangs as a read from a dead network share would.
+  script("ffmpeg", "echo out_time_us=1000\necho total_size=10\nexec sleep 60\n");
+  ExtractOptions options;
+  options.attempts = 2;
+  options.stall_s = 0.5;
+  options.sleep = [](double) {};
+  int beats = 0;
+  options.heartbeat = [&] { ++beats; };
+  options.heartbeat_s = 0;
+  auto start = support::monotonic_now();
+  try {
+    extract_audio("/x/in.mp4", (env_.tmp() / "o.m4a").string(), options);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("ffmpeg failed after 2 attempts (exit -9) on in.mp4: no "
+                                         "progress"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_LT(support::monotonic_now() - start, 30.0);
+  EXPECT_GT(beats, 0) << "the job's heartbeat keeps going while ffmpeg runs";
+}
+
+}  // namespace
+}  // namespace pelloran::ffmpeg
