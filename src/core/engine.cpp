@@ -19,6 +19,8 @@
 #include "core/status.h"
 #include "support/http_errors.h"
 #include "support/unicode.h"
+#include "support/uuid.h"
+#include "support/http.h"
 
 namespace pelloran::engine {
 
@@ -156,32 +158,102 @@ void notify(const std::string& title, const std::string& message, bool sound) no
   notify::notify(title, message, "", sound, "");
 }
 
+namespace {
+
+// The extracted audio: a private, uniquely named file in the temporary folder, removed
+// whatever happens.
+struct TempAudio {
+  fs::path path;
+  TempAudio() {
+    const fs::path dir = system_tmp_dir();
+    for (int i = 0; i < 100; ++i) {
+      fs::path candidate = dir / ("pelloran-audio-" + support::random_token(12) + ".m4a");
+      support::UniqueFd fd = support::open_nofollow(candidate, O_WRONLY | O_CREAT | O_EXCL, 0600);
+      if (fd.valid()) {
+        path = candidate;
+        return;
+      }
+      if (errno != EEXIST) {
+        throw support::FileError("cannot create a temporary file in " + dir.string() + ": " +
+                                     support::errno_text(errno),
+                                 errno);
+      }
+    }
+    throw support::FileError("cannot create a temporary file in " + dir.string(), EEXIST);
+  }
+  ~TempAudio() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  TempAudio(const TempAudio&) = delete;
+  TempAudio& operator=(const TempAudio&) = delete;
+};
+
+}  // namespace
+
 support::UniqueFd _open_lock_file(const fs::path& lock_path) {
   return support::open_nofollow(lock_path, O_RDWR | O_CREAT, 0600);
 }
 
-ExtractLock::ExtractLock(const std::function<void()>& on_wait, const fs::path& lock_path) {
+ExtractLock::ExtractLock(const std::function<void()>& on_wait, const fs::path& lock_path,
+                         const std::function<void()>& heartbeat, double heartbeat_s) {
   support::UniqueFd fd = _open_lock_file(lock_path);
   if (!fd.valid()) return;  // losing the lock must never cost a transcription
-  int raw = fd.get();
+  const int raw = ::dup(fd.get());
+  support::UniqueFd spare(raw);
   bool busy = false;
   lock_ = support::FileLock::on_fd(std::move(fd), support::LockMode::exclusive, false, &busy);
   if (lock_.held() || !busy) return;
   if (on_wait) on_wait();
-  support::UniqueFd again(::dup(raw));
-  lock_ = support::FileLock::on_fd(std::move(again), support::LockMode::exclusive, true);
+  if (!heartbeat) {
+    lock_ = support::FileLock::on_fd(std::move(spare), support::LockMode::exclusive, true);
+    return;
+  }
+  // Wait without a limit, but in short steps so the heartbeat keeps going.
+  double last_beat = support::monotonic_now();
+  for (;;) {
+    support::UniqueFd attempt(::dup(spare.get()));
+    lock_ = support::FileLock::on_fd(std::move(attempt), support::LockMode::exclusive, false, &busy);
+    if (lock_.held() || !busy) return;
+    support::sleep_for_s(0.25);
+    if (support::monotonic_now() - last_beat >= heartbeat_s) {
+      last_beat = support::monotonic_now();
+      heartbeat();
+    }
+  }
 }
 
 std::string transcribe_to_txt(const std::string& media_path, const std::string& api_key,
                               const std::optional<std::string>& language,
                               const ProgressFn& on_progress) {
-  (void)api_key;
-  (void)language;
-  (void)on_progress;
+  auto report = [&](const std::string& message) {
+    if (on_progress) on_progress(message);
+  };
   if (!support::exists_quiet(media_path)) {
     throw FileNotFoundError("No such file or directory: '" + media_path + "'");
   }
-  throw std::runtime_error("cloud transcription is not available in this build");
+  const std::string origin = client::api_origin();
+  support::HttpClient http({{"authorization", api_key}});
+  TempAudio audio;
+  {
+    // The job's heartbeat keeps going while this waits for the lock or extracts, so a
+    // long queue or extraction never makes the job look abandoned.
+    auto heartbeat = [&] { report(""); };
+    ExtractLock lock([&] { report("extract queued behind another job"); }, extract_lock_path(),
+                     heartbeat);
+    report("extracting audio");
+    ffmpeg::ExtractOptions options;
+    options.heartbeat = heartbeat;
+    ffmpeg::extract_audio(media_path, audio.path.string(), options);
+  }
+  report("uploading");
+  const std::string upload_url = client::upload(http, origin, audio.path);
+  report("transcribing");
+  const std::string id = client::request_transcript(http, origin, upload_url, language, true,
+                                                    client::extra_body_fields());
+  support::json transcript = client::poll(
+      http, origin, id, client::POLL_INTERVAL_S, client::POLL_DEADLINE_S,
+      [&](const std::string& status) { report("status: " + status); });
+  return publish_transcript(media_path, client::format_speaker_transcript(transcript));
 }
 
 Backend default_backend() {
@@ -351,6 +423,10 @@ int transcribe_all(const std::vector<std::string>& files, const RunOptions& opti
       notify(APP_NAME, notice);
       std::string output = backend.transcribe_to_txt(
           absolute, api_key, std::nullopt, [&](const std::string& message) {
+            if (message.empty()) {  // a heartbeat: same phase, fresh time
+              job.phase(job.record().phase);
+              return;
+            }
             out_line("[" + name + "] " + message, true);
             job.phase(status::phase_from_message(message));
           });

@@ -77,8 +77,10 @@ void notify(const std::string& title, const std::string& message, bool sound = f
 // extraction runs unlocked. `on_wait` is called once when another process holds it.
 class ExtractLock {
  public:
+  // `heartbeat` (optional) is called about every `heartbeat_s` while waiting.
   explicit ExtractLock(const std::function<void()>& on_wait = {},
-                       const fs::path& lock_path = extract_lock_path());
+                       const fs::path& lock_path = extract_lock_path(),
+                       const std::function<void()>& heartbeat = {}, double heartbeat_s = 30);
   bool held() const { return lock_.held(); }
 
  private:
@@ -87,6 +89,7 @@ class ExtractLock {
 // The no-follow opener of the lock file (invalid fd on any failure).
 support::UniqueFd _open_lock_file(const fs::path& lock_path);
 
+// Receives short progress texts; an empty text is a heartbeat only (nothing to show).
 using ProgressFn = std::function<void(const std::string&)>;
 
 // Writes the transcript of one media file beside it and returns its path. Throws on every

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/keystore.h"
 #include "core/pelloran.h"
 #include "support/fs.h"
+#include "support/http.h"
 #include "support/sha256.h"
 #include "support/unicode.h"
 #include "support/uuid.h"
@@ -85,6 +87,11 @@ std::string error_tail(const std::string& err) {
   return joined.substr(std::min(byte, joined.size()));
 }
 
+// ffmpeg and ffprobe never see the API key, even when it came from the environment.
+void scrub_secrets(support::ProcessSpec& spec) {
+  for (const char* name : keystore::KEY_VARIABLE_NAMES) spec.env[name] = std::nullopt;
+}
+
 }  // namespace
 
 std::string install_hint() {
@@ -146,9 +153,32 @@ std::optional<std::string> ffprobe_path() {
 
 Downloader default_downloader() {
   return [](const std::string& url, const fs::path& dest) {
-    (void)url;
-    (void)dest;
-    throw std::runtime_error("downloads are not available in this build");
+    // Redirects are followed hop by hop, and only to https: the digest check protects the
+    // bytes, but a downgrade would still leak what is being fetched.
+    support::HttpClient http;
+    std::string current = url;
+    for (int hop = 0; hop <= DOWNLOAD_MAX_REDIRECTS; ++hop) {
+      if (current.rfind("https://", 0) != 0) {
+        throw std::runtime_error("refusing to download ffmpeg over anything but https: " +
+                                 support::url_for_errors(current));
+      }
+      support::HttpResponse r =
+          http.download_to_file(current, dest, DOWNLOAD_TIMEOUT_S, DOWNLOAD_MAX_BYTES);
+      if (r.status >= 200 && r.status < 300) return;
+      auto location = r.header("location");
+      if (r.status < 300 || r.status >= 400 || !location || location->empty()) {
+        throw std::runtime_error("ffmpeg download failed: HTTP " + std::to_string(r.status) +
+                                 " from " + support::url_for_errors(current));
+      }
+      if (location->rfind("/", 0) == 0 && location->rfind("//", 0) != 0) {
+        std::size_t host_end = current.find('/', 8);
+        current = current.substr(0, host_end) + *location;
+      } else {
+        current = *location;
+      }
+    }
+    throw std::runtime_error("ffmpeg download failed: too many redirects from " +
+                             support::url_for_errors(url));
   };
 }
 
@@ -281,6 +311,7 @@ std::optional<double> media_duration_s(const std::string& media_path,
       spec.argv = {*probe, "-v", "error", "-show_entries", "format=duration", "-of",
                    "default=noprint_wrappers=1:nokey=1", media_path};
       spec.timeout_s = PROBE_TIMEOUT_S;
+      scrub_secrets(spec);
       try {
         auto r = runner.run(spec);
         if (r.ok()) {
@@ -300,6 +331,7 @@ std::optional<double> media_duration_s(const std::string& media_path,
       support::ProcessSpec spec;
       spec.argv = {*ff, "-hide_banner", "-i", media_path};
       spec.timeout_s = PROBE_TIMEOUT_S;
+      scrub_secrets(spec);
       auto r = runner.run(spec);
       if (!r.timed_out) return parse_duration_line(r.err);
     }
@@ -328,6 +360,7 @@ void extract_audio(const std::string& source, const std::string& dest,
     // The progress report on stdout is how a stalled read is told from slow work.
     spec.argv = {*ff, "-nostdin", "-progress", "pipe:1", "-nostats", "-y", "-i", source, "-vn",
                  "-ac", "1", "-ar", "16000", "-c:a", "aac", "-b:a", "96k", dest};
+    scrub_secrets(spec);
     double last_progress = options.clock();
     std::string last_time;
     std::string last_size;

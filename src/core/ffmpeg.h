@@ -2,6 +2,7 @@
 // ffmpeg provisioning (find, or download a pinned and verified build), the duration probe
 // and audio extraction. ffmpeg and ffprobe always run as child processes.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,6 +26,7 @@ inline constexpr double EXTRACT_RETRY_WAIT_S = 5;
 // share would otherwise hold the shared extraction lock forever).
 inline constexpr double EXTRACT_STALL_S = 120;
 inline constexpr int DOWNLOAD_MAX_REDIRECTS = 10;
+inline constexpr std::uint64_t DOWNLOAD_MAX_BYTES = 512ull * 1024 * 1024;
 
 #ifdef __APPLE__
 inline constexpr const char* INSTALL_COMMAND = "brew install ffmpeg";

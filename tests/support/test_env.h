@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <vector>
 #include <string>
 
 namespace pelloran::testing {
@@ -37,5 +38,32 @@ std::string slurp(const fs::path& path);
 fs::path bin_dir();
 // The source tree's root.
 fs::path source_dir();
+
+}  // namespace pelloran::testing
+
+namespace pelloran::testing {
+
+// A child process that runs while the test does (a fake server). Its stdout is a pipe the
+// test can read lines from; it is killed (with its process group) on destruction.
+class BackgroundProcess {
+ public:
+  explicit BackgroundProcess(const std::vector<std::string>& argv);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  // The next line of stdout (without the line feed), or nullopt after `timeout_s` or EOF.
+  std::optional<std::string> read_line(double timeout_s = 10);
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int in_fd_ = -1;
+  std::string buffer_;
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound and closed again).
+int closed_port();
 
 }  // namespace pelloran::testing

@@ -1,0 +1,174 @@
+// A whole `pelloran --transcribe` run against a fake AssemblyAI server on 127.0.0.1, with
+// the real ffmpeg behind recording wrappers and a recording notify-send: what a user gets,
+// and where the API key must never go.
+
+#include <gtest/gtest.h>
+
+#include "core/status.h"
+#include "support/process.h"
+#include "test_env.h"
+
+namespace pelloran {
+namespace {
+
+using testing::BackgroundProcess;
+using testing::TestEnv;
+using testing::slurp;
+
+constexpr const char* kKey = "sk-e2e-7d1f3b9a2c";
+constexpr const char* kTranscript =
+    "[0:00:00] Speaker A: Hello and welcome.\n[0:01:01] Speaker B: Thanks for joining.\n";
+
+class CloudRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools_ = env_.root() / "tools";
+    spy_ = env_.root() / "spy.log";
+    // Wrappers record each child's argv and environment, then run the real tool.
+    for (const char* tool : {"ffmpeg", "ffprobe"}) {
+      write_tool(tool, "{ echo \"ARGV $*\"; env; } >> " + spy_.string() + "\nexec /usr/bin/" +
+                           tool + " \"$@\"\n");
+    }
+    banners_ = env_.root() / "banners.log";
+    write_tool("notify-send", "for a in \"$@\"; do printf '%s|' \"$a\"; done >> " +
+                                  banners_.string() + "\necho >> " + banners_.string() + "\n");
+    env_.set("PATH", tools_.string() + ":/usr/bin:/bin");
+    env_.set("ASSEMBLYAI_API_KEY", kKey);
+    media_ = env_.root() / "media";
+    fs::create_directories(media_);
+  }
+
+  void write_tool(const std::string& name, const std::string& body) {
+    fs::path p = env_.write_file(tools_ / name, "#!/bin/sh\n" + body);
+    fs::permissions(p, fs::perms::owner_all);
+  }
+
+  void start_server(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(PELLORAN_TEST_SCRIPTS_DIR) + "/fake_assemblyai.py",
+                                     "--key", kKey, "--exit-on-stdin-eof"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<BackgroundProcess>(argv);
+    auto port = server_->read_line(20);
+    ASSERT_TRUE(port.has_value()) << "fake server did not start";
+    set_origin("http://127.0.0.1:" + *port);
+  }
+
+  void set_origin(const std::string& origin) {
+    env_.write_file(env_.root() / "config" / "Pelloran" / "config.json",
+                    "{\"assemblyai_api_origin\": \"" + origin + "\"}\n");
+  }
+
+  fs::path make_clip(const std::string& name) {
+    fs::path out = media_ / name;
+    support::ProcessSpec spec;
+    spec.argv = {"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                 "testsrc=size=160x120:rate=10:duration=2", "-f", "lavfi", "-i",
+                 "sine=frequency=440:duration=2", "-shortest", "-c:v", "mpeg4", "-c:a", "aac",
+                 out.string()};
+    auto r = support::SystemProcessRunner().run(spec);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return out;
+  }
+
+  support::ProcessResult run(const std::vector<std::string>& files) {
+    support::ProcessSpec spec;
+    spec.argv = {(testing::bin_dir() / "pelloran").string(), "--transcribe"};
+    spec.argv.insert(spec.argv.end(), files.begin(), files.end());
+    spec.timeout_s = 120;
+    return support::SystemProcessRunner().run(spec);
+  }
+
+  // Files left in the temporary folder, apart from the extraction lock (never deleted).
+  std::vector<std::string> tmp_leftovers() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(env_.tmp())) {
+      if (e.path().filename() != "pelloran_extract.lock") names.push_back(e.path().filename());
+    }
+    return names;
+  }
+
+  std::string status_files_text() {
+    std::string all;
+    fs::path dir = env_.root() / "config" / "Pelloran" / "state" / "transcribe";
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) all += slurp(e.path());
+    return all;
+  }
+
+  void expect_key_nowhere(const support::ProcessResult& r) {
+    EXPECT_EQ(r.out.find(kKey), std::string::npos) << "key in the log";
+    EXPECT_EQ(r.err.find(kKey), std::string::npos) << "key in the log";
+    EXPECT_EQ(slurp(spy_).find(kKey), std::string::npos) << "key in ffmpeg's argv or environment";
+    EXPECT_EQ(status_files_text().find(kKey), std::string::npos) << "key in a status file";
+    EXPECT_EQ(slurp(banners_).find(kKey), std::string::npos) << "key in a banner";
+  }
+
+  TestEnv env_;
+  fs::path tools_, spy_, banners_, media_;
+  std::unique_ptr<BackgroundProcess> server_;
+};
+
+TEST_F(CloudRun, TranscribesAVideoBesideIt) {
+  start_server({"--processing", "1"});
+  fs::path clip = make_clip("standup.mp4");
+  const std::string before = slurp(clip);
+  auto r = run({clip.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(slurp(media_ / "standup.txt"), kTranscript);
+  EXPECT_EQ(slurp(clip), before) << "the source is never touched";
+  EXPECT_NE(r.out.find("ffmpeg: " + (tools_ / "ffmpeg").string()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[standup.mp4] \u2248 $0.01 \u00b7 <1 min"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[standup.mp4] status: processing"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\u2705 " + clip.string() + " \u2192 " + (media_ / "standup.txt").string()),
+            std::string::npos);
+  const std::string history = slurp(env_.root() / "config" / "Pelloran" / "history.jsonl");
+  EXPECT_NE(history.find("\"media\":\"" + clip.string() + "\""), std::string::npos) << history;
+  EXPECT_NE(history.find("\"output\":\"" + (media_ / "standup.txt").string() + "\""),
+            std::string::npos);
+  EXPECT_TRUE(tmp_leftovers().empty());
+  const std::string banners = slurp(banners_);
+  EXPECT_NE(banners.find("Pelloran \u2014 transcript ready|standup.txt|"), std::string::npos)
+      << banners;
+  expect_key_nowhere(r);
+}
+
+TEST_F(CloudRun, FailuresSayWhatHappenedAndLeaveNothingBehind) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> server_args;  // empty: no server at all
+    bool corrupt_media;
+    const char* banner_title;
+  } cases[] = {
+      {"401 from the upload", {"--fault", R"({"on": "upload", "status": 401})"}, false,
+       "Transcription needs a valid key"},
+      {"connection refused", {}, false, "Transcription paused \u2014 no connection"},
+      {"corrupt media", {"--processing", "0"}, true, "Couldn't read this file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(banners_);
+    if (c.server_args.empty()) {
+      server_.reset();
+      set_origin("http://127.0.0.1:" + std::to_string(testing::closed_port()));
+    } else {
+      start_server(c.server_args);
+    }
+    fs::path media = c.corrupt_media ? env_.write_file(media_ / "broken.mp4", "not a video")
+                                     : make_clip("call.mp4");
+    const std::string before = slurp(media);
+    auto r = run({media.string()});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(slurp(media), before);
+    EXPECT_FALSE(fs::exists(media_ / (media.stem().string() + ".txt")));
+    EXPECT_TRUE(tmp_leftovers().empty());
+    EXPECT_NE(slurp(banners_).find(std::string(c.banner_title) + "|"), std::string::npos)
+        << slurp(banners_);
+    EXPECT_NE(r.out.find("ERROR transcribing " + media.string() + ": "), std::string::npos)
+        << r.out;
+    expect_key_nowhere(r);
+  }
+}
+
+}  // namespace
+}  // namespace pelloran
