@@ -14,6 +14,7 @@ namespace {
 using testing::BackgroundProcess;
 using testing::TestEnv;
 using testing::slurp;
+namespace fs = std::filesystem;
 
 constexpr const char* kKey = "sk-e2e-7d1f3b9a2c";
 constexpr const char* kTranscript =

@@ -12,6 +12,7 @@ namespace {
 
 using testing::TestEnv;
 using testing::slurp;
+namespace fs = std::filesystem;
 
 constexpr const char* kStub =
     "Pelloran transcription wiring OK \u2014 dry run, no cloud call was made.\n"

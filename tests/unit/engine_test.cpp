@@ -121,7 +121,7 @@ TEST(EngineText, CostEstimateLine) {
       {0, "\u2248 $0.01 \u00b7 <1 min"},        {20, "\u2248 $0.01 \u00b7 <1 min"},
       {90, "\u2248 $0.01 \u00b7 2 min"},        {150, "\u2248 $0.01 \u00b7 2 min"},
       {1920, "\u2248 $0.14 \u00b7 32 min"},     {3600, "\u2248 $0.27 \u00b7 1 h"},
-      {7260, "\u2248 $0.54 \u00b7 2 h 1 min"},  {3570, "\u2248 $0.27 \u00b7 60 min"},
+      {7260, "\u2248 $0.54 \u00b7 2 h 1 min"},  {3570, "\u2248 $0.27 \u00b7 1 h"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seconds);
@@ -295,7 +295,11 @@ TEST_F(EngineTest, DryRunWritesStubsAndFailsMissingFiles) {
     }
   }
   EXPECT_EQ(done, 2);
-  EXPECT_TRUE(banners().empty()) << "dry-run posts no banner";
+  // Only the failure is announced; a dry-run success posts nothing.
+  ASSERT_EQ(banners().size(), 1u);
+  EXPECT_EQ(banners()[0].title, "Couldn't read this file");
+  EXPECT_EQ(banners()[0].text,
+            "Pelloran couldn't find \"gone.mp4\". Check that the file still exists, then try again.");
   EXPECT_TRUE(history::entries().empty()) << "dry-run adds no history";
 }
 
