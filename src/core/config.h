@@ -76,4 +76,32 @@ bool config_is_corrupt() noexcept;
 // or the copy failed. Never fails.
 std::optional<fs::path> preserve_corrupt_config() noexcept;
 
+// Pure readings of one settings object: what each accessor returns when the file holds
+// `settings`. The accessors above are load() followed by these.
+//
+// recording_dir: a stored text, trimmed, "~" expanded against `home`; anything else or
+// blank gives `fallback`.
+fs::path recording_dir_from(const ordered_json& settings, const fs::path& home,
+                            const fs::path& fallback);
+// A stored list: each entry as text (null as "None"), trimmed, blank ones dropped.
+std::vector<std::string> projects_from(const ordered_json& settings);
+// The stored value as trimmed text; "" when missing or null.
+std::string text_from(const ordered_json& settings, const std::string& key);
+// The stored value's truth (false for missing, null, false, 0, "", [] and {}).
+bool flag_from(const ordered_json& settings, const std::string& key);
+// True only for the JSON literal true.
+bool claude_naming_from(const ordered_json& settings);
+// (x, y) when the stored value is an array of exactly two JSON numbers (not booleans).
+std::optional<std::pair<double, double>> float_button_pos_from(const ordered_json& settings);
+// The trimmed stored text when it is a non-blank string, else the public origin.
+std::string assemblyai_api_origin_from(const ordered_json& settings);
+// When every entry of a stored list is a string: the trimmed non-blank ones. The default
+// list when the value is anything else or nothing is left.
+std::vector<std::string> assemblyai_speech_models_from(const ordered_json& settings);
+std::vector<std::string> default_assemblyai_speech_models();
+
+// The exact bytes save() writes for `settings`: two-space indent, key order kept,
+// non-ASCII as \u escapes, one trailing line feed.
+std::string render_settings(const ordered_json& settings);
+
 }  // namespace pelloran::config
