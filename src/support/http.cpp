@@ -1,0 +1,503 @@
+#include "support/http.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "support/fs.h"
+#include "support/unicode.h"
+
+namespace pelloran::support {
+
+namespace {
+
+// Header values shorter than this are not blanked out of error texts: they cannot be
+// secrets worth the name, and blanking "1" would garble every number.
+constexpr std::size_t SCRUB_MIN_CHARS = 8;
+// Bodies of non-2xx download answers are kept only up to this size (they feed errors).
+constexpr std::size_t DOWNLOAD_ERROR_BODY_CAP_BYTES = 64 * 1024;
+
+void ensure_curl_global() {
+  // A function-local static is initialised exactly once, even with threads racing.
+  static const CURLcode init_result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (init_result != CURLE_OK) {
+    throw std::runtime_error(std::string("libcurl could not be initialised: ") +
+                             curl_easy_strerror(init_result));
+  }
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string trim_ascii(std::string_view text) {
+  const auto* ws = " \t\r\n";
+  const auto first = text.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(ws);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+bool has_line_break(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Reads up to `size` bytes, retrying short reads; returns the count or -1 (errno set).
+ssize_t read_full(int fd, char* buffer, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, buffer + done, size - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  const std::string wanted = lower_ascii(name);
+  for (const auto& [key, value] : headers) {
+    if (key == wanted) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> retry_after_s(const HttpResponse& response) {
+  const auto value = response.header("retry-after");
+  if (!value || value->empty() || value->size() > 9) return std::nullopt;
+  if (!std::all_of(value->begin(), value->end(), [](unsigned char c) { return std::isdigit(c); })) {
+    return std::nullopt;
+  }
+  return std::stod(*value);
+}
+
+std::string url_for_errors(std::string_view url) {
+  std::string_view rest = url;
+  std::string scheme;
+  if (const auto sep = rest.find("://"); sep != std::string_view::npos) {
+    scheme = std::string(rest.substr(0, sep + 3));
+    rest.remove_prefix(sep + 3);
+  }
+  if (const auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) {
+    rest = rest.substr(0, cut);
+  }
+  const auto slash = rest.find('/');
+  const auto at = rest.substr(0, slash).rfind('@');
+  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return scheme + std::string(rest);
+}
+
+// Everything one request needs while libcurl runs it; the callbacks see it as userdata.
+struct HttpClient::Exchange {
+  std::string method;
+  std::string url;
+  double timeout_s = 0;
+  bool streamed = false;  // time-outs bound pauses, not the whole exchange
+  std::vector<std::string> extra_headers;
+
+  // In-memory request body (post_json).
+  std::optional<std::string> body;
+
+  // Streamed request body (post_file).
+  fs::path upload_path;
+  int upload_fd = -1;
+  std::uint64_t upload_size = 0;
+  std::uint64_t upload_offset = 0;  // file offset of piece[0]
+  std::vector<char> piece;
+  std::size_t piece_len = 0;
+  std::size_t piece_pos = 0;
+  int upload_errno = 0;
+  bool upload_short = false;
+
+  // Streamed response body (download_to_file).
+  int download_fd = -1;
+  fs::path download_path;
+  std::uint64_t download_max = 0;
+  std::uint64_t downloaded = 0;
+  const DownloadProgress* progress = nullptr;
+  int download_errno = 0;
+
+  CURL* curl = nullptr;
+  std::size_t body_cap = HTTP_BODY_CAP_BYTES;
+  bool too_large = false;
+  HttpResponse response;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  long current_status() const {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    const std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+      // A new status line: what came before belonged to an interim answer (100 Continue).
+      self->response.headers.clear();
+      return size * count;
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+      self->response.headers.emplace_back(lower_ascii(trim_ascii(line.substr(0, colon))),
+                                          trim_ascii(line.substr(colon + 1)));
+    }
+    return size * count;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    const std::size_t n = size * count;
+    const long status = self->current_status();
+    if (self->download_fd >= 0 && status >= 200 && status < 300) {
+      if (self->downloaded + n > self->download_max) {
+        self->too_large = true;
+        return 0;
+      }
+      if (!write_all(self->download_fd, data, n)) {
+        self->download_errno = errno;
+        return 0;
+      }
+      self->downloaded += n;
+      if (self->progress && *self->progress) {
+        curl_off_t total = -1;
+        curl_easy_getinfo(self->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        (*self->progress)(self->downloaded, total > 0 ? static_cast<std::uint64_t>(total) : 0);
+      }
+      return n;
+    }
+    const std::size_t cap = self->download_fd >= 0 ? DOWNLOAD_ERROR_BODY_CAP_BYTES : self->body_cap;
+    if (self->response.body.size() + n > cap) {
+      self->too_large = true;
+      return 0;
+    }
+    self->response.body.append(data, n);
+    return n;
+  }
+
+  // Hands libcurl the next bytes of the upload, refilling one piece at a time.
+  static size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Exchange*>(user);
+    if (self->piece_pos == self->piece_len) {
+      const std::uint64_t consumed = self->upload_offset + self->piece_len;
+      if (consumed >= self->upload_size) return 0;
+      const auto want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(self->piece.size(), self->upload_size - consumed));
+      const ssize_t got = read_full(self->upload_fd, self->piece.data(), want);
+      if (got < 0) {
+        self->upload_errno = errno;
+        return CURL_READFUNC_ABORT;
+      }
+      if (static_cast<std::size_t>(got) < want) {
+        // The file shrank after Content-Length went out: the body would be a lie.
+        self->upload_short = true;
+        return CURL_READFUNC_ABORT;
+      }
+      self->upload_offset = consumed;
+      self->piece_len = static_cast<std::size_t>(got);
+      self->piece_pos = 0;
+    }
+    const std::size_t n = std::min(size * count, self->piece_len - self->piece_pos);
+    std::memcpy(buffer, self->piece.data() + self->piece_pos, n);
+    self->piece_pos += n;
+    return n;
+  }
+
+  // libcurl rewinds when it must resend the body (a kept-alive connection that the
+  // server had closed); start again from that offset.
+  static int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<Exchange*>(user);
+    if (origin != SEEK_SET || offset < 0 ||
+        static_cast<std::uint64_t>(offset) > self->upload_size) {
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+    if (::lseek(self->upload_fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      return CURL_SEEKFUNC_FAIL;
+    }
+    self->upload_offset = static_cast<std::uint64_t>(offset);
+    self->piece_len = 0;
+    self->piece_pos = 0;
+    return CURL_SEEKFUNC_OK;
+  }
+};
+
+HttpClient::HttpClient(std::vector<std::pair<std::string, std::string>> default_headers) {
+  ensure_curl_global();
+  for (auto& [name, value] : default_headers) set_default_header(name, value);
+  curl_ = curl_easy_init();
+  if (!curl_) throw std::runtime_error("libcurl could not create a transfer handle");
+}
+
+HttpClient::~HttpClient() {
+  curl_easy_cleanup(static_cast<CURL*>(curl_));
+}
+
+void HttpClient::set_default_header(const std::string& name, const std::string& value) {
+  // A line break in a header would let it smuggle further headers; the value may be a
+  // secret, so the error names only the header.
+  if (name.empty() || has_line_break(name) || name.find(':') != std::string::npos ||
+      has_line_break(value)) {
+    throw std::invalid_argument("invalid HTTP header " +
+                                std::string(has_line_break(name) ? "" : name));
+  }
+  const std::string key = lower_ascii(name);
+  for (auto& [existing, existing_value] : default_headers_) {
+    if (lower_ascii(existing) == key) {
+      existing_value = value;
+      return;
+    }
+  }
+  default_headers_.emplace_back(name, value);
+}
+
+std::string HttpClient::scrub(std::string text) const {
+  for (const auto& [name, value] : default_headers_) {
+    if (value.size() < SCRUB_MIN_CHARS) continue;
+    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at)) {
+      text.replace(at, value.size(), "[redacted]");
+    }
+  }
+  return text;
+}
+
+HttpStatusError HttpClient::status_error(const HttpResponse& response, std::string_view method,
+                                         std::string_view url) const {
+  std::string snippet = sanitize_utf8(response.body);
+  for (char& c : snippet) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  snippet = trim(snippet);
+  if (codepoint_length(snippet) > HTTP_ERROR_BODY_CHARS) {
+    snippet = truncate_codepoints(snippet, HTTP_ERROR_BODY_CHARS) + "…";
+  }
+  std::string text = "HTTP " + std::to_string(response.status) + " from " + std::string(method) +
+                     " " + url_for_errors(url);
+  if (!snippet.empty()) text += ": " + snippet;
+  return HttpStatusError(static_cast<int>(response.status), scrub(std::move(text)));
+}
+
+HttpResponse HttpClient::perform(Exchange& ex) {
+  auto* curl = static_cast<CURL*>(curl_);
+  // Reset drops the previous request's options but keeps the live connection.
+  curl_easy_reset(curl);
+  ex.curl = curl;
+  ex.body_cap = body_cap_;
+
+  curl_slist* headers = nullptr;
+  struct SlistGuard {
+    curl_slist*& list;
+    ~SlistGuard() { curl_slist_free_all(list); }
+  } guard{headers};
+  auto add_header = [&headers](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers, line.c_str());
+    if (!grown) throw std::bad_alloc();
+    headers = grown;
+  };
+  for (const auto& [name, value] : default_headers_) {
+    // "name;" is libcurl's spelling of a header with an empty value.
+    add_header(value.empty() ? name + ";" : name + ": " + value);
+  }
+  for (const auto& line : ex.extra_headers) add_header(line);
+
+  curl_easy_setopt(curl, CURLOPT_URL, ex.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS,
+                   static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  if (ex.method != "GET") {
+    // libcurl silently sends a request again when a reused connection dies before any
+    // byte of the answer arrived. For a GET that is harmless; a POST may already have
+    // been acted on (a second upload, a second billed job), so a POST always gets a
+    // connection of its own and its failure reaches the caller. GETs keep reusing it.
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, ex.error_buffer);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+
+  if (ex.timeout_s > 0) {
+    const long ms = static_cast<long>(std::ceil(ex.timeout_s * 1000));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    if (ex.streamed) {
+      // Less than one byte a second for the whole time-out counts as a stall.
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                       std::max(1L, static_cast<long>(std::ceil(ex.timeout_s))));
+    } else {
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
+    }
+  }
+
+  if (ex.body) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, ex.body->data());
+  } else if (ex.upload_fd >= 0) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.upload_size));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Exchange::on_read);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &Exchange::on_seek);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &ex);
+    // Larger hand-overs than the 64 KiB default: about a fifth faster on a fast link.
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+
+  const CURLcode rc = curl_easy_perform(curl);
+  // The handle keeps pointers into `ex` and the header list; clear them before both go.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+
+  const std::string where = ex.method + " " + url_for_errors(ex.url);
+  if (ex.too_large) {
+    const auto limit = ex.download_fd >= 0 && ex.current_status() / 100 == 2
+                           ? ex.download_max
+                           : static_cast<std::uint64_t>(ex.body_cap);
+    throw ResponseTooLargeError(
+        scrub("response to " + where + " is larger than " + std::to_string(limit) + " bytes"));
+  }
+  if (ex.upload_errno != 0) {
+    throw FileError("cannot read " + ex.upload_path.string() + ": " + errno_text(ex.upload_errno),
+                    ex.upload_errno);
+  }
+  if (ex.upload_short) {
+    throw FileError(ex.upload_path.string() + " became shorter while it was uploaded", EIO);
+  }
+  if (ex.download_errno != 0) {
+    throw FileError(
+        "cannot write " + ex.download_path.string() + ": " + errno_text(ex.download_errno),
+        ex.download_errno);
+  }
+  if (rc != CURLE_OK) {
+    std::string reason = ex.error_buffer[0] ? ex.error_buffer : curl_easy_strerror(rc);
+    throw TransportError(scrub(where + ": " + trim_ascii(reason)));
+  }
+  ex.response.status = ex.current_status();
+  return std::move(ex.response);
+}
+
+HttpResponse HttpClient::checked(Exchange& ex) {
+  HttpResponse response = perform(ex);
+  if (response.status >= 400) throw status_error(response, ex.method, ex.url);
+  return response;
+}
+
+HttpResponse HttpClient::get(const std::string& url, double timeout_s) {
+  Exchange ex;
+  ex.method = "GET";
+  ex.url = url;
+  ex.timeout_s = timeout_s;
+  return checked(ex);
+}
+
+HttpResponse HttpClient::get_unchecked(const std::string& url, double timeout_s) {
+  Exchange ex;
+  ex.method = "GET";
+  ex.url = url;
+  ex.timeout_s = timeout_s;
+  return perform(ex);
+}
+
+HttpResponse HttpClient::post_json(const std::string& url, const std::string& body,
+                                   double timeout_s) {
+  Exchange ex;
+  ex.method = "POST";
+  ex.url = url;
+  ex.timeout_s = timeout_s;
+  ex.body = body;
+  ex.extra_headers = {"Content-Type: application/json", "Expect:"};
+  return checked(ex);
+}
+
+HttpResponse HttpClient::post_file(const std::string& url, const fs::path& path, double timeout_s,
+                                   std::size_t piece_bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    throw FileError("cannot open " + path.string() + ": " + errno_text(errno), errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    throw FileError("cannot read " + path.string() + ": " + errno_text(errno), errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    throw FileError(path.string() + " is not a regular file", EINVAL);
+  }
+  Exchange ex;
+  ex.method = "POST";
+  ex.url = url;
+  ex.timeout_s = timeout_s;
+  ex.streamed = true;
+  ex.upload_path = path;
+  ex.upload_fd = fd.get();
+  ex.upload_size = static_cast<std::uint64_t>(st.st_size);
+  // Never more than the file needs: a small file gets a small buffer.
+  ex.piece.resize(static_cast<std::size_t>(std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>(std::max<std::size_t>(piece_bytes, 1), ex.upload_size))));
+  // Expect: 100-continue would cost a round trip (or a one-second stall) per upload.
+  ex.extra_headers = {"Content-Type: application/octet-stream", "Expect:"};
+  return checked(ex);
+}
+
+HttpResponse HttpClient::download_to_file(const std::string& url, const fs::path& path,
+                                          double timeout_s, std::uint64_t max_bytes,
+                                          const DownloadProgress& progress) {
+  UniqueFd fd = open_nofollow(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd.valid()) {
+    throw FileError("cannot create " + path.string() + ": " + errno_text(errno), errno);
+  }
+  Exchange ex;
+  ex.method = "GET";
+  ex.url = url;
+  ex.timeout_s = timeout_s;
+  ex.streamed = true;
+  ex.download_fd = fd.get();
+  ex.download_path = path;
+  ex.download_max = max_bytes;
+  ex.progress = &progress;
+  HttpResponse response = checked(ex);
+  if (::close(fd.release()) != 0) {
+    throw FileError("cannot write " + path.string() + ": " + errno_text(errno), errno);
+  }
+  return response;
+}
+
+}  // namespace pelloran::support
