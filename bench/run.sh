@@ -37,3 +37,6 @@ per=$(awk -v m="$many" -v o="$one" 'BEGIN { printf "%.3f", (m - o) / 199 }')
 echo "200-file dry-run:            ${many} ms CPU  (${per} ms per extra file, target <= 0.5 ms)"
 
 "$BIN/poll_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+
+"$(dirname "$0")/upload_bench.sh" "$BUILD"
+"$(dirname "$0")/transcribe_cpu.sh" "$BUILD"
