@@ -249,11 +249,26 @@ bool keychain_delete_key() noexcept {
   }
 }
 
+namespace {
+
+// The key travels in an HTTP header: a control character in it (a wrapped paste, a
+// damaged file) could end the header and add others, so such a value counts as no key
+// and the lookup goes on with the next source.
+std::optional<std::string> usable(std::optional<std::string> key, const char* source) {
+  if (key && has_control_character(*key)) {
+    log_line(std::string("keychain: ignored a key with control characters from ") + source);
+    return std::nullopt;
+  }
+  return key;
+}
+
+}  // namespace
+
 std::optional<std::string> load_api_key(const fs::path& root) noexcept {
-  if (auto key = try_source(key_from_environment)) return key;
-  if (auto key = keychain_load_key()) return key;
-  if (auto key = try_source(key_from_legacy_field)) return key;
-  return try_source([&] { return key_from_env_local_file(root); });
+  if (auto key = usable(try_source(key_from_environment), "the environment")) return key;
+  if (auto key = usable(keychain_load_key(), "the secret store")) return key;
+  if (auto key = usable(try_source(key_from_legacy_field), "the settings file")) return key;
+  return usable(try_source([&] { return key_from_env_local_file(root); }), ".env.local");
 }
 
 std::optional<std::string> load_api_key() noexcept {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/notify.h"
+#include "platform/secret_store_ports.h"
 #include "support/process.h"
 
 #ifdef __APPLE__
@@ -29,6 +30,7 @@ void install_platform_ports() noexcept {
   } catch (...) {
     // Without layers every banner is dropped, which is what a banner may cost.
   }
+  install_secret_store();
 }
 
 }  // namespace pelloran::platform

@@ -365,10 +365,23 @@ TEST_F(KeystoreTest, DamagedLegacyKeyNeverReachesTheStore) {
   // A line feed inside the value would end the store's command line early.
   const std::string config = R"({"assemblyai_api_key": "first-part\nadd-internet-password"})";
   write_config(config);
-  const std::string out = output_of([] { (void)keystore::load_api_key(); });
-  EXPECT_EQ(out, REFUSED_LINE + "\n");
+  std::optional<std::string> key;
+  const std::string out = output_of([&] { key = keystore::load_api_key(); });
+  EXPECT_EQ(out, REFUSED_LINE +
+                     "\nkeychain: ignored a key with control characters from the settings file\n");
+  EXPECT_FALSE(key.has_value()) << "the key goes into an HTTP header";
   EXPECT_TRUE(state_.stored.empty());
   EXPECT_EQ(slurp(config_file()), config);
+}
+
+TEST_F(KeystoreTest, AKeyWithALineBreakCountsAsNoKey) {
+  // A line break would end the authorization header and start one of its own.
+  env_.set("ASSEMBLYAI_API_KEY", "abc\r\nX-Injected: 1");
+  write_env_local("AAI_KEY=from-env-local\n");
+  std::optional<std::string> key;
+  const std::string out = output_of([&] { key = keystore::load_api_key(); });
+  EXPECT_EQ(key, std::optional<std::string>("from-env-local"));
+  EXPECT_EQ(out, "keychain: ignored a key with control characters from the environment\n");
 }
 
 TEST_F(KeystoreTest, SaveRefusesKeysThatAreNotOneLineOfText) {
