@@ -178,7 +178,8 @@ std::optional<std::string> read_file_nofollow(const fs::path& path, int* err) no
 bool append_single_write(const fs::path& path, std::string_view record, mode_t mode,
                          bool repair_torn_tail) noexcept {
   try {
-    UniqueFd fd = open_nofollow(path, O_WRONLY | O_APPEND | O_CREAT, mode);
+    // O_NONBLOCK: a FIFO planted at the name must not hang the writer (regular files ignore it).
+    UniqueFd fd = open_nofollow(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, mode);
     if (!fd.valid()) return false;
     std::string buffer;
     if (repair_torn_tail) {
