@@ -1,0 +1,438 @@
+#include "core/recorder.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <thread>
+
+#include "core/pelloran.h"
+#include "support/unicode.h"
+
+namespace pelloran::recorder {
+
+namespace {
+
+// Unicode white space as str.split() knows it, for one code point starting at `s[i]`;
+// returns its length in bytes, or 0 when it is not white space.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b == ' ' || (b >= 0x09 && b <= 0x0d) || (b >= 0x1c && b <= 0x1f)) return 1;
+  auto at = [&](std::size_t k) {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
+  if (b == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;
+  if (b == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
+  if (b == 0xe2 && at(1) == 0x80) {
+    unsigned c = at(2);
+    if ((c >= 0x80 && c <= 0x8a) || c == 0xa8 || c == 0xa9 || c == 0xaf) return 3;
+  }
+  if (b == 0xe2 && at(1) == 0x81 && at(2) == 0x9f) return 3;  // U+205F
+  if (b == 0xe3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// The first `max_words` words of `line`, split on runs of white space.
+std::vector<std::string> words(std::string_view line, std::size_t max_words) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size() && out.size() < max_words) {
+    if (std::size_t n = space_at(line, i)) {
+      i += n;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < line.size() && space_at(line, i) == 0) ++i;
+    out.emplace_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// The last `n` code points of UTF-8 text.
+std::string last_codepoints(const std::string& text, std::size_t n) {
+  std::size_t count = support::codepoint_length(text);
+  if (count <= n) return text;
+  std::size_t skip = count - n;
+  std::size_t i = 0;
+  while (i < text.size() && skip > 0) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) ++i;
+    --skip;
+  }
+  return text.substr(i);
+}
+
+constexpr double kNoTime = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+// ---- texts and parsing ----
+
+void RecordingFailure::raise() const {
+  if (permission) throw RecordingPermissionError(message);
+  throw RecordingError(message);
+}
+
+std::string permission_message() { return std::string(PERMISSION_PREFIX) + PERMISSION_HINT; }
+
+std::optional<fs::path> helper_path() { return find_internal_executable(HELPER_NAME); }
+
+std::string missing_helper_message(bool bundle_mode) {
+  return bundle_mode ? HELPER_MISSING_BUNDLE_MESSAGE : HELPER_MISSING_CHECKOUT_MESSAGE;
+}
+
+std::optional<std::string> parse_notice(std::string_view line) {
+  auto w = words(line, 2);
+  if (w.size() < 2 || w[0] != "NOTICE") return std::nullopt;
+  return w[1];
+}
+
+std::optional<std::string> parse_denied_side(std::string_view line) {
+  auto w = words(line, 2);
+  if (w.empty() || w[0] != "PERMISSION_DENIED") return std::nullopt;
+  return w.size() > 1 ? w[1] : "unknown";
+}
+
+RecordingFailure helper_failure_error(std::optional<int> exit_status, std::string_view tail,
+                                      const std::optional<std::string>& denied_side) {
+  if (exit_status == EXIT_UNSUPPORTED) return {false, UNSUPPORTED_MESSAGE};
+  if (exit_status == EXIT_PERMISSION || denied_side) return {true, permission_message()};
+  if (exit_status == EXIT_NO_SPACE) return {false, NO_SPACE_MESSAGE};
+  if (exit_status == EXIT_CAPTURE_FAILED) return {false, CAPTURE_LOST_MESSAGE};
+  std::string text = support::trim(tail);
+  if (text.empty()) return {false, START_FAILED_MESSAGE};
+  return {false, last_codepoints(text, 300)};
+}
+
+std::optional<std::string> read_first_line(int fd, double timeout_s,
+                                           const support::MonotonicClock& clock,
+                                           const std::function<bool()>& exited) {
+  if (fd < 0) return std::nullopt;
+  const double deadline = clock() + std::max(0.0, timeout_s);
+  std::string buffer;
+  char chunk[4096];
+  for (;;) {
+    double left = deadline - clock();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int ms = static_cast<int>(std::ceil(std::min(left, READY_POLL_S) * 1000));
+    int rc = ::poll(&p, 1, ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (rc == 0) {
+      if (exited && exited()) return std::nullopt;
+      continue;
+    }
+    if (p.revents & POLLNVAL) return std::nullopt;
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return std::nullopt;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
+      return support::trim(support::sanitize_utf8(std::string_view(buffer).substr(0, nl)));
+    }
+  }
+}
+
+// ---- the stderr pump ----
+
+// Reads the helper's stderr line by line until end-of-file, handing each line to the
+// session. Stoppable, so a grandchild that keeps the pipe open cannot pin the thread: the
+// owner waits a bounded time for end-of-file, then stops it.
+class StderrPump {
+ public:
+  StderrPump(RecordingSession* session, support::UniqueFd fd) : session_(session), fd_(std::move(fd)) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) == 0) {
+      stop_read_.reset(p[0]);
+      stop_write_.reset(p[1]);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~StderrPump() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // True when the pump reached end-of-file within `timeout_s`.
+  bool wait_done(double timeout_s) {
+    std::unique_lock lock(mutex_);
+    return done_cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout_s)),
+                             [this] { return done_; });
+  }
+
+  void stop() noexcept {
+    if (stop_write_.valid()) {
+      char c = 1;
+      (void)!::write(stop_write_.get(), &c, 1);
+    }
+  }
+
+ private:
+  void run() {
+    std::string pending;
+    char chunk[4096];
+    bool stopped = false;
+    for (;;) {
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
+      int rc = ::poll(fds, stop_read_.valid() ? 2 : 1, -1);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (stop_read_.valid() && fds[1].revents) {
+        stopped = true;
+        break;
+      }
+      ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        break;
+      }
+      if (n == 0) break;
+      pending.append(chunk, static_cast<std::size_t>(n));
+      // Lines end at \n or \r (progress-style output rewrites a line with \r).
+      std::size_t start = 0;
+      for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (pending[i] == '\n' || pending[i] == '\r') {
+          line(std::string_view(pending).substr(start, i - start));
+          start = i + 1;
+        }
+      }
+      pending.erase(0, start);
+      // A helper that never ends a line must not grow this without bound.
+      if (pending.size() > 65536) {
+        line(pending);
+        pending.clear();
+      }
+    }
+    if (!stopped && !pending.empty()) line(pending);
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    done_cv_.notify_all();
+  }
+
+  void line(std::string_view raw) {
+    std::string text = support::trim(support::sanitize_utf8(raw));
+    if (!text.empty()) session_->take_stderr_line(text);
+  }
+
+  RecordingSession* session_;
+  support::UniqueFd fd_;
+  support::UniqueFd stop_read_;
+  support::UniqueFd stop_write_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// ---- the session ----
+
+RecordingSession::RecordingSession(SessionOptions options)
+    : options_(std::move(options)), started_at_(kNoTime) {
+  if (!options_.locate_helper) options_.locate_helper = helper_path;
+  if (!options_.bundle_mode) options_.bundle_mode = is_frozen;
+  if (!options_.spawn) options_.spawn = spawn_child;
+  if (!options_.tmp_dir) options_.tmp_dir = system_tmp_dir;
+  if (!options_.wall) options_.wall = support::wall_now;
+  if (!options_.monotonic) options_.monotonic = support::monotonic_now;
+}
+
+RecordingSession::~RecordingSession() {
+  if (proc_) {
+    try {
+      halt();
+    } catch (...) {
+    }
+  }
+  pump_.reset();
+}
+
+const fs::path& RecordingSession::dir() {
+  if (!dir_) {
+    std::string templ = (options_.tmp_dir() / (std::string(SCRATCH_PREFIX) + "XXXXXX")).string();
+    if (!::mkdtemp(templ.data())) {
+      int e = errno;
+      throw support::FileError("cannot create a scratch folder in " +
+                                   options_.tmp_dir().string() + ": " + support::errno_text(e),
+                               e);
+    }
+    dir_ = fs::path(templ);
+  }
+  return *dir_;
+}
+
+std::optional<fs::path> RecordingSession::existing_dir() const { return dir_; }
+
+bool RecordingSession::is_running() { return proc_ && !proc_->poll_exit(); }
+
+double RecordingSession::elapsed(std::optional<double> now) const {
+  double started = started_at_.load();
+  if (std::isnan(started)) return 0;
+  double t = now ? *now : options_.wall();
+  return std::max(0.0, t - started);
+}
+
+std::optional<double> RecordingSession::started_at() const {
+  double started = started_at_.load();
+  if (std::isnan(started)) return std::nullopt;
+  return started;
+}
+
+std::optional<pid_t> RecordingSession::pid() const {
+  if (!proc_) return std::nullopt;
+  return proc_->pid();
+}
+
+void RecordingSession::take_stderr_line(const std::string& line) {
+  auto side = parse_denied_side(line);
+  auto notice = parse_notice(line);
+  std::lock_guard lock(mutex_);
+  evidence_.tail.push_back(line);
+  while (evidence_.tail.size() > STDERR_TAIL_LINES) evidence_.tail.pop_front();
+  if (side) evidence_.denied_side = side;
+  if (notice == "NO_MICROPHONE") evidence_.no_microphone = true;
+  if (notice == "NO_SYSTEM_AUDIO") evidence_.no_system_audio = true;
+  if (notice == "SYSTEM_CAPTURE_LOST" || notice == "TRACK_FAILED") evidence_.capture_lost = true;
+}
+
+void RecordingSession::finish_pump() {
+  if (!pump_) return;
+  pump_->wait_done(options_.pump_join_s);
+  pump_.reset();  // stops a pump still waiting for end-of-file, and joins it
+}
+
+std::string RecordingSession::joined_tail() const {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  for (const auto& l : evidence_.tail) {
+    if (!out.empty()) out += '\n';
+    out += l;
+  }
+  return support::trim(out);
+}
+
+std::optional<std::string> RecordingSession::denied_side() const {
+  std::lock_guard lock(mutex_);
+  return evidence_.denied_side;
+}
+bool RecordingSession::no_microphone() const {
+  std::lock_guard lock(mutex_);
+  return evidence_.no_microphone;
+}
+bool RecordingSession::no_system_audio() const {
+  std::lock_guard lock(mutex_);
+  return evidence_.no_system_audio;
+}
+bool RecordingSession::capture_lost() const {
+  std::lock_guard lock(mutex_);
+  return evidence_.capture_lost;
+}
+std::vector<std::string> RecordingSession::stderr_tail() const {
+  std::lock_guard lock(mutex_);
+  return {evidence_.tail.begin(), evidence_.tail.end()};
+}
+
+void RecordingSession::start() {
+  if (is_running()) throw RecordingError(ALREADY_RUNNING_MESSAGE);
+  auto helper = options_.locate_helper();
+  if (!helper) throw RecordingError(missing_helper_message(options_.bundle_mode()));
+
+  // A previous run's process and pump, if any, are finished before a new one starts.
+  finish_pump();
+  proc_.reset();
+  stdout_.reset();
+
+  proc_ = options_.spawn({helper->string(), "--dir", dir().string()});
+  stdout_ = proc_->take_stdout();
+  pump_ = std::make_unique<StderrPump>(this, proc_->take_stderr());
+
+  HelperProcess* proc = proc_.get();
+  auto line = read_first_line(stdout_.get(), options_.ready_timeout_s, options_.monotonic,
+                              [proc] { return proc->poll_exit().has_value(); });
+  if (line != "READY") {
+    std::optional<int> status = proc_->poll_exit();
+    if (!status) {
+      proc_->send_signal(SIGKILL);
+      status = proc_->wait_exit(options_.kill_wait_s);
+    }
+    finish_pump();
+    std::string tail = joined_tail();
+    proc_.reset();
+    stdout_.reset();
+    cleanup();
+    std::optional<std::string> denied;
+    {
+      std::lock_guard lock(mutex_);
+      denied = evidence_.denied_side;
+    }
+    helper_failure_error(status, tail, denied).raise();
+  }
+  started_at_.store(options_.wall());
+}
+
+void RecordingSession::halt() {
+  std::unique_ptr<HelperProcess> proc = std::move(proc_);
+  if (proc) {
+    std::optional<int> status = proc->poll_exit();
+    if (!status) {
+      proc->send_signal(SIGINT);
+      status = proc->wait_exit(options_.stop_timeout_s);
+      if (!status) {
+        proc->send_signal(SIGKILL);
+        status = proc->wait_exit(options_.kill_wait_s);
+      }
+    }
+    exit_code_ = status;
+    finish_pump();
+    // A helper that would not even die leaves tracks nobody can trust either.
+    if (!status || *status != 0) {
+      std::lock_guard lock(mutex_);
+      evidence_.capture_lost = true;
+    }
+    // stdout stays open until the helper is gone, so its closing DONE never meets a
+    // closed pipe.
+    stdout_.reset();
+  }
+  captured_.clear();
+  if (dir_) {
+    for (const auto& track : present_tracks(*dir_)) captured_.push_back(track.filename().string());
+  }
+}
+
+fs::path RecordingSession::stop() {
+  halt();
+  return mixdown(dir(), no_audio_reason(), options_.mixdown);
+}
+
+std::optional<RecordingFailure> RecordingSession::no_audio_reason() const {
+  std::lock_guard lock(mutex_);
+  if (evidence_.denied_side) return RecordingFailure{true, permission_message()};
+  if (evidence_.capture_lost || exit_code_ == EXIT_CAPTURE_FAILED) {
+    return RecordingFailure{false, CAPTURE_LOST_MESSAGE};
+  }
+  if (exit_code_ == EXIT_NO_SPACE) return RecordingFailure{false, NO_SPACE_MESSAGE};
+  return std::nullopt;
+}
+
+void RecordingSession::cleanup() noexcept {
+  if (dir_) delete_scratch_dir(*dir_);
+  dir_.reset();
+}
+
+}  // namespace pelloran::recorder

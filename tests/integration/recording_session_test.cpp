@@ -1,0 +1,513 @@
+// RecordingSession against real child processes: fake helper scripts for every way a helper
+// can start, fail, stall or refuse to stop; the mixdown with the real ffmpeg (and fake ones
+// that fail, leave nothing or wedge); and, when it is built and PulseAudio is installed, the
+// real pelloran-rec against a private sound server.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "core/pelloran.h"
+#include "core/recorder.h"
+#include "support/clock.h"
+#include "support/process.h"
+#include "test_env.h"
+
+namespace pelloran::recorder {
+namespace {
+
+using testing::TestEnv;
+
+// Waits for `done` with a deadline; true when it came true.
+bool eventually(const std::function<bool()>& done, double timeout_s = 20) {
+  const double deadline = support::monotonic_now() + timeout_s;
+  while (!done()) {
+    if (support::monotonic_now() > deadline) return false;
+    support::sleep_for_s(0.01);
+  }
+  return true;
+}
+
+support::ProcessResult run(const std::vector<std::string>& argv, double timeout_s = 120) {
+  support::ProcessSpec spec;
+  spec.argv = argv;
+  spec.timeout_s = timeout_s;
+  return support::SystemProcessRunner().run(spec);
+}
+
+// A tone as an AAC track made by the real ffmpeg.
+void make_tone(const fs::path& out, int hz, double seconds) {
+  auto r = run({"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                "sine=frequency=" + std::to_string(hz) + ":duration=" + std::to_string(seconds),
+                "-c:a", "aac", "-b:a", "128k", out.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+struct Probe {
+  std::string codec;
+  int channels = 0;
+  int sample_rate = 0;
+  double duration = 0;
+};
+
+// The first audio stream of a file as ffprobe reads it.
+Probe probe(const fs::path& file) {
+  auto r = run({"/usr/bin/ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                "stream=codec_name,channels,sample_rate:format=duration", "-of",
+                "default=noprint_wrappers=1", file.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  Probe p;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "codec_name") p.codec = value;
+    if (key == "channels") p.channels = std::atoi(value.c_str());
+    if (key == "sample_rate") p.sample_rate = std::atoi(value.c_str());
+    if (key == "duration") p.duration = std::atof(value.c_str());
+  }
+  return p;
+}
+
+class RecordingSessionTest : public ::testing::Test {
+ protected:
+  // Installs a fake helper where a checkout looks for it (vendor/ under the repository root).
+  fs::path helper(const std::string& body) {
+    fs::path p = env_.write_file(env_.root() / "repo" / "vendor" / HELPER_NAME,
+                                 "#!/bin/sh\n"
+                                 "[ \"$1\" = --dir ] && [ -d \"$2\" ] || exit 2\n"
+                                 "d=\"$2\"\n" +
+                                     body);
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+  SessionOptions fast() {
+    SessionOptions o;
+    o.ready_timeout_s = 1.5;
+    o.stop_timeout_s = 0.5;
+    return o;
+  }
+  // Lines of a helper that makes two short tracks, says READY and stops cleanly on SIGINT.
+  static std::string recording_body() {
+    return "/usr/bin/ffmpeg -v error -nostdin -f lavfi -i sine=frequency=440:duration=2 "
+           "-c:a aac -b:a 128k \"$d/system.m4a\" || exit 9\n"
+           "/usr/bin/ffmpeg -v error -nostdin -f lavfi -i sine=frequency=660:duration=1.5 "
+           "-c:a aac -b:a 128k \"$d/mic.m4a\" || exit 9\n"
+           // Silence is only known at the end of the run.
+           "trap 'kill $s 2>/dev/null; echo \"NOTICE NO_SYSTEM_AUDIO\" >&2; echo DONE; exit 0' "
+           "INT\n"
+           "echo READY\n"
+           "sleep 600 >/dev/null 2>&1 </dev/null & s=$!\n"
+           "wait $s\n";
+  }
+  fs::path only_scratch_dir() {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(env_.tmp())) found.push_back(e.path());
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? fs::path() : found[0];
+  }
+
+  TestEnv env_;
+};
+
+TEST_F(RecordingSessionTest, RecordsHaltsAndMixes) {
+  helper(recording_body());
+  RecordingSession s(fast());
+  s.start();
+  ASSERT_TRUE(s.is_running());
+  ASSERT_TRUE(s.started_at());
+  fs::path dir = *s.existing_dir();
+  EXPECT_EQ(dir, only_scratch_dir());
+  EXPECT_THROW(s.start(), RecordingError);
+  EXPECT_TRUE(s.is_running());
+
+  s.halt();
+  EXPECT_FALSE(s.is_running());
+  EXPECT_EQ(s.exit_code(), 0);  // stopped by SIGINT, not killed at the stop time-out
+  EXPECT_FALSE(s.capture_lost());
+  EXPECT_TRUE(s.no_system_audio());
+  EXPECT_FALSE(s.no_microphone());
+  EXPECT_EQ(s.captured(), (std::vector<std::string>{SYSTEM_TRACK, MIC_TRACK}));
+  EXPECT_EQ(s.no_audio_reason(), std::nullopt);
+
+  fs::path mixed = mixdown(dir, s.no_audio_reason());
+  EXPECT_EQ(mixed, dir / MIXED_TRACK);
+  Probe p = probe(mixed);
+  EXPECT_EQ(p.codec, "aac");
+  EXPECT_EQ(p.channels, 1);
+  EXPECT_EQ(p.sample_rate, 48000);
+  EXPECT_NEAR(p.duration, 2.0, 0.25);  // the longer track
+
+  s.cleanup();
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::is_empty(env_.tmp()));
+}
+
+TEST_F(RecordingSessionTest, StopIsHaltThenMixdown) {
+  helper(recording_body());
+  RecordingSession s(fast());
+  s.start();
+  fs::path mixed = s.stop();
+  EXPECT_EQ(mixed, *s.existing_dir() / MIXED_TRACK);
+  EXPECT_EQ(probe(mixed).channels, 1);
+  EXPECT_TRUE(fs::exists(*s.existing_dir() / SYSTEM_TRACK));  // raw tracks stay until cleanup
+}
+
+TEST_F(RecordingSessionTest, FailedStarts) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool permission;
+    std::string message;
+    std::optional<std::string> denied;
+  };
+  const Case cases[] = {
+      {"prints REA and stalls, with words on stderr",
+       "echo 'opening the monitor source' >&2\nprintf REA\nexec sleep 600\n", false,
+       "opening the monitor source", std::nullopt},
+      {"prints REA and stalls, silent", "printf REA\nexec sleep 600\n", false,
+       START_FAILED_MESSAGE, std::nullopt},
+      {"denied mic, exit 1", "echo 'PERMISSION_DENIED mic' >&2\nexit 1\n", true,
+       permission_message(), "mic"},
+      {"denial without a side, killed at the deadline",
+       "echo PERMISSION_DENIED >&2\nexec sleep 600\n", true, permission_message(), "unknown"},
+      {"exit 5 before READY", "exit 5\n", false, UNSUPPORTED_MESSAGE, std::nullopt},
+      {"exit 6 before READY", "echo 'free space below 200 MB' >&2\nexit 6\n", false,
+       NO_SPACE_MESSAGE, std::nullopt},
+      {"something else on stdout", "echo 'pa_context_connect failed' >&2\necho hello\nexit 1\n",
+       false, "pa_context_connect failed", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    helper(c.body);
+    RecordingSession s(fast());
+    const double t0 = support::monotonic_now();
+    try {
+      s.start();
+      ADD_FAILURE() << "started";
+    } catch (const RecordingPermissionError& e) {
+      EXPECT_TRUE(c.permission);
+      EXPECT_EQ(e.what(), c.message);
+    } catch (const RecordingError& e) {
+      EXPECT_FALSE(c.permission);
+      EXPECT_EQ(e.what(), c.message);
+    }
+    EXPECT_LT(support::monotonic_now() - t0, 1.5 + 3) << "the deadline was not kept";
+    EXPECT_EQ(s.denied_side(), c.denied);
+    EXPECT_FALSE(s.is_running());
+    EXPECT_FALSE(s.existing_dir());
+    EXPECT_TRUE(fs::is_empty(env_.tmp())) << "a failed start kept its scratch folder";
+  }
+}
+
+TEST_F(RecordingSessionTest, ReadyDeadlineKillsTheStalledHelper) {
+  helper("echo $$ > \"$d/../stalled.pid\"\nprintf REA\nexec sleep 600\n");
+  SessionOptions o = fast();
+  o.ready_timeout_s = 0.8;
+  RecordingSession s(o);
+  const double t0 = support::monotonic_now();
+  EXPECT_THROW(s.start(), RecordingError);
+  const double waited = support::monotonic_now() - t0;
+  EXPECT_GE(waited, 0.8);
+  EXPECT_LT(waited, 3.0);
+  pid_t pid = std::stoi(testing::slurp(env_.tmp() / "stalled.pid"));
+  EXPECT_NE(::kill(pid, 0), 0) << "the stalled helper survived";
+}
+
+TEST_F(RecordingSessionTest, StderrIsDrainedAndItsTailKept) {
+  // 300 KB on stderr before READY fills any pipe: the helper only gets to READY if the
+  // session reads stderr while it waits.
+  std::string body =
+      "head -c 300000 /dev/zero | tr '\\0' 'x' | fold -w 100 >&2\n"
+      "i=1; while [ $i -le 45 ]; do echo \"  line $i  \" >&2; echo >&2; i=$((i+1)); done\n"
+      "printf 'partial\\r' >&2\n"
+      "echo 'NOTICE NO_MICROPHONE' >&2\n"
+      "echo 'PERMISSION_DENIED system' >&2\n"
+      "echo 'PERMISSION_DENIED mic' >&2\n"
+      "echo READY\n"
+      "echo 'last words' >&2\n"
+      "exit 4\n";
+  helper(body);
+  RecordingSession s(fast());
+  s.start();
+  ASSERT_TRUE(eventually([&] { return !s.is_running(); }));
+  s.halt();
+  EXPECT_EQ(s.exit_code(), 4);
+  EXPECT_TRUE(s.capture_lost());
+  EXPECT_TRUE(s.no_microphone());
+  EXPECT_EQ(s.denied_side(), "mic");  // a later marker overwrites an earlier one
+  auto tail = s.stderr_tail();
+  ASSERT_EQ(tail.size(), STDERR_TAIL_LINES);
+  EXPECT_EQ(tail.front(), "line 11");
+  EXPECT_EQ(tail[34], "line 45");
+  EXPECT_EQ(tail[35], "partial");
+  EXPECT_EQ(tail.back(), "last words");
+  EXPECT_EQ(s.no_audio_reason(), (RecordingFailure{true, permission_message()}));
+}
+
+TEST_F(RecordingSessionTest, HaltEscalatesToKill) {
+  helper("trap '' INT\necho READY\nexec sleep 600\n");
+  RecordingSession s(fast());
+  s.start();
+  pid_t pid = *s.pid();
+  const double t0 = support::monotonic_now();
+  s.halt();
+  const double waited = support::monotonic_now() - t0;
+  EXPECT_GE(waited, 0.5);
+  EXPECT_LT(waited, 3.0);
+  EXPECT_EQ(s.exit_code(), -SIGKILL);
+  EXPECT_TRUE(s.capture_lost());
+  EXPECT_EQ(s.no_audio_reason(), (RecordingFailure{false, CAPTURE_LOST_MESSAGE}));
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(s.captured().empty());
+  // The folder stays for recovery until its owner cleans up.
+  EXPECT_TRUE(fs::is_directory(*s.existing_dir()));
+}
+
+TEST_F(RecordingSessionTest, HelperThatAlreadyExitedKeepsItsStatus) {
+  helper(
+      "echo READY\n"
+      "echo 'NOTICE TRACK_FAILED mic' >&2\n"
+      "exit 4\n");
+  RecordingSession s(fast());
+  s.start();
+  ASSERT_TRUE(eventually([&] { return !s.is_running(); }));
+  s.halt();
+  EXPECT_EQ(s.exit_code(), 4);
+  EXPECT_TRUE(s.capture_lost());
+  EXPECT_EQ(s.no_audio_reason(), (RecordingFailure{false, CAPTURE_LOST_MESSAGE}));
+}
+
+TEST_F(RecordingSessionTest, HelperThatCannotBeLaunched) {
+  fs::path p = env_.write_file(env_.root() / "repo" / "vendor" / HELPER_NAME, "not a program");
+  fs::permissions(p, fs::perms::owner_all);
+  RecordingSession s(fast());
+  EXPECT_THROW(s.start(), support::SpawnError);
+  EXPECT_FALSE(s.is_running());
+  // The empty folder made for it stays for the start-up sweep.
+  ASSERT_TRUE(s.existing_dir());
+  EXPECT_TRUE(fs::is_empty(*s.existing_dir()));
+}
+
+TEST_F(RecordingSessionTest, DestroyingARunningSessionStopsItsHelper) {
+  helper(recording_body());
+  pid_t pid;
+  fs::path dir;
+  {
+    RecordingSession s(fast());
+    s.start();
+    pid = *s.pid();
+    dir = *s.existing_dir();
+  }
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(fs::exists(dir / SYSTEM_TRACK));
+}
+
+// ---- mixdown ----
+
+class MixdownTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = env_.tmp() / "pelloran-rec-mix";
+    fs::create_directories(dir_);
+  }
+  // A fake ffmpeg; the destination is its last argument.
+  std::function<std::string()> fake_ffmpeg(const std::string& body) {
+    fs::path p = env_.write_file(env_.root() / "fake" / "ffmpeg",
+                                 "#!/bin/sh\nfor a; do dest=$a; done\n" + body);
+    fs::permissions(p, fs::perms::owner_all);
+    return [p] { return p.string(); };
+  }
+  TestEnv env_;
+  fs::path dir_;
+};
+
+TEST_F(MixdownTest, TwoTracksBecomeOneMono48kFile) {
+  make_tone(dir_ / SYSTEM_TRACK, 440, 3);
+  make_tone(dir_ / MIC_TRACK, 880, 2);
+  fs::path out = mixdown(dir_);
+  EXPECT_EQ(out, dir_ / MIXED_TRACK);
+  Probe p = probe(out);
+  EXPECT_EQ(p.codec, "aac");
+  EXPECT_EQ(p.channels, 1);
+  EXPECT_EQ(p.sample_rate, 48000);
+  EXPECT_NEAR(p.duration, 3.0, 0.25);
+  EXPECT_TRUE(fs::exists(dir_ / SYSTEM_TRACK));
+  EXPECT_TRUE(fs::exists(dir_ / MIC_TRACK));
+}
+
+TEST_F(MixdownTest, ASinglePresentTrack) {
+  std::ofstream(dir_ / SYSTEM_TRACK).close();  // empty: no audio
+  make_tone(dir_ / MIC_TRACK, 660, 2);
+  std::ofstream(dir_ / MIXED_TRACK) << "an earlier attempt";
+  Probe p = probe(mixdown(dir_));
+  EXPECT_EQ(p.channels, 1);
+  EXPECT_EQ(p.sample_rate, 48000);
+  EXPECT_NEAR(p.duration, 2.0, 0.25);
+}
+
+TEST_F(MixdownTest, NoTracksRaisesTheReason) {
+  std::ofstream(dir_ / SYSTEM_TRACK).close();
+  EXPECT_THROW(
+      {
+        try {
+          mixdown(dir_);
+        } catch (const RecordingPermissionError&) {
+          ADD_FAILURE() << "an empty folder taken for a permission problem";
+        } catch (const RecordingError& e) {
+          EXPECT_STREQ(e.what(), NO_AUDIO_MESSAGE);
+          throw;
+        }
+      },
+      RecordingError);
+  EXPECT_THROW(mixdown(dir_, RecordingFailure{true, permission_message()}),
+               RecordingPermissionError);
+  MixdownOptions never;
+  never.ensure_ffmpeg = []() -> std::string { throw std::runtime_error("looked for ffmpeg"); };
+  EXPECT_THROW(mixdown(dir_, std::nullopt, never), RecordingError);
+}
+
+TEST_F(MixdownTest, FfmpegFailuresBecomeOneMessage) {
+  make_tone(dir_ / MIC_TRACK, 660, 1);
+  const std::string tracks_before = testing::slurp(dir_ / MIC_TRACK);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string logged;  // the detail after "pelloran: ffmpeg mixdown failed: "
+  };
+  const Case cases[] = {
+      {"exit 1", "printf 'one\\ntwo\\nthree\\nfour\\n\\n' >&2\nexit 1\n", "two \u00b7 three \u00b7 four"},
+      {"exit 0, empty result", ": > \"$dest\"\necho 'muxer said nothing' >&2\nexit 0\n",
+       "muxer said nothing"},
+      {"exit 0, no result", "exit 0\n", ""},
+      {"killed", "kill -9 $$\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_ / MIXED_TRACK);
+    MixdownOptions o;
+    o.ensure_ffmpeg = fake_ffmpeg(c.body);
+    ::testing::internal::CaptureStderr();
+    try {
+      mixdown(dir_, std::nullopt, o);
+      ADD_FAILURE() << "mixed";
+    } catch (const RecordingError& e) {
+      EXPECT_STREQ(e.what(), MERGE_FAILED_MESSAGE);
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "pelloran: ffmpeg mixdown failed: " + c.logged + "\n");
+    EXPECT_EQ(testing::slurp(dir_ / MIC_TRACK), tracks_before);
+  }
+}
+
+TEST_F(MixdownTest, WatchdogKillsOnlyAWedgedFfmpeg) {
+  make_tone(dir_ / MIC_TRACK, 660, 1);
+  MixdownOptions o;
+  o.stall_s = 1;
+  o.tick_s = 0.1;
+  // Reports the same position over and over, then nothing: no progress.
+  o.ensure_ffmpeg = fake_ffmpeg(
+      "echo out_time_us=100\necho total_size=48\necho out_time_us=100\nexec sleep 600\n");
+  ::testing::internal::CaptureStderr();
+  const double t0 = support::monotonic_now();
+  EXPECT_THROW(mixdown(dir_, std::nullopt, o), RecordingError);
+  const double waited = support::monotonic_now() - t0;
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "pelloran: ffmpeg mixdown failed: no progress for 1 s; stopped\n");
+  EXPECT_GE(waited, 1.0);
+  EXPECT_LT(waited, 5.0);
+
+  // Slow but moving: allowed to run past the stall limit.
+  o.ensure_ffmpeg = fake_ffmpeg(
+      "case \"$*\" in *'-progress pipe:1 -nostats'*) ;; *) exit 3 ;; esac\n"
+      "i=0; while [ $i -lt 12 ]; do echo out_time_us=$i; sleep 0.2; i=$((i+1)); done\n"
+      "echo data > \"$dest\"\n");
+  EXPECT_EQ(mixdown(dir_, std::nullopt, o), dir_ / MIXED_TRACK);
+}
+
+// ---- the real helper ----
+
+// A private PulseAudio: a null sink as the speakers, another fed as the microphone.
+class PrivatePulse {
+ public:
+  explicit PrivatePulse(TestEnv& env) : env_(env) {
+    runtime_ = env.root() / "pulse-runtime";
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all);
+    env.set("XDG_RUNTIME_DIR", runtime_.string());
+    env.set("PULSE_RUNTIME_PATH", (runtime_ / "pulse").string());
+    env.set("PULSE_SERVER", std::nullopt);
+    server_ = std::make_unique<testing::BackgroundProcess>(std::vector<std::string>{
+        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
+        "-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=speakers", "-L",
+        "module-null-sink sink_name=micfeed", "-L",
+        "module-remap-source master=micfeed.monitor source_name=mic"});
+    ready_ = eventually([] { return run({"pactl", "info"}, 5).exit_code == 0; }, 20) &&
+             run({"pactl", "set-default-sink", "speakers"}).exit_code == 0 &&
+             run({"pactl", "set-default-source", "mic"}).exit_code == 0;
+  }
+  bool ready() const { return ready_; }
+  // Plays a tone into a sink until destroyed.
+  std::unique_ptr<testing::BackgroundProcess> play(const std::string& sink, int hz) {
+    return std::make_unique<testing::BackgroundProcess>(std::vector<std::string>{
+        "/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+        "sine=frequency=" + std::to_string(hz) + ":duration=60", "-f", "pulse", "-device", sink,
+        "tone"});
+  }
+
+ private:
+  TestEnv& env_;
+  fs::path runtime_;
+  std::unique_ptr<testing::BackgroundProcess> server_;
+  bool ready_ = false;
+};
+
+TEST(RealHelperTest, StartAndHaltAgainstPrivatePulseAudio) {
+  const fs::path rec = testing::bin_dir() / HELPER_NAME;
+  if (!fs::exists(rec)) GTEST_SKIP() << "pelloran-rec is not built in " << testing::bin_dir();
+  if (!support::find_executable("pulseaudio") || !support::find_executable("pactl")) {
+    GTEST_SKIP() << "pulseaudio is not installed";
+  }
+  TestEnv env;
+  PrivatePulse pulse(env);
+  ASSERT_TRUE(pulse.ready()) << "the private PulseAudio did not come up";
+  auto speakers = pulse.play("speakers", 440);
+  auto mic = pulse.play("micfeed", 880);
+
+  SessionOptions o;
+  o.locate_helper = [rec] { return rec; };
+  RecordingSession s(o);
+  s.start();
+  ASSERT_TRUE(s.is_running());
+  fs::path dir = *s.existing_dir();
+  EXPECT_TRUE(is_live_session_dir(dir));
+  // Three seconds of meeting: the length of the recording, not a wait for a condition.
+  support::sleep_for_s(3);
+  const double t0 = support::monotonic_now();
+  s.halt();
+  EXPECT_LT(support::monotonic_now() - t0, 2.0);
+  EXPECT_EQ(s.exit_code(), 0) << ::testing::PrintToString(s.stderr_tail());
+  EXPECT_FALSE(s.capture_lost());
+  EXPECT_EQ(s.captured(), (std::vector<std::string>{SYSTEM_TRACK, MIC_TRACK}));
+  EXPECT_FALSE(is_live_session_dir(dir));
+
+  fs::path mixed = mixdown(dir, s.no_audio_reason());
+  Probe p = probe(mixed);
+  EXPECT_EQ(p.codec, "aac");
+  EXPECT_EQ(p.channels, 1);
+  EXPECT_EQ(p.sample_rate, 48000);
+  EXPECT_NEAR(p.duration, 3.0, 1.0);
+  s.cleanup();
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+}  // namespace
+}  // namespace pelloran::recorder
