@@ -81,9 +81,13 @@ void RecordingFailure::raise() const {
   throw RecordingError(message);
 }
 
-std::string permission_message() { return std::string(PERMISSION_PREFIX) + PERMISSION_HINT; }
+std::string permission_message() {
+  return std::string(PERMISSION_PREFIX) + PERMISSION_HINT;
+}
 
-std::optional<fs::path> helper_path() { return find_internal_executable(HELPER_NAME); }
+std::optional<fs::path> helper_path() {
+  return find_internal_executable(HELPER_NAME);
+}
 
 std::string missing_helper_message(bool bundle_mode) {
   return bundle_mode ? HELPER_MISSING_BUNDLE_MESSAGE : HELPER_MISSING_CHECKOUT_MESSAGE;
@@ -154,7 +158,8 @@ std::optional<std::string> read_first_line(int fd, double timeout_s,
 // owner waits a bounded time for end-of-file, then stops it.
 class StderrPump {
  public:
-  StderrPump(RecordingSession* session, support::UniqueFd fd) : session_(session), fd_(std::move(fd)) {
+  StderrPump(RecordingSession* session, support::UniqueFd fd)
+      : session_(session), fd_(std::move(fd)) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) == 0) {
       stop_read_.reset(p[0]);
@@ -184,6 +189,12 @@ class StderrPump {
 
  private:
   void run() {
+    if (!fd_.valid()) {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      done_cv_.notify_all();
+      return;
+    }
     std::string pending;
     char chunk[4096];
     bool stopped = false;
@@ -268,8 +279,8 @@ const fs::path& RecordingSession::dir() {
     std::string templ = (options_.tmp_dir() / (std::string(SCRATCH_PREFIX) + "XXXXXX")).string();
     if (!::mkdtemp(templ.data())) {
       int e = errno;
-      throw support::FileError("cannot create a scratch folder in " +
-                                   options_.tmp_dir().string() + ": " + support::errno_text(e),
+      throw support::FileError("cannot create a scratch folder in " + options_.tmp_dir().string() +
+                                   ": " + support::errno_text(e),
                                e);
     }
     dir_ = fs::path(templ);
@@ -277,9 +288,13 @@ const fs::path& RecordingSession::dir() {
   return *dir_;
 }
 
-std::optional<fs::path> RecordingSession::existing_dir() const { return dir_; }
+std::optional<fs::path> RecordingSession::existing_dir() const {
+  return dir_;
+}
 
-bool RecordingSession::is_running() { return proc_ && !proc_->poll_exit(); }
+bool RecordingSession::is_running() {
+  return proc_ && !proc_->poll_exit();
+}
 
 double RecordingSession::elapsed(std::optional<double> now) const {
   double started = started_at_.load();

@@ -48,9 +48,15 @@ class ChildProcess final : public HelperProcess {
     poll_exit();
   }
 
-  pid_t pid() const override { return pid_; }
-  UniqueFd take_stdout() override { return std::move(stdout_); }
-  UniqueFd take_stderr() override { return std::move(stderr_); }
+  pid_t pid() const override {
+    return pid_;
+  }
+  UniqueFd take_stdout() override {
+    return std::move(stdout_);
+  }
+  UniqueFd take_stderr() override {
+    return std::move(stderr_);
+  }
 
   std::optional<int> poll_exit() noexcept override {
     if (status_) return status_;

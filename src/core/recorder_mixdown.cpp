@@ -73,17 +73,17 @@ std::vector<std::string> mix_cmd(const std::string& ffmpeg, const std::vector<fs
   }
   // With both tracks, input 0 is the system audio and input 1 the microphone: the microphone
   // is compressed with the system audio as side chain, then both are summed unscaled.
-  std::string graph = tracks.size() >= 2
-                          ? std::string("[1:a][0:a]sidechaincompress=threshold=0.02:ratio=8:"
-                                        "attack=5:release=250[mic];[0:a][mic]amix=inputs=2:"
-                                        "duration=longest:normalize=0,") +
-                                LOUDNORM_FILTER
-                          : std::string(LOUDNORM_FILTER);
+  std::string graph = tracks.size() >= 2 ? std::string(
+                                               "[1:a][0:a]sidechaincompress=threshold=0.02:ratio=8:"
+                                               "attack=5:release=250[mic];[0:a][mic]amix=inputs=2:"
+                                               "duration=longest:normalize=0,") +
+                                               LOUDNORM_FILTER
+                                         : std::string(LOUDNORM_FILTER);
   // The explicit 48 kHz matters: loudnorm works at 192 kHz inside.
-  for (const std::string& a : {std::string("-filter_complex"), graph, std::string("-ar"),
-                               std::string("48000"), std::string("-ac"), std::string("1"),
-                               std::string("-c:a"), std::string("aac"), std::string("-b:a"),
-                               std::string("128k"), dest.string()}) {
+  for (const std::string& a :
+       {std::string("-filter_complex"), graph, std::string("-ar"), std::string("48000"),
+        std::string("-ac"), std::string("1"), std::string("-c:a"), std::string("aac"),
+        std::string("-b:a"), std::string("128k"), dest.string()}) {
     cmd.push_back(a);
   }
   return cmd;

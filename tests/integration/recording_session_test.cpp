@@ -173,8 +173,8 @@ TEST_F(RecordingSessionTest, FailedStarts) {
       {"prints REA and stalls, with words on stderr",
        "echo 'opening the monitor source' >&2\nprintf REA\nexec sleep 600\n", false,
        "opening the monitor source", std::nullopt},
-      {"prints REA and stalls, silent", "printf REA\nexec sleep 600\n", false,
-       START_FAILED_MESSAGE, std::nullopt},
+      {"prints REA and stalls, silent", "printf REA\nexec sleep 600\n", false, START_FAILED_MESSAGE,
+       std::nullopt},
       {"denied mic, exit 1", "echo 'PERMISSION_DENIED mic' >&2\nexit 1\n", true,
        permission_message(), "mic"},
       {"denial without a side, killed at the deadline",
@@ -384,7 +384,8 @@ TEST_F(MixdownTest, FfmpegFailuresBecomeOneMessage) {
     std::string logged;  // the detail after "pelloran: ffmpeg mixdown failed: "
   };
   const Case cases[] = {
-      {"exit 1", "printf 'one\\ntwo\\nthree\\nfour\\n\\n' >&2\nexit 1\n", "two \u00b7 three \u00b7 four"},
+      {"exit 1", "printf 'one\\ntwo\\nthree\\nfour\\n\\n' >&2\nexit 1\n",
+       "two \u00b7 three \u00b7 four"},
       {"exit 0, empty result", ": > \"$dest\"\necho 'muxer said nothing' >&2\nexit 0\n",
        "muxer said nothing"},
       {"exit 0, no result", "exit 0\n", ""},
@@ -447,20 +448,24 @@ class PrivatePulse {
     env.set("PULSE_SERVER", std::nullopt);
     server_ = std::make_unique<testing::BackgroundProcess>(std::vector<std::string>{
         "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
-        "-L", "module-native-protocol-unix", "-L", "module-null-sink sink_name=speakers", "-L",
-        "module-null-sink sink_name=micfeed", "-L",
+        "--log-level=error", "-L", "module-native-protocol-unix", "-L",
+        "module-null-sink sink_name=speakers", "-L", "module-null-sink sink_name=micfeed", "-L",
         "module-remap-source master=micfeed.monitor source_name=mic"});
-    ready_ = eventually([] { return run({"pactl", "info"}, 5).exit_code == 0; }, 20) &&
+    ready_ = eventually(
+                 [] {
+                   return run({"pactl", "info"}, 5).exit_code == 0;
+                 },
+                 20) &&
              run({"pactl", "set-default-sink", "speakers"}).exit_code == 0 &&
              run({"pactl", "set-default-source", "mic"}).exit_code == 0;
   }
   bool ready() const { return ready_; }
   // Plays a tone into a sink until destroyed.
   std::unique_ptr<testing::BackgroundProcess> play(const std::string& sink, int hz) {
-    return std::make_unique<testing::BackgroundProcess>(std::vector<std::string>{
-        "/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
-        "sine=frequency=" + std::to_string(hz) + ":duration=60", "-f", "pulse", "-device", sink,
-        "tone"});
+    return std::make_unique<testing::BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-re", "-f", "lavfi",
+                                 "-i", "sine=frequency=" + std::to_string(hz) + ":duration=60",
+                                 "-f", "pulse", "-device", sink, "tone"});
   }
 
  private:
@@ -485,6 +490,7 @@ TEST(RealHelperTest, StartAndHaltAgainstPrivatePulseAudio) {
   SessionOptions o;
   o.locate_helper = [rec] { return rec; };
   RecordingSession s(o);
+  const double before_start = support::monotonic_now();
   s.start();
   ASSERT_TRUE(s.is_running());
   fs::path dir = *s.existing_dir();
@@ -493,7 +499,8 @@ TEST(RealHelperTest, StartAndHaltAgainstPrivatePulseAudio) {
   support::sleep_for_s(3);
   const double t0 = support::monotonic_now();
   s.halt();
-  EXPECT_LT(support::monotonic_now() - t0, 2.0);
+  const double after_halt = support::monotonic_now();
+  EXPECT_LT(after_halt - t0, 2.0);
   EXPECT_EQ(s.exit_code(), 0) << ::testing::PrintToString(s.stderr_tail());
   EXPECT_FALSE(s.capture_lost());
   EXPECT_EQ(s.captured(), (std::vector<std::string>{SYSTEM_TRACK, MIC_TRACK}));
@@ -504,7 +511,10 @@ TEST(RealHelperTest, StartAndHaltAgainstPrivatePulseAudio) {
   EXPECT_EQ(p.codec, "aac");
   EXPECT_EQ(p.channels, 1);
   EXPECT_EQ(p.sample_rate, 48000);
-  EXPECT_NEAR(p.duration, 3.0, 1.0);
+  // Capture may begin a little before READY, so the recording lasts between the time after
+  // READY and the whole time the helper ran.
+  EXPECT_GE(p.duration, 3.0 - 0.3);
+  EXPECT_LE(p.duration, after_halt - before_start + 0.5);
   s.cleanup();
   EXPECT_FALSE(fs::exists(dir));
 }

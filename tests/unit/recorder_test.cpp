@@ -86,7 +86,9 @@ TEST(RecorderTexts, HelperFailureError) {
       {6, "", "system", {true, permission}},
       {6, "disk full", std::nullopt, {false, NO_SPACE_MESSAGE}},
       {4, "", std::nullopt, {false, CAPTURE_LOST_MESSAGE}},
-      {1, "  pa_context_connect: Connection refused \n", std::nullopt,
+      {1,
+       "  pa_context_connect: Connection refused \n",
+       std::nullopt,
        {false, "pa_context_connect: Connection refused"}},
       {-9, "", std::nullopt, {false, START_FAILED_MESSAGE}},
       {std::nullopt, " \n ", std::nullopt, {false, START_FAILED_MESSAGE}},
@@ -111,8 +113,9 @@ TEST(RecorderTexts, FailureRaisesItsType) {
     EXPECT_STREQ(e.what(), "plain");
   }
   EXPECT_NE(missing_helper_message(true), missing_helper_message(false));
-  EXPECT_EQ(missing_helper_message(false).rfind("recorder helper missing \u2014 rebuild the app (", 0),
-            0u);
+  EXPECT_EQ(
+      missing_helper_message(false).rfind("recorder helper missing \u2014 rebuild the app (", 0),
+      0u);
 }
 
 // ---- the first stdout line under a deadline ----
@@ -125,7 +128,9 @@ class RecorderPipeTest : public ::testing::Test {
     read_.reset(p[0]);
     write_.reset(p[1]);
   }
-  void put(std::string_view s) { ASSERT_EQ(::write(write_.get(), s.data(), s.size()), ssize_t(s.size())); }
+  void put(std::string_view s) {
+    ASSERT_EQ(::write(write_.get(), s.data(), s.size()), ssize_t(s.size()));
+  }
   std::optional<std::string> first_line(double timeout_s, std::function<bool()> exited = {}) {
     return read_first_line(read_.get(), timeout_s, support::monotonic_now, exited);
   }
@@ -145,7 +150,8 @@ TEST_F(RecorderPipeTest, LineSplitAcrossWritesAndInvalidBytes) {
   put("RE");
   std::thread later([this] {
     support::sleep_for_s(0.05);
-    put("AD\xff" "Y\n");
+    put("AD\xff"
+        "Y\n");
   });
   auto line = first_line(5);
   later.join();
@@ -178,18 +184,19 @@ TEST_F(RecorderPipeTest, EndOfFileAndDeadWriterEndTheWaitEarly) {
 
 TEST(RecorderMix, CommandIsExact) {
   const std::string loud = "loudnorm=I=-16:TP=-1.5:LRA=11";
-  const std::vector<std::string> tail = {"-ar", "48000", "-ac", "1", "-c:a", "aac", "-b:a", "128k",
-                                         "/d/mixed.m4a"};
+  const std::vector<std::string> tail = {"-ar", "48000", "-ac",  "1",           "-c:a",
+                                         "aac", "-b:a",  "128k", "/d/mixed.m4a"};
   auto with_tail = [&](std::vector<std::string> head) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   };
-  EXPECT_EQ(mix_cmd("/usr/bin/ffmpeg", {"/d/system.m4a", "/d/mic.m4a"}, "/d/mixed.m4a"),
-            with_tail({"/usr/bin/ffmpeg", "-y", "-i", "/d/system.m4a", "-i", "/d/mic.m4a",
-                       "-filter_complex",
-                       "[1:a][0:a]sidechaincompress=threshold=0.02:ratio=8:attack=5:release=250[mic];"
-                       "[0:a][mic]amix=inputs=2:duration=longest:normalize=0,loudnorm=I=-16:TP=-1.5:"
-                       "LRA=11"}));
+  EXPECT_EQ(
+      mix_cmd("/usr/bin/ffmpeg", {"/d/system.m4a", "/d/mic.m4a"}, "/d/mixed.m4a"),
+      with_tail({"/usr/bin/ffmpeg", "-y", "-i", "/d/system.m4a", "-i", "/d/mic.m4a",
+                 "-filter_complex",
+                 "[1:a][0:a]sidechaincompress=threshold=0.02:ratio=8:attack=5:release=250[mic];"
+                 "[0:a][mic]amix=inputs=2:duration=longest:normalize=0,loudnorm=I=-16:TP=-1.5:"
+                 "LRA=11"}));
   for (const char* only : {"/d/mic.m4a", "/d/system.m4a"}) {
     SCOPED_TRACE(only);
     EXPECT_EQ(mix_cmd("ff", {only}, "/d/mixed.m4a"),
@@ -572,8 +579,8 @@ TEST_F(RecorderScanTest, TimeLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string got = in(r.recoverable, root_ / c.name) ? "recoverable"
-                      : in(r.junk, root_ / c.name)       ? "junk"
-                                                         : "none";
+                      : in(r.junk, root_ / c.name)      ? "junk"
+                                                        : "none";
     EXPECT_EQ(got, c.expected);
   }
   EXPECT_EQ(r.recoverable.size() + r.junk.size(), 5u);
@@ -603,24 +610,24 @@ TEST_F(RecorderScanTest, LiveMarkersNeedAHeldLockAndALiveProcess) {
   const std::string me = std::to_string(::getpid());
 
   fs::path held = make("pelloran-rec-held", now_ - three_days);
-  support::FileLock lock =
-      support::FileLock::acquire(marker(held, ".pelloran-rec.rec.pid", me + "\n"),
-                                 support::LockMode::exclusive);
+  support::FileLock lock = support::FileLock::acquire(
+      marker(held, ".pelloran-rec.rec.pid", me + "\n"), support::LockMode::exclusive);
   ASSERT_TRUE(lock.held());
   // A crashed helper's marker whose pid now belongs to a live process, lock free: stale.
   fs::path stale = make("pelloran-rec-stale", now_ - three_days);
   marker(stale, ".pelloran-rec.rec.pid", me);
   // Held lock, but the process is gone: the pid witness says dead.
   fs::path gone = make("pelloran-rec-gone", now_ - three_days);
-  support::FileLock gone_lock = support::FileLock::acquire(
-      marker(gone, ".pelloran-rec.rec.pid", std::to_string(finished)), support::LockMode::exclusive);
+  support::FileLock gone_lock =
+      support::FileLock::acquire(marker(gone, ".pelloran-rec.rec.pid", std::to_string(finished)),
+                                 support::LockMode::exclusive);
   // Markers that do not fit the pattern or hold no process id are ignored, held or not.
   fs::path capital = make("pelloran-rec-capital", now_ - three_days);
   support::FileLock capital_lock = support::FileLock::acquire(
       marker(capital, ".pelloran-rec.Rec.pid", me), support::LockMode::exclusive);
   fs::path zero = make("pelloran-rec-zero", now_ - three_days);
-  support::FileLock zero_lock = support::FileLock::acquire(marker(zero, ".pelloran-rec.rec.pid", "0"),
-                                                           support::LockMode::exclusive);
+  support::FileLock zero_lock = support::FileLock::acquire(
+      marker(zero, ".pelloran-rec.rec.pid", "0"), support::LockMode::exclusive);
   fs::path junk = make("pelloran-rec-junk", now_ - three_days);
   support::FileLock junk_lock = support::FileLock::acquire(
       marker(junk, ".pelloran-rec.rec.pid", "12ab"), support::LockMode::exclusive);
@@ -716,7 +723,8 @@ TEST_F(RecorderScanTest, FoldersOthersOwnOrCanWriteAreIgnored) {
   fs::path theirs = make("pelloran-rec-theirs", now_ - 1000);
   fs::path their_junk = make("pelloran-rec-theirjunk", now_ - 1000, false);
   for (const auto& d : {theirs, their_junk}) {
-    for (const auto& e : fs::directory_iterator(d)) ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
+    for (const auto& e : fs::directory_iterator(d))
+      ASSERT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0);
     ASSERT_EQ(::lchown(d.c_str(), 65534, 65534), 0);
   }
   r = scan(now_);
