@@ -16,7 +16,15 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 hello=$("$BIN/cpu_of" "$RUNS" "$BIN/hello_baseline")
 version=$("$BIN/cpu_of" "$RUNS" "$BIN/pelloran" --transcribe --version)
 : > "$WORK/media/one.mp4"
-one=$("$BIN/cpu_of" "$RUNS" "$BIN/pelloran" --transcribe --dry-run "$WORK/media/one.mp4")
+# Each one-file run starts from a clean state, as a user's would: earlier runs' status
+# files (kept 25 s) and transcripts would otherwise pile up and be read by every run.
+one_total=0
+for i in $(seq 1 "$RUNS"); do
+  rm -rf "$XDG_CONFIG_HOME/Pelloran/state" "$WORK/media/one.txt"
+  t=$("$BIN/cpu_of" 1 "$BIN/pelloran" --transcribe --dry-run "$WORK/media/one.mp4")
+  one_total=$(awk -v a="$one_total" -v b="$t" 'BEGIN { print a + b }')
+done
+one=$(awk -v t="$one_total" -v n="$RUNS" 'BEGIN { printf "%.3f", t / n }')
 echo "hello-world baseline:        ${hello} ms CPU"
 echo "pelloran --transcribe --version: ${version} ms CPU  ($(ratio "$version" "$hello")x baseline, target <= 1.2x)"
 echo "one-file dry-run:            ${one} ms CPU  ($(ratio "$one" "$hello")x baseline, target <= 1.2x)"
