@@ -101,11 +101,12 @@ class RecordingSessionTest : public ::testing::Test {
            "-c:a aac -b:a 128k \"$d/system.m4a\" || exit 9\n"
            "/usr/bin/ffmpeg -v error -nostdin -f lavfi -i sine=frequency=660:duration=1.5 "
            "-c:a aac -b:a 128k \"$d/mic.m4a\" || exit 9\n"
-           // Silence is only known at the end of the run.
+           // The waiting child exists before the trap that ends it can run. Silence is only
+           // known at the end of the run.
+           "sleep 600 >/dev/null 2>&1 </dev/null & s=$!\n"
            "trap 'kill $s 2>/dev/null; echo \"NOTICE NO_SYSTEM_AUDIO\" >&2; echo DONE; exit 0' "
            "INT\n"
            "echo READY\n"
-           "sleep 600 >/dev/null 2>&1 </dev/null & s=$!\n"
            "wait $s\n";
   }
   fs::path only_scratch_dir() {
