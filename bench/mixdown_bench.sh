@@ -5,7 +5,6 @@
 # Usage: bench/mixdown_bench.sh BUILD_DIR   (a release build with pelloran_core built)
 set -euo pipefail
 BUILD="$(cd "${1:?usage: bench/mixdown_bench.sh BUILD_DIR}" && pwd)"
-ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 RUNS="${PELLORAN_BENCH_RUNS:-3}"
 SECONDS_OF_AUDIO=600
 WORK="$(mktemp -d)"
@@ -14,42 +13,8 @@ export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/ca
   TMPDIR="$WORK/tmp" PELLORAN_REPO_ROOT="$WORK/repo"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$TMPDIR" "$PELLORAN_REPO_ROOT"
 
-CORE="$BUILD/src/libpelloran_core.a"
-SUPPORT="$BUILD/src/libpelloran_support.a"
-if [ ! -f "$CORE" ] || [ ! -f "$SUPPORT" ]; then
-  cmake --build "$BUILD" --target pelloran_core >&2
-fi
-
-# The program under test: one mixdown of the folder named on the command line, timed around
-# the call; the child's CPU time comes from getrusage.
-cat > "$WORK/mix.cpp" <<'EOF'
-#include <sys/resource.h>
-
-#include <cstdio>
-
-#include "core/recorder.h"
-#include "support/clock.h"
-
-int main(int argc, char** argv) {
-  if (argc != 2) return 2;
-  double t0 = pelloran::support::monotonic_now();
-  try {
-    pelloran::recorder::mixdown(argv[1]);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "mixdown failed: %s\n", e.what());
-    return 1;
-  }
-  double wall = pelloran::support::monotonic_now() - t0;
-  rusage ru{};
-  getrusage(RUSAGE_CHILDREN, &ru);
-  double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
-               ru.ru_stime.tv_usec / 1e6;
-  std::printf("%.3f %.3f\n", wall, cpu);
-  return 0;
-}
-EOF
-g++ -std=c++20 -O2 -I"$ROOT/src" "$WORK/mix.cpp" -o "$WORK/mix" "$CORE" "$SUPPORT" \
-  -lcurl -lssl -lcrypto -lzip -lutf8proc -pthread
+MIX="$BUILD/bin/mixdown_bench"
+[ -x "$MIX" ] || cmake --build "$BUILD" --target mixdown_bench >&2
 
 echo "making two ${SECONDS_OF_AUDIO}-second tracks…" >&2
 track() {  # track SOURCE OUT
@@ -69,7 +34,7 @@ for run in $(seq 1 "$RUNS"); do
   d="$TMPDIR/pelloran-rec-bench$run"
   mkdir -p "$d"
   cp "$WORK/tracks/system.m4a" "$WORK/tracks/mic.m4a" "$d/"
-  read -r wall cpu < <("$WORK/mix" "$d")
+  read -r wall cpu < <("$MIX" "$d")
   walls+=("$wall")
   cpus+=("$cpu")
   rm -rf "$d"
