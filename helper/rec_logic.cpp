@@ -1,0 +1,206 @@
+#include "rec_logic.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+namespace pelloran::rec {
+
+std::string_view side_name(Side side) noexcept {
+  return side == Side::system ? "system" : "mic";
+}
+
+namespace {
+
+std::optional<std::uint64_t> parse_megabytes(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value * 1024 * 1024;  // at most 12 digits: no overflow
+}
+
+}  // namespace
+
+ParsedArgs parse_args(const std::vector<std::string>& args) {
+  Options options;
+  bool have_dir = false;
+  bool have_ffmpeg = false;
+  bool have_floor = false;
+  auto fail = [](std::string why) { return ParsedArgs{std::nullopt, std::move(why)}; };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view word = args[i];
+    if (word == "-h" || word == "--help") {
+      options.help = true;
+      continue;
+    }
+    std::string_view name = word;
+    std::optional<std::string> value;
+    if (auto eq = word.find('='); word.rfind("--", 0) == 0 && eq != std::string_view::npos) {
+      name = word.substr(0, eq);
+      value = std::string(word.substr(eq + 1));
+    }
+    bool* seen = name == "--dir"           ? &have_dir
+                 : name == "--ffmpeg"      ? &have_ffmpeg
+                 : name == "--min-free-mb" ? &have_floor
+                                           : nullptr;
+    if (!seen) return fail("unknown argument: " + std::string(word));
+    if (*seen) return fail(std::string(name) + " given twice");
+    *seen = true;
+    if (!value) {
+      if (i + 1 >= args.size()) return fail(std::string(name) + " needs a value");
+      value = args[++i];
+    }
+    if (value->empty()) return fail(std::string(name) + " needs a non-empty value");
+    if (name == "--dir") {
+      options.dir = *value;
+    } else if (name == "--ffmpeg") {
+      options.ffmpeg = *value;
+    } else {
+      auto bytes = parse_megabytes(*value);
+      if (!bytes) return fail("--min-free-mb needs a whole number of megabytes");
+      options.min_free_bytes = *bytes;
+    }
+  }
+  if (!have_dir && !options.help) return fail("--dir is required");
+  return ParsedArgs{options, {}};
+}
+
+std::string usage_text() {
+  return "usage: pelloran-rec --dir DIR [--ffmpeg PATH] [--min-free-mb N]\n"
+         "Records this machine's output (the default sink's monitor) and microphone (the\n"
+         "default source) into DIR/system.m4a and DIR/mic.m4a until SIGINT.\n"
+         "  --dir DIR         the recording's folder (must exist)\n"
+         "  --ffmpeg PATH     the encoder (default: ffmpeg from PATH)\n"
+         "  --min-free-mb N   refuse to start below N MiB free in DIR (default 200)\n"
+         "Prints READY once capturing, DONE after a clean stop. Exit: 0 clean, 1 cannot\n"
+         "start, 2 bad arguments, 3 permission refused, 4 capture broke, 6 no disk space.\n";
+}
+
+std::string notice_line(std::string_view what) {
+  return "NOTICE " + std::string(what);
+}
+
+std::string permission_denied_line(Side side) {
+  return "PERMISSION_DENIED " + std::string(side_name(side));
+}
+
+std::string track_failed_line(Side side) {
+  return "NOTICE TRACK_FAILED " + std::string(side_name(side));
+}
+
+std::string marker_name(std::string_view role) {
+  return ".pelloran-rec." + std::string(role) + ".pid";
+}
+
+bool is_marker_name(std::string_view name) noexcept {
+  constexpr std::string_view prefix = ".pelloran-rec.";
+  constexpr std::string_view suffix = ".pid";
+  if (name.size() <= prefix.size() + suffix.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  if (name.substr(name.size() - suffix.size()) != suffix) return false;
+  std::string_view role = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return std::all_of(role.begin(), role.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+std::uint64_t usable_bytes(std::uint64_t blocks_available, std::uint64_t fragment_size) noexcept {
+  if (fragment_size != 0 &&
+      blocks_available > std::numeric_limits<std::uint64_t>::max() / fragment_size) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return blocks_available * fragment_size;
+}
+
+bool has_room(std::uint64_t usable, std::uint64_t floor) noexcept {
+  return usable >= floor;
+}
+
+std::optional<std::string> choose_monitor(const std::string& default_sink,
+                                          const std::vector<SinkEntry>& sinks) {
+  const SinkEntry* pick = nullptr;
+  for (const auto& sink : sinks) {
+    if (sink.monitor_source.empty()) continue;
+    if (sink.name == default_sink) {
+      pick = &sink;
+      break;
+    }
+    if (!pick) pick = &sink;
+  }
+  if (!pick) return std::nullopt;
+  return pick->monitor_source;
+}
+
+std::optional<std::string> choose_microphone(const std::string& default_source,
+                                             const std::vector<SourceEntry>& sources) {
+  const SourceEntry* pick = nullptr;
+  for (const auto& source : sources) {
+    if (source.is_monitor) continue;
+    if (source.name == default_source) {
+      pick = &source;
+      break;
+    }
+    if (!pick) pick = &source;
+  }
+  if (!pick) return std::nullopt;
+  return pick->name;
+}
+
+void SilenceMeter::feed(const std::int16_t* samples, std::size_t count) noexcept {
+  int peak = peak_;
+  for (std::size_t i = 0; i < count; ++i) {
+    int v = samples[i] < 0 ? -static_cast<int>(samples[i]) : samples[i];
+    peak = std::max(peak, v);
+  }
+  peak_ = peak;
+}
+
+std::uint64_t frames_to_pad(std::uint64_t written, double elapsed_s, double quiet_s,
+                            unsigned rate) noexcept {
+  if (quiet_s < REC_STALL_S || elapsed_s <= 0) return 0;
+  double expected = elapsed_s * rate;
+  double behind = expected - static_cast<double>(written);
+  if (behind < REC_STALL_S * rate) return 0;
+  return static_cast<std::uint64_t>(behind - REC_STALL_KEEP_S * rate);
+}
+
+std::uint64_t frames_to_lead(std::uint64_t written, double elapsed_s, std::uint64_t chunk_frames,
+                             unsigned rate) noexcept {
+  if (elapsed_s <= 0) return 0;
+  double lead = elapsed_s * rate - static_cast<double>(chunk_frames) - static_cast<double>(written);
+  return lead > 0 ? static_cast<std::uint64_t>(lead) : 0;
+}
+
+std::vector<std::string> encoder_argv(const std::string& ffmpeg, unsigned rate, unsigned channels,
+                                      const std::string& out_path) {
+  return {ffmpeg,
+          "-hide_banner",
+          "-nostdin",
+          "-nostats",
+          "-loglevel",
+          "error",
+          "-f",
+          "s16le",
+          "-ar",
+          std::to_string(rate),
+          "-ac",
+          std::to_string(channels),
+          "-i",
+          "pipe:0",
+          "-c:a",
+          "aac",
+          "-b:a",
+          "128k",
+          "-movflags",
+          "+frag_keyframe+empty_moov+default_base_moof",
+          "-frag_duration",
+          "250000",
+          "-flush_packets",
+          "1",
+          "-f",
+          "mp4",
+          "-y",
+          out_path};
+}
+
+}  // namespace pelloran::rec

@@ -1,0 +1,388 @@
+#include "recorder.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "live_marker.h"
+#include "pulse_capture.h"
+#include "support/clock.h"
+#include "support/fs.h"
+#include "support/process.h"
+#include "track_encoder.h"
+
+namespace pelloran::rec {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double REC_CONNECT_TIMEOUT_S = 10;
+constexpr double REC_SERVER_TIMEOUT_S = 5;
+// READY waits this long for the first samples; a source that stays quiet longer is
+// treated as stalled (its gap is filled with silence) rather than failing the start.
+constexpr double REC_FIRST_DATA_WAIT_S = 3;
+// Encoders finalise within milliseconds of their input closing; this only bounds a wedged one.
+constexpr double REC_ENCODER_EXIT_S = 10;
+constexpr int REC_TICK_MS = 250;
+// A scan may hold a marker's lock for an instant; a live helper holds it for good.
+constexpr double REC_MARKER_PATIENCE_S = 0.3;
+
+void say(int fd, std::string line) noexcept {
+  line += '\n';
+  ssize_t ignored = ::write(fd, line.data(), line.size());  // one write: lines never interleave
+  (void)ignored;
+}
+
+void complain(const std::string& text) noexcept {
+  say(STDERR_FILENO, "pelloran-rec: " + text);
+}
+
+std::string track_file(Side side) {
+  return side == Side::system ? "system.m4a" : "mic.m4a";
+}
+
+std::string megabytes(std::uint64_t bytes) {
+  return std::to_string(bytes / (1024 * 1024)) + " MB";
+}
+
+class Recorder {
+ public:
+  explicit Recorder(const Options& options) : options_(options), dir_(options.dir) {}
+  ~Recorder() {
+    if (capture_) capture_->close();
+  }
+  int run();
+
+ private:
+  enum class End { clean, broken };
+
+  int start();
+  bool wait_first_data();
+  int record();
+  bool follow_devices(bool system_lost, bool mic_lost);
+  int finish(End end);
+  int abort_start(int code);
+  TrackEncoder* track(Side side) { return side == Side::system ? system_.get() : mic_.get(); }
+  void poke() noexcept {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    (void)ignored;
+  }
+
+  const Options& options_;
+  const fs::path dir_;
+  pid_t parent_ = 0;
+  support::UniqueFd signals_;
+  support::UniqueFd wake_;
+  LiveMarker marker_;
+  std::unique_ptr<TrackEncoder> system_;
+  std::unique_ptr<TrackEncoder> mic_;
+  // Declared after the tracks: destroyed first, so no sound callback outlives them.
+  std::unique_ptr<PulseCapture> capture_;
+};
+
+int Recorder::run() {
+  // Signals arrive through a descriptor, so the main loop handles them in order with
+  // everything else; blocked before any thread starts so every thread inherits the mask.
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // A parent that ignores SIGINT (a shell's background job, a GUI) passes that on
+    // through exec, and an ignored signal never reaches the descriptor.
+    ::signal(sig, SIG_DFL);
+    sigaddset(&handled, sig);
+  }
+  ::pthread_sigmask(SIG_BLOCK, &handled, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  signals_.reset(::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK));
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!signals_.valid() || !wake_.valid()) {
+    complain("cannot set up signal handling: " + support::errno_text(errno));
+    return EXIT_START_FAILED;
+  }
+  // The parent may start us from a thread that ends long before the recording does, so
+  // its death is noticed by a change of parent, not by a death signal bound to that thread.
+  parent_ = ::getppid();
+  int code = start();
+  if (code != EXIT_OK) return code;
+  return record();
+}
+
+int Recorder::start() {
+  struct stat st {};
+  if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    complain("--dir " + dir_.string() + ": not an existing folder");
+    return EXIT_USAGE;
+  }
+  std::string why;
+  switch (marker_.claim(dir_, REC_MARKER_ROLE, ::getpid(), REC_MARKER_PATIENCE_S, &why)) {
+    case LiveMarker::Claim::claimed:
+      break;
+    case LiveMarker::Claim::owned_elsewhere:
+      complain("refusing to record: " + why);
+      return EXIT_START_FAILED;
+    case LiveMarker::Claim::failed:
+      complain(why);
+      return EXIT_START_FAILED;
+  }
+
+  struct statvfs vfs {};
+  if (::statvfs(dir_.c_str(), &vfs) == 0) {
+    std::uint64_t usable = usable_bytes(vfs.f_bavail, vfs.f_frsize);
+    if (!has_room(usable, options_.min_free_bytes)) {
+      complain("not enough free disk space in " + dir_.string() + ": " + megabytes(usable) +
+               " free, at least " + megabytes(options_.min_free_bytes) + " needed");
+      return EXIT_NO_SPACE;
+    }
+  }
+
+  std::string ffmpeg_name = options_.ffmpeg.empty() ? "ffmpeg" : options_.ffmpeg;
+  std::optional<std::string> ffmpeg = support::find_executable(ffmpeg_name);
+  if (!ffmpeg) {
+    complain("cannot find the encoder " + ffmpeg_name +
+             " (install it with: sudo apt install ffmpeg, or pass --ffmpeg PATH)");
+    return EXIT_START_FAILED;
+  }
+
+  capture_ = std::make_unique<PulseCapture>(
+      PulseCapture::Events{[this](Side side, const void* data, std::size_t bytes) {
+                             if (TrackEncoder* t = track(side))
+                               t->push(data, bytes, support::monotonic_now());
+                           },
+                           [this] { poke(); }});
+  switch (capture_->connect(REC_CONNECT_TIMEOUT_S, &why)) {
+    case PulseCapture::Status::ok:
+      break;
+    case PulseCapture::Status::denied:
+      say(STDERR_FILENO, permission_denied_line(Side::system));
+      complain("the sound server refused this client: " + why);
+      return abort_start(EXIT_PERMISSION);
+    default:
+      complain("cannot reach the sound server (PulseAudio or PipeWire): " + why);
+      return abort_start(EXIT_START_FAILED);
+  }
+  auto devices = capture_->find_devices(REC_SERVER_TIMEOUT_S, &why);
+  if (!devices) {
+    complain(why);
+    return abort_start(EXIT_START_FAILED);
+  }
+  if (!devices->monitor) {
+    complain("the sound server has no output device whose sound could be recorded");
+    return abort_start(EXIT_START_FAILED);
+  }
+  if (!devices->mic) say(STDERR_FILENO, notice_line("NO_MICROPHONE"));
+
+  auto wake = [this] { poke(); };
+  system_ = std::make_unique<TrackEncoder>(Side::system, REC_SYSTEM_CHANNELS, wake);
+  if (devices->mic) mic_ = std::make_unique<TrackEncoder>(Side::mic, REC_MIC_CHANNELS, wake);
+  for (TrackEncoder* t : {system_.get(), mic_.get()}) {
+    if (!t) continue;
+    unsigned channels = t->side() == Side::system ? REC_SYSTEM_CHANNELS : REC_MIC_CHANNELS;
+    auto argv =
+        encoder_argv(*ffmpeg, REC_RATE_HZ, channels, (dir_ / track_file(t->side())).string());
+    if (!t->start(argv, &why)) {
+      complain("cannot start the encoder: " + why);
+      return abort_start(EXIT_START_FAILED);
+    }
+  }
+
+  struct Wanted {
+    Side side;
+    const std::optional<std::string>& source;
+    unsigned channels;
+  };
+  for (const Wanted& w : {Wanted{Side::system, devices->monitor, REC_SYSTEM_CHANNELS},
+                          Wanted{Side::mic, devices->mic, REC_MIC_CHANNELS}}) {
+    if (!w.source) continue;
+    why.clear();
+    auto status = capture_->open_stream(w.side, *w.source, w.channels, REC_SERVER_TIMEOUT_S, &why);
+    if (status == PulseCapture::Status::denied) {
+      say(STDERR_FILENO, permission_denied_line(w.side));
+      complain(why);
+      return abort_start(EXIT_PERMISSION);
+    }
+    if (status != PulseCapture::Status::ok) {
+      complain(why);
+      return abort_start(EXIT_START_FAILED);
+    }
+  }
+  if (!wait_first_data()) return abort_start(EXIT_START_FAILED);
+  const double origin = support::monotonic_now();
+  for (TrackEncoder* t : {system_.get(), mic_.get()}) {
+    if (t) t->set_origin(origin);
+  }
+  say(STDOUT_FILENO, std::string(LINE_READY));
+  return EXIT_OK;
+}
+
+bool Recorder::wait_first_data() {
+  const double deadline = support::monotonic_now() + REC_FIRST_DATA_WAIT_S;
+  for (;;) {
+    bool all = true;
+    for (TrackEncoder* t : {system_.get(), mic_.get()}) {
+      if (!t) continue;
+      if (t->failed() || t->exited()) {
+        complain("the encoder of the " + std::string(side_name(t->side())) + " track stopped");
+        return false;
+      }
+      all = all && t->has_data();
+    }
+    double left = deadline - support::monotonic_now();
+    if (all || left <= 0) return true;
+    pollfd p{wake_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) > 0) {
+      std::uint64_t count;
+      ssize_t ignored = ::read(wake_.get(), &count, sizeof count);
+      (void)ignored;
+    }
+  }
+}
+
+int Recorder::record() {
+  double next_touch = support::monotonic_now() + REC_MARKER_TOUCH_S;
+  for (;;) {
+    std::array<pollfd, 4> fds{};
+    std::size_t n = 0;
+    fds[n++] = {signals_.get(), POLLIN, 0};
+    fds[n++] = {wake_.get(), POLLIN, 0};
+    for (TrackEncoder* t : {system_.get(), mic_.get()}) {
+      if (t && t->exit_fd() >= 0) fds[n++] = {t->exit_fd(), POLLIN, 0};
+    }
+    int rc = ::poll(fds.data(), n, REC_TICK_MS);
+    if (rc < 0 && errno != EINTR) {
+      complain("poll: " + support::errno_text(errno));
+      return finish(End::broken);
+    }
+    signalfd_siginfo info{};
+    bool stop = false;
+    while (::read(signals_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+      stop = true;
+    std::uint64_t count;
+    while (::read(wake_.get(), &count, sizeof count) > 0) {
+    }
+    if (stop) return finish(End::clean);
+    if (::getppid() != parent_) {
+      complain("the parent process is gone; finalising the tracks");
+      return finish(End::clean);
+    }
+
+    const double now = support::monotonic_now();
+    if (now >= next_touch) {
+      marker_.touch();
+      next_touch = now + REC_MARKER_TOUCH_S;
+    }
+    for (TrackEncoder* t : {system_.get(), mic_.get()}) {
+      if (!t) continue;
+      if (t->failed() || t->exited()) {
+        say(STDERR_FILENO, track_failed_line(t->side()));
+        return finish(End::broken);
+      }
+      t->pad_if_stalled(now);
+    }
+    if (capture_->connection_lost()) {
+      complain("lost the connection to the sound server");
+      say(STDERR_FILENO, notice_line("SYSTEM_CAPTURE_LOST"));
+      return finish(End::broken);
+    }
+    bool system_lost = capture_->take_stream_lost(Side::system);
+    bool mic_lost = capture_->take_stream_lost(Side::mic);
+    if ((system_lost || mic_lost || capture_->take_devices_changed()) &&
+        !follow_devices(system_lost, mic_lost)) {
+      return finish(End::broken);
+    }
+  }
+}
+
+// Moves a side to the current default device when that changed, and replaces a stream
+// whose device went away. False (after the notice) when a lost side cannot be replaced.
+bool Recorder::follow_devices(bool system_lost, bool mic_lost) {
+  std::string why;
+  auto devices = capture_->find_devices(REC_SERVER_TIMEOUT_S, &why);
+  struct Want {
+    Side side;
+    bool lost;
+    std::optional<std::string> source;
+    unsigned channels;
+  };
+  for (const Want& w :
+       {Want{Side::system, system_lost, devices ? devices->monitor : std::nullopt,
+             REC_SYSTEM_CHANNELS},
+        Want{Side::mic, mic_lost, devices ? devices->mic : std::nullopt, REC_MIC_CHANNELS}}) {
+    if (!track(w.side)) continue;
+    bool moved = w.source && *w.source != capture_->source_of(w.side);
+    if (!w.lost && !moved) continue;
+    why.clear();
+    if (w.source && capture_->open_stream(w.side, *w.source, w.channels, REC_SERVER_TIMEOUT_S,
+                                          &why) == PulseCapture::Status::ok) {
+      complain("now recording " + *w.source + " for the " + std::string(side_name(w.side)) +
+               " track");
+      continue;
+    }
+    if (!w.lost) {
+      complain("cannot follow the new default device: " + why);
+      continue;
+    }
+    complain("the " + std::string(side_name(w.side)) + " device went away" +
+             (why.empty() ? "" : ": " + why));
+    say(STDERR_FILENO,
+        w.side == Side::system ? notice_line("SYSTEM_CAPTURE_LOST") : track_failed_line(w.side));
+    return false;
+  }
+  return true;
+}
+
+int Recorder::finish(End end) {
+  capture_->close();
+  // Both encoders finalise at once: close both inputs first, then wait.
+  for (TrackEncoder* t : {system_.get(), mic_.get()}) {
+    if (t) t->finish();
+  }
+  bool final = true;
+  for (TrackEncoder* t : {system_.get(), mic_.get()}) {
+    if (!t || t->wait_exit(REC_ENCODER_EXIT_S)) continue;
+    final = false;
+    if (end == End::clean) say(STDERR_FILENO, track_failed_line(t->side()));
+  }
+  if (end == End::clean && final && !system_->heard()) {
+    say(STDERR_FILENO, notice_line("NO_SYSTEM_AUDIO"));
+  }
+  marker_.remove();
+  if (end == End::clean && final) {
+    say(STDOUT_FILENO, std::string(LINE_DONE));
+    return EXIT_OK;
+  }
+  return EXIT_CAPTURE_FAILED;
+}
+
+// Before READY nothing was recorded worth keeping: stop everything and leave no track behind.
+int Recorder::abort_start(int code) {
+  if (capture_) capture_->close();
+  for (auto* t : {&system_, &mic_}) {
+    if (!*t) continue;
+    fs::path file = dir_ / track_file((*t)->side());
+    t->reset();
+    ::unlink(file.c_str());
+  }
+  marker_.remove();
+  return code;
+}
+
+}  // namespace
+
+int run_recorder(const Options& options) {
+  Recorder recorder(options);
+  return recorder.run();
+}
+
+}  // namespace pelloran::rec

@@ -1,0 +1,86 @@
+#pragma once
+// One track: an ffmpeg child that encodes the PCM it is fed into the track file. A writer
+// thread owns the pipe, so the sound server's thread only appends to a queue and never
+// blocks on a slow encoder.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rec_logic.h"
+#include "support/fs.h"
+
+namespace pelloran::rec {
+
+class TrackEncoder {
+ public:
+  // `wake` is called (from any thread) when the main loop has something to look at:
+  // the first data arrived, or the track failed.
+  TrackEncoder(Side side, unsigned channels, std::function<void()> wake);
+  ~TrackEncoder();
+  TrackEncoder(const TrackEncoder&) = delete;
+  TrackEncoder& operator=(const TrackEncoder&) = delete;
+
+  // Starts the encoder in a process group of its own (a Ctrl-C meant for the helper must
+  // not finalise a track behind its back) that is killed when the calling thread ends: call
+  // it from the main thread. False, with the reason in `why`, when ffmpeg cannot be run.
+  bool start(const std::vector<std::string>& argv, std::string* why);
+  // Starts the track's timeline at this moment (monotonic seconds): READY. Data pushed
+  // before that only counts for has_data().
+  void set_origin(double monotonic_s) noexcept;
+  // Queues whole frames of PCM; null `data` queues that many bytes of silence.
+  void push(const void* data, std::size_t bytes, double monotonic_now) noexcept;
+  // Fills a stalled source's gap with silence (see frames_to_pad).
+  void pad_if_stalled(double monotonic_now) noexcept;
+  // Stops feeding: what is queued is written, then the encoder's input is closed and it
+  // finalises the file.
+  void finish() noexcept;
+  // Waits up to `timeout_s` for the encoder to exit, then kills it. True when it exited 0.
+  bool wait_exit(double timeout_s) noexcept;
+
+  Side side() const noexcept { return side_; }
+  // Readable (for poll) once the encoder has exited; -1 before start.
+  int exit_fd() const noexcept { return pidfd_.get(); }
+  // True once the encoder process has ended (never blocks).
+  bool exited() const noexcept;
+  bool has_data() const noexcept { return has_data_.load(); }
+  // The encoder died, its pipe broke, or it fell too far behind.
+  bool failed() const noexcept { return failed_.load(); }
+  bool heard() const;
+  pid_t pid() const noexcept { return pid_; }
+
+ private:
+  void writer_loop();
+  void fail() noexcept;
+
+  const Side side_;
+  const std::size_t frame_bytes_;
+  std::function<void()> wake_;
+  pid_t pid_ = -1;
+  support::UniqueFd pidfd_;
+  support::UniqueFd input_;
+  std::thread writer_;
+  std::atomic<bool> has_data_{false};
+  std::atomic<bool> failed_{false};
+  bool reaped_ = false;
+  int status_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::uint8_t> queue_;
+  bool closing_ = false;
+  double origin_s_ = 0;
+  bool started_ = false;
+  double last_data_s_ = 0;
+  std::uint64_t frames_ = 0;
+  SilenceMeter meter_;
+};
+
+}  // namespace pelloran::rec

@@ -1,0 +1,496 @@
+// The real pelloran-rec against a private PulseAudio server started here: a null sink
+// "speakers" plays as this machine's output, and a second null sink "micfeed" is remapped
+// into a source "mic" that stands in for the microphone. Tones played into both must land in
+// the two tracks, and every way a recording ends must leave readable tracks.
+//
+// Running PulseAudio as root (as the tests do here) only draws a warning in user mode; the
+// flags that keep it self-contained: -n (no default.pa), --use-pid-file=no and a private
+// PULSE_RUNTIME_PATH (tests may run side by side), --high-priority=no --realtime=no (no
+// rtkit on D-Bus), and auth-anonymous=1 on the socket (clients need no cookie).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+#include "test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pelloran::support::ProcessSpec;
+using pelloran::support::system_runner;
+using pelloran::testing::TestEnv;
+
+const std::string HELPER = PELLORAN_REC_HELPER;
+
+double now_s() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Checks `done` every 20 ms until it holds or `timeout_s` has passed.
+bool wait_for(const std::function<bool()>& done, double timeout_s) {
+  const double deadline = now_s() + timeout_s;
+  while (!done()) {
+    if (now_s() >= deadline) return false;
+    ::usleep(20 * 1000);
+  }
+  return true;
+}
+
+pelloran::support::ProcessResult run(std::vector<std::string> argv, double timeout_s = 30) {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.timeout_s = timeout_s;
+  return system_runner().run(spec);
+}
+
+// A child with its standard output and error on pipes, in a process group of its own.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    ::fcntl(err_, F_SETFL, O_NONBLOCK);
+  }
+  ~Child() {
+    if (!reaped_) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The next stdout line, or nullopt at end of output or after `timeout_s`.
+  std::optional<std::string> read_line(double timeout_s) {
+    const double deadline = now_s() + timeout_s;
+    for (;;) {
+      if (auto nl = out_buf_.find('\n'); nl != std::string::npos) {
+        std::string line = out_buf_.substr(0, nl);
+        out_buf_.erase(0, nl + 1);
+        return line;
+      }
+      double left = deadline - now_s();
+      if (left <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      out_buf_.append(buf, static_cast<std::size_t>(n));
+      drain_err();
+    }
+  }
+
+  // Everything written to stderr so far.
+  const std::string& err() {
+    drain_err();
+    return err_text_;
+  }
+
+  // The exit status (negative: killed by that signal), or nullopt after `timeout_s`.
+  std::optional<int> wait_exit(double timeout_s) {
+    bool done = wait_for(
+        [&] {
+          drain_err();
+          if (reaped_) return true;
+          if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+          return reaped_;
+        },
+        timeout_s);
+    if (!done) return std::nullopt;
+    drain_err();
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
+  }
+
+ private:
+  void drain_err() {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err_, buf, sizeof buf)) > 0)
+      err_text_.append(buf, static_cast<std::size_t>(n));
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+  std::string out_buf_;
+  std::string err_text_;
+};
+
+// A private PulseAudio server for one test.
+class PulseServer {
+ public:
+  PulseServer(TestEnv& env, bool with_mic) {
+    env.set("PULSE_SERVER", std::nullopt);
+    env.set("PULSE_RUNTIME_PATH", (env.root() / "runtime" / "pulse").string());
+    env.set("DISPLAY", std::nullopt);
+    std::vector<std::string> argv = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--system=false",
+                                     "--use-pid-file=no",
+                                     "--high-priority=no",
+                                     "--realtime=no",
+                                     "--log-target=stderr",
+                                     "-L",
+                                     "module-native-protocol-unix auth-anonymous=1",
+                                     "-L",
+                                     "module-null-sink sink_name=speakers",
+                                     "-L",
+                                     "module-null-sink sink_name=micfeed"};
+    if (with_mic) {
+      argv.insert(argv.end(), {"-L", "module-remap-source master=micfeed.monitor source_name=mic"});
+    }
+    daemon_ = std::make_unique<Child>(argv);
+    ready_ = wait_for([] { return run({"pactl", "info"}, 5).ok(); }, 30);
+    if (!ready_) return;
+    ready_ = run({"pactl", "set-default-sink", "speakers"}).ok();
+    if (with_mic) ready_ = ready_ && run({"pactl", "set-default-source", "mic"}).ok();
+  }
+  bool ready() const { return ready_; }
+  std::string log() { return daemon_->err(); }
+
+ private:
+  std::unique_ptr<Child> daemon_;
+  bool ready_ = false;
+};
+
+// A tone of `seconds` played in real time into a sink.
+std::unique_ptr<Child> play_tone(const std::string& sink, int hz, double seconds) {
+  return std::make_unique<Child>(std::vector<std::string>{
+      "ffmpeg", "-nostdin", "-v", "error", "-re", "-f", "lavfi", "-i",
+      "sine=frequency=" + std::to_string(hz) + ":duration=" + std::to_string(seconds), "-f",
+      "pulse", "-device", sink, "tone"});
+}
+
+struct TrackFacts {
+  std::string codec;
+  int sample_rate = 0;
+  double probed_s = 0;    // what ffprobe reports for the container
+  double decoded_s = 0;   // what actually decodes
+  double peak_db = -200;  // loudest sample
+};
+
+TrackFacts inspect(const fs::path& track) {
+  TrackFacts facts;
+  auto probe =
+      run({"ffprobe", "-v", "error", "-show_entries",
+           "stream=codec_name,sample_rate:format=duration", "-of", "json", track.string()});
+  if (!probe.ok()) return facts;
+  auto info = nlohmann::json::parse(probe.out, nullptr, false);
+  if (info.is_discarded() || info["streams"].empty()) return facts;
+  facts.codec = info["streams"][0].value("codec_name", "");
+  facts.sample_rate = std::stoi(info["streams"][0].value("sample_rate", "0"));
+  facts.probed_s = std::stod(info["format"].value("duration", "0"));
+  auto pcm = run({"ffmpeg", "-nostdin", "-v", "error", "-i", track.string(), "-f", "s16le", "-ac",
+                  "1", "-ar", "48000", "-"});
+  facts.decoded_s = static_cast<double>(pcm.out.size()) / (2 * 48000);
+  auto loud = run({"ffmpeg", "-nostdin", "-hide_banner", "-i", track.string(), "-af",
+                   "volumedetect", "-f", "null", "-"});
+  std::smatch m;
+  if (std::regex_search(loud.err, m, std::regex("max_volume: (-?[0-9.]+|-inf) dB"))) {
+    facts.peak_db = m[1] == "-inf" ? -200 : std::stod(m[1]);
+  }
+  return facts;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> kids;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string text = pelloran::testing::slurp(task.path() / "children");
+    std::istringstream in(text);
+    pid_t kid;
+    while (in >> kid) kids.push_back(kid);
+  }
+  return kids;
+}
+
+// Gone, or a zombie waiting for a reaper that is not us.
+bool process_gone(pid_t pid) {
+  std::string stat = pelloran::testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+}
+
+bool marker_locked(const fs::path& marker) {
+  int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
+class RecHelper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = env_.root() / "tmp" / "pelloran-rec-test";
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all);
+  }
+  void start_server(bool with_mic) {
+    server_ = std::make_unique<PulseServer>(env_, with_mic);
+    ASSERT_TRUE(server_->ready()) << server_->log();
+  }
+  std::unique_ptr<Child> start_helper(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {HELPER, "--dir", dir_.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(argv);
+  }
+  fs::path marker() const { return dir_ / ".pelloran-rec.rec.pid"; }
+  fs::path system_track() const { return dir_ / "system.m4a"; }
+  fs::path mic_track() const { return dir_ / "mic.m4a"; }
+
+  TestEnv env_;
+  fs::path dir_;
+  std::unique_ptr<PulseServer> server_;
+};
+
+TEST_F(RecHelper, RecordsOutputAndMicrophoneAndStopsCleanlyOnSigint) {
+  start_server(true);
+  auto helper = start_helper();
+  ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
+  const double ready_at = now_s();
+
+  // The streams carry the helper's name and process id (a microphone probe relies on both).
+  auto outputs = nlohmann::json::parse(run({"pactl", "-f", "json", "list", "source-outputs"}).out);
+  std::multiset<std::string> recorded;
+  for (const auto& o : outputs) {
+    const auto& props = o["properties"];
+    if (props.value("application.name", "") != "pelloran-rec") continue;
+    EXPECT_EQ(props.value("media.name", ""), "pelloran-rec");
+    EXPECT_EQ(props.value("application.process.id", ""), std::to_string(helper->pid()));
+    recorded.insert(o["source"].dump());
+  }
+  EXPECT_EQ(recorded.size(), 2u) << outputs.dump(1);
+
+  // Live marker: the helper's pid, locked, refreshed while it records.
+  EXPECT_EQ(pelloran::testing::slurp(marker()), std::to_string(helper->pid()) + "\n");
+  EXPECT_TRUE(marker_locked(marker()));
+  struct timespec long_ago[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, marker().c_str(), long_ago, 0), 0);
+  EXPECT_TRUE(wait_for(
+      [&] {
+        struct stat st {};
+        return ::stat(marker().c_str(), &st) == 0 && st.st_mtime > 1;
+      },
+      5))
+      << "the marker is touched every 2 s";
+
+  auto speakers = play_tone("speakers", 440, 4);
+  auto voice = play_tone("micfeed", 880, 4);
+  ASSERT_EQ(speakers->wait_exit(30), 0) << speakers->err();
+  ASSERT_EQ(voice->wait_exit(30), 0) << voice->err();
+
+  const double stop_at = now_s();
+  ::kill(helper->pid(), SIGINT);
+  EXPECT_EQ(helper->read_line(5), "DONE");
+  ASSERT_EQ(helper->wait_exit(5), 0) << helper->err();
+  EXPECT_LT(now_s() - stop_at, 1.0) << "SIGINT to exit";
+  const double wall = stop_at - ready_at;
+
+  EXPECT_EQ(helper->err().find("NOTICE"), std::string::npos) << helper->err();
+  EXPECT_FALSE(fs::exists(marker()));
+  for (const fs::path& track : {system_track(), mic_track()}) {
+    SCOPED_TRACE(track.filename().string());
+    TrackFacts facts = inspect(track);
+    EXPECT_EQ(facts.codec, "aac");
+    EXPECT_EQ(facts.sample_rate, 48000);
+    EXPECT_NEAR(facts.probed_s, wall, wall * 0.1);
+    EXPECT_NEAR(facts.decoded_s, wall, wall * 0.1);
+    EXPECT_GT(facts.peak_db, -30) << "the tone reached the track";
+  }
+}
+
+TEST_F(RecHelper, WithOnlyMonitorSourcesRecordsTheSystemTrackAlone) {
+  start_server(false);
+  auto helper = start_helper();
+  ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
+  EXPECT_TRUE(has_line(helper->err(), "NOTICE NO_MICROPHONE")) << helper->err();
+  // Wait until a first fragment of the (silent) output is on disk, then stop.
+  ASSERT_TRUE(wait_for([&] { return inspect(system_track()).decoded_s >= 1.0; }, 20));
+  ::kill(helper->pid(), SIGINT);
+  EXPECT_EQ(helper->read_line(5), "DONE");
+  ASSERT_EQ(helper->wait_exit(5), 0) << helper->err();
+  EXPECT_TRUE(has_line(helper->err(), "NOTICE NO_SYSTEM_AUDIO")) << "nothing played";
+  EXPECT_FALSE(fs::exists(mic_track()));
+  EXPECT_EQ(inspect(system_track()).codec, "aac");
+}
+
+TEST_F(RecHelper, ASecondHelperOnALiveFolderIsRefused) {
+  start_server(true);
+  auto first = start_helper();
+  ASSERT_EQ(first->read_line(30), "READY") << first->err();
+  auto second = start_helper();
+  EXPECT_EQ(second->read_line(10), std::nullopt) << "no READY";
+  EXPECT_EQ(second->wait_exit(10), 1);
+  EXPECT_NE(second->err().find("being recorded by another helper (process " +
+                               std::to_string(first->pid()) + ")"),
+            std::string::npos)
+      << second->err();
+  EXPECT_TRUE(marker_locked(marker())) << "the refused helper leaves the owner's marker alone";
+  ::kill(first->pid(), SIGINT);
+  EXPECT_EQ(first->read_line(5), "DONE");
+  EXPECT_EQ(first->wait_exit(5), 0) << first->err();
+}
+
+TEST_F(RecHelper, KillingHelperAndEncodersTogetherKeepsTheAudioThatReachedThem) {
+  start_server(true);
+  auto helper = start_helper();
+  ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
+  const double ready_at = now_s();
+  auto speakers = play_tone("speakers", 440, 10);
+  auto voice = play_tone("micfeed", 880, 10);
+  ASSERT_EQ(speakers->wait_exit(30), 0) << speakers->err();
+  ASSERT_EQ(voice->wait_exit(30), 0) << voice->err();
+
+  // As a power cut would: the helper's group and both encoders at the same instant.
+  std::vector<pid_t> encoders = children_of(helper->pid());
+  ASSERT_EQ(encoders.size(), 2u);
+  const double killed_at = now_s();
+  ::kill(-helper->pid(), SIGKILL);
+  for (pid_t e : encoders) ::kill(e, SIGKILL);
+  ASSERT_EQ(helper->wait_exit(10), -SIGKILL);
+  ASSERT_TRUE(wait_for([&] { return process_gone(encoders[0]) && process_gone(encoders[1]); }, 10));
+
+  const double reached = killed_at - ready_at;
+  for (const fs::path& track : {system_track(), mic_track()}) {
+    SCOPED_TRACE(track.filename().string());
+    TrackFacts facts = inspect(track);
+    EXPECT_EQ(facts.codec, "aac");
+    EXPECT_GE(facts.decoded_s, 0.95 * reached) << "recorded for " << reached << " s";
+    EXPECT_LE(facts.decoded_s, reached + 0.5);
+    EXPECT_GT(facts.peak_db, -30);
+  }
+}
+
+TEST_F(RecHelper, OrphanedHelperFinalisesAndExitsWithItsEncoders) {
+  start_server(true);
+  // This test adopts the orphan, so it can see how the helper ends.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  Child parent({"/bin/sh", "-c", "\"$0\" --dir \"$1\"; exit 0", HELPER, dir_.string()});
+  ASSERT_EQ(parent.read_line(30), "READY") << parent.err();
+  const double ready_at = now_s();
+  pid_t helper = std::stoi(pelloran::testing::slurp(marker()));
+  std::vector<pid_t> encoders = children_of(helper);
+  ASSERT_EQ(encoders.size(), 2u);
+  auto speakers = play_tone("speakers", 440, 2);
+  ASSERT_EQ(speakers->wait_exit(30), 0) << speakers->err();
+
+  const double killed_at = now_s();
+  ::kill(parent.pid(), SIGKILL);
+  ASSERT_EQ(parent.wait_exit(5), -SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(wait_for([&] { return ::waitpid(helper, &status, WNOHANG) == helper; }, 5))
+      << "the orphaned helper keeps running";
+  EXPECT_LT(now_s() - killed_at, 2.0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(parent.read_line(2), "DONE");
+  EXPECT_TRUE(process_gone(encoders[0]) && process_gone(encoders[1]));
+  EXPECT_FALSE(fs::exists(marker()));
+  const double wall = killed_at - ready_at;
+  for (const fs::path& track : {system_track(), mic_track()}) {
+    SCOPED_TRACE(track.filename().string());
+    TrackFacts facts = inspect(track);
+    EXPECT_EQ(facts.codec, "aac");
+    EXPECT_NEAR(facts.decoded_s, wall, wall * 0.1 + 0.3);
+  }
+}
+
+TEST_F(RecHelper, WithoutASoundServerItSaysSoAndFails) {
+  env_.set("PULSE_SERVER", "unix:" + (env_.root() / "runtime" / "no-such-server").string());
+  auto helper = start_helper();
+  EXPECT_EQ(helper->read_line(15), std::nullopt);
+  EXPECT_EQ(helper->wait_exit(15), 1);
+  EXPECT_NE(
+      helper->err().find("pelloran-rec: cannot reach the sound server (PulseAudio or PipeWire)"),
+      std::string::npos)
+      << helper->err();
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_FALSE(fs::exists(system_track()));
+}
+
+TEST_F(RecHelper, RefusesBadArgumentsNoSpaceAndNoEncoderBeforeTouchingTheServer) {
+  // No server runs: every case must end before one would be needed.
+  env_.set("PULSE_SERVER", "unix:" + (env_.root() / "runtime" / "no-such-server").string());
+  const std::string dir = dir_.string();
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{}, 2, "--dir is required"},
+      {{"--dir"}, 2, "--dir needs a value"},
+      {{"--dir", dir, "--loud"}, 2, "unknown argument: --loud"},
+      {{"--dir", dir, "extra"}, 2, "unknown argument: extra"},
+      {{"--dir", dir + "/missing"}, 2, "not an existing folder"},
+      {{"--dir", dir, "--min-free-mb", "999999999999"}, 6, "not enough free disk space"},
+      {{"--dir", dir, "--ffmpeg", dir + "/no-ffmpeg"}, 1, "cannot find the encoder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> argv = {HELPER};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child helper(argv);
+    EXPECT_EQ(helper.wait_exit(10), c.exit);
+    EXPECT_NE(helper.err().find(c.says), std::string::npos) << helper.err();
+    EXPECT_EQ(helper.read_line(1), std::nullopt);
+    EXPECT_FALSE(fs::exists(marker()));
+  }
+}
+
+}  // namespace
