@@ -10,7 +10,11 @@ namespace pelloran::testing {
 
 TestEnv::TestEnv() {
   const char* base = std::getenv("PELLORAN_TEST_TMP");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/pelloran-test-XXXXXX";
+  // Under /tmp by default: sockets the tests create (D-Bus, PulseAudio) live in these
+  // folders, and a socket path may not exceed 107 bytes.
+  std::string root = base && *base ? base : "/tmp";
+  fs::create_directories(root);
+  std::string templ = root + "/pelloran-test-XXXXXX";
   if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   root_ = templ;
   for (const char* sub : {"home", "tmp", "config", "cache", "data", "runtime", "repo"}) {
