@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.h"
+#include "support/unicode.h"
 #include "test_env.h"
 
 namespace {
@@ -198,6 +199,11 @@ class PulseServer {
   }
   bool ready() const { return ready_; }
   std::string log() { return daemon_->err(); }
+  // The server dies as a crashed one would.
+  void crash() {
+    ::kill(daemon_->pid(), SIGKILL);
+    daemon_->wait_exit(10);
+  }
 
  private:
   std::unique_ptr<Child> daemon_;
@@ -259,6 +265,15 @@ std::vector<pid_t> children_of(pid_t pid) {
   return kids;
 }
 
+// Of `encoders`, the one whose command line ends in a file named `track`.
+pid_t encoder_writing(const std::vector<pid_t>& encoders, const std::string& track) {
+  for (pid_t pid : encoders) {
+    std::string cmdline = pelloran::testing::slurp("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find("/" + track + std::string(1, '\0')) != std::string::npos) return pid;
+  }
+  return -1;
+}
+
 // Gone, or a zombie waiting for a reaper that is not us.
 bool process_gone(pid_t pid) {
   std::string stat = pelloran::testing::slurp("/proc/" + std::to_string(pid) + "/stat");
@@ -282,6 +297,7 @@ class RecHelper : public ::testing::Test {
     fs::permissions(dir_, fs::perms::owner_all);
   }
   void start_server(bool with_mic) {
+    server_.reset();  // one server per runtime folder at a time
     server_ = std::make_unique<PulseServer>(env_, with_mic);
     ASSERT_TRUE(server_->ready()) << server_->log();
   }
@@ -448,6 +464,69 @@ TEST_F(RecHelper, OrphanedHelperFinalisesAndExitsWithItsEncoders) {
     EXPECT_EQ(facts.codec, "aac");
     EXPECT_NEAR(facts.decoded_s, wall, wall * 0.1 + 0.3);
   }
+}
+
+TEST_F(RecHelper, CaptureThatBreaksAfterReadyIsReportedAndEndsWithStatus4) {
+  struct Case {
+    const char* what;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"the sound server dies", "NOTICE SYSTEM_CAPTURE_LOST"},
+      {"the system encoder dies", "NOTICE TRACK_FAILED system"},
+      {"the microphone encoder dies", "NOTICE TRACK_FAILED mic"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    start_server(true);
+    auto helper = start_helper();
+    ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
+    std::vector<pid_t> encoders = children_of(helper->pid());
+    ASSERT_EQ(encoders.size(), 2u);
+    ASSERT_TRUE(wait_for([&] { return inspect(system_track()).decoded_s >= 0.5; }, 20));
+    if (c.notice == "NOTICE SYSTEM_CAPTURE_LOST") {
+      server_->crash();
+    } else {
+      ::kill(encoder_writing(encoders, c.notice.ends_with("system") ? "system.m4a" : "mic.m4a"),
+             SIGKILL);
+    }
+    EXPECT_EQ(helper->wait_exit(10), 4);
+    EXPECT_TRUE(has_line(helper->err(), c.notice)) << helper->err();
+    EXPECT_EQ(helper->read_line(1), std::nullopt) << "no DONE after a broken capture";
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_GE(inspect(system_track()).decoded_s, 0.25) << "what was recorded stays readable";
+    EXPECT_TRUE(process_gone(encoders[0]) && process_gone(encoders[1]));
+  }
+}
+
+TEST_F(RecHelper, FollowsTheDefaultOutputWhenItChangesOrGoesAway) {
+  start_server(true);
+  auto helper = start_helper();
+  ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
+  auto loaded = run({"pactl", "load-module", "module-null-sink", "sink_name=headphones"});
+  ASSERT_TRUE(loaded.ok()) << loaded.err;
+  ASSERT_TRUE(run({"pactl", "set-default-sink", "headphones"}).ok());
+  ASSERT_TRUE(wait_for(
+      [&] { return helper->err().find("now recording headphones.monitor") != std::string::npos; },
+      10))
+      << helper->err();
+  auto tone = play_tone("headphones", 440, 2);
+  ASSERT_EQ(tone->wait_exit(30), 0) << tone->err();
+
+  // Unplugged: the helper goes back to the remaining output instead of failing.
+  std::string module = pelloran::support::trim(loaded.out);
+  ASSERT_TRUE(run({"pactl", "unload-module", module}).ok());
+  ASSERT_TRUE(wait_for(
+      [&] { return helper->err().find("now recording speakers.monitor") != std::string::npos; },
+      10))
+      << helper->err();
+  ::kill(helper->pid(), SIGINT);
+  EXPECT_EQ(helper->read_line(5), "DONE");
+  EXPECT_EQ(helper->wait_exit(5), 0) << helper->err();
+  EXPECT_EQ(helper->err().find("NOTICE"), std::string::npos) << helper->err();
+  EXPECT_GT(inspect(system_track()).peak_db, -30) << "the tone played through the new output";
 }
 
 TEST_F(RecHelper, WithoutASoundServerItSaysSoAndFails) {
