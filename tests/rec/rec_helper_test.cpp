@@ -512,8 +512,12 @@ TEST_F(RecHelper, FollowsTheDefaultOutputWhenItChangesOrGoesAway) {
       [&] { return helper->err().find("now recording headphones.monitor") != std::string::npos; },
       10))
       << helper->err();
-  auto tone = play_tone("headphones", 440, 2);
-  ASSERT_EQ(tone->wait_exit(30), 0) << tone->err();
+  // A freshly loaded null sink renders nothing for its first two seconds; the tone plays
+  // until the track on disk holds it.
+  auto tone = play_tone("headphones", 440, 60);
+  EXPECT_TRUE(wait_for([&] { return inspect(system_track()).peak_db > -30; }, 30))
+      << "the tone played through the new output never reached the track";
+  tone.reset();
 
   // Unplugged: the helper goes back to the remaining output instead of failing.
   std::string module = pelloran::support::trim(loaded.out);
@@ -526,7 +530,6 @@ TEST_F(RecHelper, FollowsTheDefaultOutputWhenItChangesOrGoesAway) {
   EXPECT_EQ(helper->read_line(5), "DONE");
   EXPECT_EQ(helper->wait_exit(5), 0) << helper->err();
   EXPECT_EQ(helper->err().find("NOTICE"), std::string::npos) << helper->err();
-  EXPECT_GT(inspect(system_track()).peak_db, -30) << "the tone played through the new output";
 }
 
 TEST_F(RecHelper, WithoutASoundServerItSaysSoAndFails) {
