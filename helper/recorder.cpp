@@ -114,6 +114,8 @@ int Recorder::run() {
   // The parent may start us from a thread that ends long before the recording does, so
   // its death is noticed by a change of parent, not by a death signal bound to that thread.
   parent_ = ::getppid();
+  // Recordings are private: the tracks (created by the encoders) and the marker get 0600.
+  ::umask(077);
   int code = start();
   if (code != EXIT_OK) return code;
   return record();

@@ -69,7 +69,7 @@ bool TrackEncoder::start(const std::vector<std::string>& argv, std::string* why)
     if (::getppid() != parent) ::_exit(127);
     ::setpgid(0, 0);
     ::dup2(in[0], STDIN_FILENO);
-    int null = ::open("/dev/null", O_WRONLY);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) ::dup2(null, STDOUT_FILENO);
     ::signal(SIGPIPE, SIG_DFL);
     sigset_t none;

@@ -365,6 +365,8 @@ TEST_F(RecHelper, RecordsOutputAndMicrophoneAndStopsCleanlyOnSigint) {
     TrackFacts facts = inspect(track);
     EXPECT_EQ(facts.codec, "aac");
     EXPECT_EQ(facts.sample_rate, 48000);
+    EXPECT_EQ(fs::status(track).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_NEAR(facts.probed_s, wall, wall * 0.1);
     EXPECT_NEAR(facts.decoded_s, wall, wall * 0.1);
     EXPECT_GT(facts.peak_db, -30) << "the tone reached the track";
