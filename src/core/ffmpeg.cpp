@@ -56,7 +56,13 @@ bool valid_digest(const std::string& d) {
   return true;
 }
 
-// The last three lines of the trimmed text joined with " · ", then its last 300 characters.
+// ffmpeg and ffprobe never see the API key, even when it came from the environment.
+void scrub_secrets(support::ProcessSpec& spec) {
+  for (const char* name : keystore::KEY_VARIABLE_NAMES) spec.env[name] = std::nullopt;
+}
+
+}  // namespace
+
 std::string error_tail(const std::string& err) {
   std::string trimmed = support::trim(support::sanitize_utf8(err));
   std::vector<std::string> lines;
@@ -87,12 +93,43 @@ std::string error_tail(const std::string& err) {
   return joined.substr(std::min(byte, joined.size()));
 }
 
-// ffmpeg and ffprobe never see the API key, even when it came from the environment.
-void scrub_secrets(support::ProcessSpec& spec) {
-  for (const char* name : keystore::KEY_VARIABLE_NAMES) spec.env[name] = std::nullopt;
+ProgressWatch::ProgressWatch(support::MonotonicClock clock)
+    : clock_(std::move(clock)), last_progress_(clock_()) {}
+
+void ProgressWatch::feed(std::string_view chunk) {
+  pending_.append(chunk);
+  std::size_t nl;
+  while ((nl = pending_.find('\n')) != std::string::npos) {
+    std::string line = pending_.substr(0, nl);
+    pending_.erase(0, nl + 1);
+    std::string* slot = line.rfind("out_time_us=", 0) == 0  ? &last_time_
+                        : line.rfind("total_size=", 0) == 0 ? &last_size_
+                                                            : nullptr;
+    if (slot && *slot != line) {
+      *slot = line;
+      last_progress_ = clock_();
+    }
+  }
 }
 
-}  // namespace
+void ProgressWatch::arm(support::ProcessSpec& spec, double stall_s,
+                        std::function<void()> on_tick_extra) {
+  spec.on_output = [this](std::string_view chunk, bool is_err) {
+    if (!is_err) feed(chunk);
+  };
+  spec.on_tick = [this, stall_s, extra = std::move(on_tick_extra)] {
+    if (extra) extra();
+    if (stall_s > 0 && idle_s() > stall_s) {
+      stalled_ = true;
+      return false;
+    }
+    return true;
+  };
+}
+
+std::string stall_detail(double stall_s) {
+  return "no progress for " + std::to_string(static_cast<int>(stall_s)) + " s; stopped";
+}
 
 std::string install_hint() {
   return std::string(
@@ -361,36 +398,8 @@ void extract_audio(const std::string& source, const std::string& dest,
     spec.argv = {*ff, "-nostdin", "-progress", "pipe:1", "-nostats", "-y", "-i", source, "-vn",
                  "-ac", "1", "-ar", "16000", "-c:a", "aac", "-b:a", "96k", dest};
     scrub_secrets(spec);
-    double last_progress = options.clock();
-    std::string last_time;
-    std::string last_size;
-    std::string pending;
-    // Progress is a change of the output time or size; repeated identical reports are not.
-    spec.on_output = [&](std::string_view chunk, bool is_err) {
-      if (is_err) return;
-      pending.append(chunk);
-      std::size_t nl;
-      while ((nl = pending.find('\n')) != std::string::npos) {
-        std::string line = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        std::string* slot = line.rfind("out_time_us=", 0) == 0  ? &last_time
-                            : line.rfind("total_size=", 0) == 0 ? &last_size
-                                                                : nullptr;
-        if (slot && *slot != line) {
-          *slot = line;
-          last_progress = options.clock();
-        }
-      }
-    };
-    bool stalled = false;
-    spec.on_tick = [&] {
-      beat();
-      if (options.stall_s > 0 && options.clock() - last_progress > options.stall_s) {
-        stalled = true;
-        return false;
-      }
-      return true;
-    };
+    ProgressWatch watch(options.clock);
+    watch.arm(spec, options.stall_s, beat);
     spec.tick_s = 1.0;
     support::ProcessResult r;
     try {
@@ -400,9 +409,7 @@ void extract_audio(const std::string& source, const std::string& dest,
     }
     if (r.exit_code == 0 && !r.killed_by_tick) return;
     last_status = r.exit_code >= 0 ? r.exit_code : -r.term_signal;
-    last_tail = stalled ? "no progress for " + std::to_string(static_cast<int>(options.stall_s)) +
-                              " s; stopped"
-                        : error_tail(r.err);
+    last_tail = watch.stalled() ? stall_detail(options.stall_s) : error_tail(r.err);
     if (attempt < attempts) {
       double wait = options.retry_wait_s * attempt;
       if (options.heartbeat && options.heartbeat_s > 0) {

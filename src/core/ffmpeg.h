@@ -71,6 +71,34 @@ std::optional<double> media_duration_s(const std::string& media_path,
 // The "Duration: H:MM:SS.ff" line of ffmpeg's standard error, in seconds.
 std::optional<double> parse_duration_line(std::string_view ffmpeg_stderr);
 
+// The last three lines of ffmpeg's trimmed standard error joined with " \u00b7 ", cut to its
+// last 300 characters: the part of a failure worth a log line.
+std::string error_tail(const std::string& ffmpeg_stderr);
+
+// Tells an ffmpeg that works from one that is wedged (a read from a dead network share, a
+// hung disk). Run ffmpeg with `-progress pipe:1 -nostats`, feed its stdout here, and ask how
+// long the output time and size have not changed; repeated identical reports are no progress.
+// `arm()` starts the ffmpeg child's process-spec callbacks: `on_tick` fails once idle longer
+// than `stall_s` (0: never) and calls `on_tick_extra` first on every tick.
+class ProgressWatch {
+ public:
+  explicit ProgressWatch(support::MonotonicClock clock = support::monotonic_now);
+  void feed(std::string_view stdout_chunk);
+  double idle_s() const { return clock_() - last_progress_; }
+  bool stalled() const { return stalled_; }
+  void arm(support::ProcessSpec& spec, double stall_s, std::function<void()> on_tick_extra = {});
+
+ private:
+  support::MonotonicClock clock_;
+  double last_progress_;
+  std::string last_time_;
+  std::string last_size_;
+  std::string pending_;
+  bool stalled_ = false;
+};
+// "ffmpeg made no progress for N s" style detail: "no progress for <N> s; stopped".
+std::string stall_detail(double stall_s);
+
 struct ExtractOptions {
   int attempts = EXTRACT_ATTEMPTS;
   double retry_wait_s = EXTRACT_RETRY_WAIT_S;

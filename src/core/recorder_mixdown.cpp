@@ -12,37 +12,6 @@ namespace pelloran::recorder {
 
 namespace {
 
-// The last three lines of the trimmed text joined with " · ", cut to its last 300 characters.
-std::string stderr_tail(const std::string& err) {
-  std::string trimmed = support::trim(support::sanitize_utf8(err));
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos <= trimmed.size()) {
-    std::size_t nl = trimmed.find('\n', pos);
-    if (nl == std::string::npos) nl = trimmed.size();
-    std::string line = trimmed.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-    pos = nl + 1;
-  }
-  std::string joined;
-  std::size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
-  for (std::size_t i = first; i < lines.size(); ++i) {
-    if (i > first) joined += " \u00b7 ";
-    joined += lines[i];
-  }
-  std::size_t n = support::codepoint_length(joined);
-  if (n <= 300) return joined;
-  std::size_t skip = n - 300;
-  std::size_t i = 0;
-  while (i < joined.size() && skip > 0) {
-    ++i;
-    while (i < joined.size() && (static_cast<unsigned char>(joined[i]) & 0xc0) == 0x80) ++i;
-    --skip;
-  }
-  return joined.substr(i);
-}
-
 void report_failure(const std::string& detail) noexcept {
   std::string line = "pelloran: ffmpeg mixdown failed: " + detail + "\n";
   (void)!::write(2, line.data(), line.size());
@@ -104,36 +73,9 @@ fs::path mixdown(const fs::path& dir, const std::optional<RecordingFailure>& rea
   // The progress report on stdout tells slow work from a wedged ffmpeg (a hung disk), which
   // would otherwise hold a save, or quit, forever.
   spec.argv.insert(spec.argv.begin() + 1, {"-progress", "pipe:1", "-nostats"});
-  const support::MonotonicClock& clock =
-      options.clock ? options.clock : support::MonotonicClock(support::monotonic_now);
-  double last_progress = clock();
-  std::string last_time;
-  std::string last_size;
-  std::string pending;
-  spec.on_output = [&](std::string_view chunk, bool is_err) {
-    if (is_err) return;
-    pending.append(chunk);
-    std::size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      std::string* slot = line.rfind("out_time_us=", 0) == 0  ? &last_time
-                          : line.rfind("total_size=", 0) == 0 ? &last_size
-                                                              : nullptr;
-      if (slot && *slot != line) {
-        *slot = line;
-        last_progress = clock();
-      }
-    }
-  };
-  bool stalled = false;
-  spec.on_tick = [&] {
-    if (options.stall_s > 0 && clock() - last_progress > options.stall_s) {
-      stalled = true;
-      return false;
-    }
-    return true;
-  };
+  ffmpeg::ProgressWatch watch(options.clock ? options.clock
+                                             : support::MonotonicClock(support::monotonic_now));
+  watch.arm(spec, options.stall_s);
   spec.tick_s = options.tick_s > 0 ? options.tick_s : 1.0;
 
   support::ProcessRunner& runner = options.runner ? *options.runner : support::system_runner();
@@ -145,12 +87,8 @@ fs::path mixdown(const fs::path& dir, const std::optional<RecordingFailure>& rea
     throw RecordingError(MERGE_FAILED_MESSAGE);
   }
   if (r.exit_code != 0 || r.killed_by_tick || !non_empty_file(dest)) {
-    if (stalled) {
-      report_failure("no progress for " + std::to_string(static_cast<int>(options.stall_s)) +
-                     " s; stopped");
-    } else {
-      report_failure(stderr_tail(r.err));
-    }
+    report_failure(watch.stalled() ? ffmpeg::stall_detail(options.stall_s)
+                                   : ffmpeg::error_tail(r.err));
     throw RecordingError(MERGE_FAILED_MESSAGE);
   }
   return dest;
