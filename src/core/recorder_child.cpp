@@ -166,17 +166,7 @@ std::unique_ptr<HelperProcess> spawn_child(const std::vector<std::string>& argv)
   err.write_end.reset();
   report.write_end.reset();
 
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(report.read_end.get(), &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  if (got == sizeof exec_errno) {
-    int ws;
-    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    throw support::SpawnError("cannot start " + argv[0] + ": " + support::errno_text(exec_errno));
-  }
+  support::await_exec(report.read_end.get(), pid, argv[0]);
   return std::make_unique<ChildProcess>(pid, std::move(in.write_end), std::move(out.read_end),
                                         std::move(err.read_end));
 }

@@ -133,6 +133,20 @@ void set_nonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLO
 
 }  // namespace
 
+void await_exec(int report_fd, pid_t pid, const std::string& program) {
+  int exec_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_fd, &exec_errno, sizeof exec_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == sizeof exec_errno) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw SpawnError("cannot start " + program + ": " + errno_text(exec_errno));
+  }
+}
+
 ProcessResult SystemProcessRunner::run(const ProcessSpec& spec) {
   Prepared p = prepare(spec);
   Pipe report = make_pipe();
@@ -157,17 +171,7 @@ ProcessResult SystemProcessRunner::run(const ProcessSpec& spec) {
   out.write_end.reset();
   err.write_end.reset();
 
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(report.read_end.get(), &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  if (got == sizeof exec_errno) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    throw SpawnError("cannot start " + spec.argv[0] + ": " + errno_text(exec_errno));
-  }
+  await_exec(report.read_end.get(), pid, spec.argv[0]);
 
   ProcessResult result;
   std::string_view to_write = spec.stdin_text ? std::string_view(*spec.stdin_text) : "";

@@ -68,6 +68,11 @@ class SystemProcessRunner final : public ProcessRunner {
   pid_t spawn_detached(const ProcessSpec& spec) override;
 };
 
+// After fork(): waits until the child's exec either succeeded (the close-on-exec pipe whose
+// read end is `report_fd` reaches end of file) or failed (the child wrote its errno there).
+// On failure reaps the child and throws SpawnError naming `program`.
+void await_exec(int report_fd, pid_t pid, const std::string& program);
+
 // The process-wide real runner.
 ProcessRunner& system_runner();
 
