@@ -1,0 +1,65 @@
+#pragma once
+// The menu-bar application: PelloranTray is the composition root. It builds the menu, owns the
+// shared state (environment snapshot, last jobs, recording state) and the render loop, and
+// hands each feature to a small controller. Everything runs on the shell's main thread except
+// the workers, which hand their results back through post_to_main.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "platform/desktop.h"
+#include "support/clock.h"
+#include "support/process.h"
+#include "tray/shell.h"
+
+namespace pelloran::tray {
+
+namespace fs = std::filesystem;
+
+// Seconds between polls, and the least time between two environment probes.
+inline constexpr double POLL_INTERVAL_S = 3;
+inline constexpr double ENV_REFRESH_EVERY_S = 10;
+inline constexpr double UPDATE_CHECK_TIMEOUT_S = 90;
+inline constexpr double NAMING_CHECK_TIMEOUT_S = 90;
+inline constexpr const char* GLYPH_IDLE = "\u2609";
+inline constexpr const char* HINT_NAMING_LINE =
+    "1. Recordings are named after your calendar meetings";
+inline constexpr const char* HINT_TRANSCRIBE_LINE =
+    "2. You can transcribe existing files (right-click menu)";
+
+// What the tray reaches outside itself. Every member has the real default; tests replace them.
+struct TrayDeps {
+  support::Clocks clocks;
+  // The job status folder, read by every poll.
+  std::function<std::vector<status::TranscribeJob>(double now)> read_jobs;
+  // The two environment answers; run on a worker.
+  std::function<std::optional<std::string>(const fs::path& root)> load_api_key;
+  std::function<bool()> has_ffmpeg;
+  // Starts `work` on a worker thread (detached). Tests may run it inline or keep it.
+  std::function<void(std::function<void()> work)> start_worker;
+  // Posts a banner (title, text, kind).
+  std::function<void(const std::string&, const std::string&, const std::string&)> notify;
+  std::shared_ptr<platform::Desktop> desktop;
+  support::ProcessRunner* runner = nullptr;
+  // The `pelloran` executable that transcription children run (never the tray executable).
+  std::string pelloran_exe;
+  fs::path root;             // working folder of children, key lookup root
+  std::string log_path;      // the transcription log
+  std::string icon_path;     // the status icon asset; empty: none (the glyph is shown)
+  bool frozen = false;       // installed mode
+};
+
+// The real dependencies of this process.
+TrayDeps default_deps();
+
+class PelloranTray;
+
+// Builds the tray on `shell`, wires SIGTERM and runs the event loop; returns the exit status.
+int tray_main(Shell& shell);
+
+}  // namespace pelloran::tray
