@@ -279,14 +279,16 @@ std::optional<std::string> load_api_key() noexcept {
   }
 }
 
-void save_api_key(const std::string& key) noexcept {
+bool save_api_key(const std::string& key) noexcept {
+  bool stored = false;
   try {
     const std::string trimmed = support::trim(key);
     if (auto why = refusal(trimmed)) {
       log_line(*why);
-      return;
+      return false;
     }
     if (keychain_save_key(trimmed)) {
+      stored = true;
       config::remove_key(CONFIG_KEY);
     } else {
       log_line(
@@ -296,6 +298,7 @@ void save_api_key(const std::string& key) noexcept {
     harden_config_path();
   } catch (...) {
   }
+  return stored;
 }
 
 void harden_config_path(const fs::path& settings_path) noexcept {

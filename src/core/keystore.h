@@ -81,8 +81,8 @@ std::optional<std::string> load_api_key() noexcept;
 // Stores the trimmed key, then removes the legacy field and tightens the settings file and
 // folder. A key with control characters, invalid UTF-8, more than KEY_MAX_CHARS characters,
 // or nothing but white space is refused with one log line and nothing changes; a store
-// failure is logged and leaves every key source as it was.
-void save_api_key(const std::string& key) noexcept;
+// failure is logged and leaves every key source as it was. True when the store took the key.
+bool save_api_key(const std::string& key) noexcept;
 
 // The stored key, trimmed; nullopt when there is none or the store failed (failures logged).
 std::optional<std::string> keychain_load_key() noexcept;

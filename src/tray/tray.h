@@ -40,6 +40,8 @@ struct TrayDeps {
   // The two environment answers; run on a worker.
   std::function<std::optional<std::string>(const fs::path& root)> load_api_key;
   std::function<bool()> has_ffmpeg;
+  // Stores a key typed by the user; true when the store took it.
+  std::function<bool(const std::string& key)> save_api_key;
   // Starts `work` on a worker thread (detached). Tests may run it inline or keep it.
   std::function<void(std::function<void()> work)> start_worker;
   // Posts a banner (title, text, kind).

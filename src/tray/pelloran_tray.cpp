@@ -1,0 +1,378 @@
+#include "tray/pelloran_tray.h"
+
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include "core/config.h"
+#include "core/menu_text.h"
+#include "core/notify.h"
+#include "core/pelloran.h"
+#include "support/fs.h"
+#include "tray/key_items.h"
+#include "tray/transcribe_items.h"
+
+namespace pelloran::tray {
+
+namespace {
+
+constexpr const char* UPDATE_REASON_UNKNOWN =
+    "The update check didn't finish. Try again in a moment.";
+constexpr const char* UPDATE_WEDGED_LOG = "WEDGED \u2014 worker never reported back; item restored";
+
+// Runs one tray step; an exception is printed and swallowed so the next tick runs normally.
+template <typename F>
+void guarded(const char* what, F&& step) noexcept {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    try {
+      std::cerr << "pelloran: " << what << " failed: " << e.what() << '\n';
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      std::cerr << "pelloran: " << what << " failed\n";
+    } catch (...) {
+    }
+  }
+}
+
+void append_updates_log(const std::string& message) noexcept {
+  try {
+    (void)ensure_config_dir();
+    const std::time_t t = std::time(nullptr);
+    std::tm local{};
+    char stamp[32] = "";
+    if (::localtime_r(&t, &local) != nullptr) {
+      std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    }
+    (void)support::append_single_write(config_dir() / "updates.log",
+                                       std::string(stamp) + " " + message + "\n", 0644);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+bool release_if_wedged(CheckInFlight& check, double now, double timeout_s) {
+  if (!check.checking || now - check.started_at <= timeout_s) return false;
+  check.checking = false;
+  return true;
+}
+
+void PelloranTray::MainLink::post(Action task) noexcept {
+  std::lock_guard lock(mu);
+  if (shell != nullptr) shell->post_to_main(std::move(task));
+}
+
+PelloranTray::PelloranTray(Shell& shell, TrayDeps deps) : shell_(shell), deps_(std::move(deps)) {
+  link_->shell = &shell_;
+  // 1. The status icon: the asset as a template image, else the glyph as a title.
+  title_base_ = deps_.icon_path.empty() ? GLYPH_IDLE : "";
+  shell_.set_status_icon({deps_.icon_path, true, title_base_});
+
+  // 2-6. The menu, with the check marks from settings.
+  build_menu();
+
+  // 3. A damaged settings file is set aside now and reported on the first tick.
+  if (auto backup = config::preserve_corrupt_config()) corrupt_config_backup_ = backup->string();
+
+  rec_state_since_ = deps_.clocks.wall();
+  first_transcript_done_ = config::first_transcript_done();
+
+  // 9. Notification buttons.
+  _setup_notification_actions();
+
+  // 10. The first environment probe, off the main thread.
+  env_refreshing_ = true;
+  _refresh_env_worker_start();
+
+  // 11. First render.
+  guarded("render", [this] { _render({}); });
+  poll_timer_ = shell_.add_timer(POLL_INTERVAL_S, [this] { _poll(); });
+}
+
+PelloranTray::~PelloranTray() {
+  *alive_ = false;
+  {
+    std::lock_guard lock(link_->mu);
+    link_->shell = nullptr;
+  }
+  if (poll_timer_ != 0) shell_.cancel_timer(poll_timer_);
+}
+
+void PelloranTray::build_menu() {
+  root_ = MenuItem::submenu("");
+  status_item_ = MenuItem::item("Starting\u2026");
+  naming_warn_item_ = MenuItem::item("Naming");
+  transcribe_ = std::make_unique<TranscribeItems>(*this);
+  keys_ = std::make_unique<KeyItems>(*this);
+
+  setup_menu_ = MenuItem::submenu("Set up Pelloran \u2014 0 of 3 done");
+  setup_menu_->add(MenuItem::item("1. AssemblyAI Key\u2026", [this] { keys_->set_api_key(); }));
+  setup_menu_->add(MenuItem::item(menu_text::setup_permission_row(std::nullopt).title));
+  setup_menu_->add(MenuItem::item("3. Try It \u2014 Transcribe a File\u2026",
+                                  [this] { transcribe_->transcribe_files(); }));
+
+  record_item_ = MenuItem::item(menu_text::record_line(menu_text::REC_IDLE, 0),
+                                [this] { toggle_recording(); });
+  float_item_ = MenuItem::item(menu_text::float_button_line(config::float_button_enabled()));
+  float_item_->set_checked(config::float_button_enabled());
+  auto_record_item_ = MenuItem::item("Start meeting recording automatically");
+  auto_record_item_->set_checked(config::auto_record_enabled());
+
+  auto settings = MenuItem::submenu("Settings");
+  settings->add(MenuItem::item("Set AssemblyAI API Key\u2026", [this] { keys_->set_api_key(); }));
+  settings->add(MenuItem::item("Set Recording Folder\u2026"));
+  settings->add(MenuItem::item("Install Finder Quick Action"));
+  settings->add(MenuItem::item("Launch at Login"));
+  auto m365 = MenuItem::item(menu_text::m365_naming_line(config::claude_naming_enabled()));
+  m365->set_checked(config::claude_naming_enabled());
+  settings->add(m365);
+  naming_check_item_ = MenuItem::item(menu_text::naming_check_line(false));
+  settings->add(naming_check_item_);
+  update_item_ = MenuItem::item("Check for Updates\u2026");
+  settings->add(update_item_);
+
+  auto quit = MenuItem::item("Quit Pelloran", [this] { _shutdown(); });
+  quit->set_key_equivalent("q");
+
+  for (const auto& row : std::initializer_list<MenuItemPtr>{
+           status_item_, MenuItem::item(HINT_NAMING_LINE), MenuItem::item(HINT_TRANSCRIBE_LINE),
+           naming_warn_item_, setup_menu_, MenuItem::separator(), record_item_,
+           MenuItem::separator(), transcribe_->history_menu(),
+           transcribe_->recordings_folder_item(), MenuItem::separator(), float_item_,
+           auto_record_item_, MenuItem::separator(), settings,
+           MenuItem::item(std::string("Version ") + VERSION), MenuItem::separator(), quit}) {
+    root_->add(row);
+  }
+  naming_warn_item_->set_hidden(true);
+  if (!rec_supported_) {
+    record_item_->set_title(menu_text::record_line("unsupported", 0));
+    _set_enabled(*record_item_, false);
+    _set_enabled(*auto_record_item_, false);
+  }
+  shell_.set_menu(root_);
+}
+
+void PelloranTray::_notify(const std::string& title, const std::string& message,
+                           const std::string& kind) {
+  try {
+    if (deps_.notify) {
+      deps_.notify(title, message, kind);
+    } else {
+      notify::notify(title, message, "", false, kind);
+    }
+  } catch (...) {
+  }
+}
+
+void PelloranTray::_request_render() {
+  std::weak_ptr<bool> alive = alive_;
+  link_->post([this, alive] {
+    if (auto a = alive.lock(); a && *a) _render_now();
+  });
+}
+
+void PelloranTray::_render_now() {
+  if (quitting_) return;
+  guarded("render", [this] {
+    _render(last_jobs_);
+    _render_recording();
+  });
+}
+
+void PelloranTray::_render(const std::vector<status::TranscribeJob>& jobs) {
+  const double rec_elapsed = 0;  // no recording job yet
+  if (!last_title_ || *last_title_ != title_base_) {
+    shell_.set_status_icon({deps_.icon_path, true, title_base_});
+    last_title_ = title_base_;
+  }
+  const EnvSnapshot env = env_;
+  const bool checked = env_checked_at_ > 0;
+  has_key_ = env.has_key;
+  std::string line = menu_text::status_line({.has_key = has_key_,
+                                             .jobs = jobs,
+                                             .has_ffmpeg = env.has_ffmpeg,
+                                             .rec_state = rec_state_,
+                                             .rec_elapsed = rec_elapsed,
+                                             .frozen = deps_.frozen,
+                                             .saving = 0,
+                                             .now = deps_.clocks.wall()});
+  if (!checked && rec_state_ == menu_text::REC_IDLE && jobs.empty()) line = "Starting\u2026";
+  if (!last_status_line_ || *last_status_line_ != line) {
+    status_item_->set_title(line);
+    shell_.set_tooltip(line);
+    last_status_line_ = line;
+  }
+  const bool clickable = checked && !env.has_key;
+  if (!last_status_clickable_ || *last_status_clickable_ != clickable) {
+    if (clickable) {
+      status_item_->set_action([this] { keys_->set_api_key(); });
+    } else {
+      status_item_->set_action(nullptr);
+    }
+    last_status_clickable_ = clickable;
+  }
+}
+
+void PelloranTray::_render_recording() {
+  const double state_elapsed = deps_.clocks.wall() - rec_state_since_;
+  std::string line = rec_supported_ ? menu_text::record_line(rec_state_, 0, state_elapsed)
+                                    : record_item_->title();
+  if (!last_record_line_ || *last_record_line_ != line) {
+    record_item_->set_title(line);
+    last_record_line_ = line;
+  }
+}
+
+void PelloranTray::_poll() {
+  guarded("poll", [this] {
+    first_tick_done_ = true;
+    const double now = deps_.clocks.wall();
+    std::vector<status::TranscribeJob> jobs;
+    try {
+      jobs = deps_.read_jobs ? deps_.read_jobs(now) : std::vector<status::TranscribeJob>{};
+    } catch (const std::exception& e) {
+      std::cerr << "pelloran: reading job status failed: " << e.what() << '\n';
+    }
+    last_jobs_ = std::move(jobs);
+
+    if (!first_transcript_done_) {
+      for (const auto& j : last_jobs_) {
+        if (j.state == status::STATE_DONE) {
+          first_transcript_done_ = true;
+          try {
+            config::save(config::FIRST_TRANSCRIPT_DONE_KEY, true);
+          } catch (...) {
+          }
+          break;
+        }
+      }
+    }
+
+    _refresh_env_soon(now);
+
+    _render(last_jobs_);
+    transcribe_->_render_history();
+    _render_recording();
+
+    if (corrupt_config_backup_) {
+      const menu_text::Notice n = menu_text::corrupt_config_message(*corrupt_config_backup_);
+      corrupt_config_backup_.reset();
+      _notify(n.title, n.message);
+    }
+    _watchdog_workers();
+  });
+}
+
+void PelloranTray::_refresh_env_soon(double now) {
+  if (env_refreshing_ || now - env_checked_at_ < ENV_REFRESH_EVERY_S) return;
+  env_refreshing_ = true;
+  _refresh_env_worker_start();
+}
+
+void PelloranTray::refresh_env_now() {
+  env_checked_at_ = 0;
+  env_refreshing_ = true;
+  _refresh_env_worker_start();
+}
+
+void PelloranTray::_refresh_env_worker_start() {
+  // The worker only computes; the main thread installs the answer, so no field is shared.
+  std::weak_ptr<bool> alive = alive_;
+  auto work = [this, alive, load_key = deps_.load_api_key, has_ffmpeg = deps_.has_ffmpeg,
+               root = deps_.root, wall = deps_.clocks.wall, link = link_]() {
+    std::optional<EnvSnapshot> snap;
+    try {
+      EnvSnapshot s;
+      s.has_key = load_key && load_key(root).has_value();
+      s.has_ffmpeg = !has_ffmpeg || has_ffmpeg();
+      snap = s;
+    } catch (const std::exception& e) {
+      std::cerr << "pelloran: environment probe failed: " << e.what() << '\n';
+    } catch (...) {
+      std::cerr << "pelloran: environment probe failed\n";
+    }
+    const double finished = wall();
+    link->post([this, alive, snap, finished] {
+      auto a = alive.lock();
+      if (!a || !*a) return;
+      if (snap) env_ = *snap;
+      env_checked_at_ = finished;
+      env_refreshing_ = false;
+      _render_now();
+    });
+  };
+  try {
+    if (deps_.start_worker) {
+      deps_.start_worker(std::move(work));
+    } else {
+      work();
+    }
+  } catch (const std::exception& e) {
+    env_refreshing_ = false;
+    std::cerr << "pelloran: cannot start the environment probe: " << e.what() << '\n';
+  }
+}
+
+void PelloranTray::_watchdog_workers() {
+  const double now = deps_.clocks.monotonic();
+  if (release_if_wedged(update_check_, now, UPDATE_CHECK_TIMEOUT_S)) {
+    _set_enabled(*update_item_, true);
+    if (!update_check_.wedged_notified) {
+      update_check_.wedged_notified = true;
+      _notify("Pelloran \u2014 update check didn't finish", UPDATE_REASON_UNKNOWN,
+              notify::KIND_ERROR);
+    }
+    append_updates_log(UPDATE_WEDGED_LOG);
+  }
+  if (release_if_wedged(naming_check_, now, NAMING_CHECK_TIMEOUT_S)) {
+    naming_check_item_->set_title(menu_text::naming_check_line(false));
+    _set_enabled(*naming_check_item_, true);
+  }
+}
+
+void PelloranTray::toggle_recording() {
+  // Starting and stopping a recording from the menu belongs to the recording controller;
+  // until it is wired in, a click says so instead of doing nothing.
+  if (rec_state_ == menu_text::REC_IDLE) {
+    _notify("Pelloran", "Recording from the menu isn't available in this build yet.");
+  }
+}
+
+void PelloranTray::_notification_stop_clicked() {
+  if (rec_state_ == menu_text::REC_ROLLING) toggle_recording();
+}
+
+void PelloranTray::_notification_open_log() {
+  if (deps_.desktop) deps_.desktop->open(deps_.log_path);
+}
+
+void PelloranTray::_setup_notification_actions() {
+  try {
+    std::weak_ptr<bool> alive = alive_;
+    notify::Handlers handlers;
+    handlers[notify::action_key(notify::KIND_RECORDING, "stop")] = [this, alive] {
+      if (auto a = alive.lock(); a && *a) _notification_stop_clicked();
+    };
+    handlers[notify::action_key(notify::KIND_ERROR, "log")] = [this, alive] {
+      if (auto a = alive.lock(); a && *a) _notification_open_log();
+    };
+    (void)notify::setup_actions(std::move(handlers),
+                                [link = link_](std::function<void()> task) {
+                                  link->post(std::move(task));
+                                });
+  } catch (...) {
+  }
+}
+
+void PelloranTray::_shutdown() {
+  if (quitting_) return;
+  quitting_ = true;
+  shell_.quit(0);
+}
+
+}  // namespace pelloran::tray

@@ -1,0 +1,139 @@
+#pragma once
+// PelloranTray: the menu-bar application's composition root.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/status.h"
+#include "tray/shell.h"
+#include "tray/tray.h"
+
+namespace pelloran::tray {
+
+class TranscribeItems;
+class KeyItems;
+
+// What a feature controller may use of the tray.
+class TrayContext {
+ public:
+  virtual ~TrayContext() = default;
+  virtual Shell& shell() = 0;
+  virtual const TrayDeps& deps() const = 0;
+  // Posts a banner (never with a subtitle or sound); never fails.
+  virtual void _notify(const std::string& title, const std::string& message,
+                       const std::string& kind = "") = 0;
+  // Schedules a full render on the main thread; callable from any thread.
+  virtual void _request_render() = 0;
+  // Forgets the last probe and starts a new one (after a key was saved).
+  virtual void refresh_env_now() = 0;
+};
+
+// The environment snapshot: both answers are always read together.
+struct EnvSnapshot {
+  bool has_key = false;
+  bool has_ffmpeg = true;
+};
+
+// An in-flight user-started check that a wedged worker could leave disabled.
+struct CheckInFlight {
+  bool checking = false;
+  double started_at = 0;  // monotonic seconds
+  bool wedged_notified = false;
+};
+
+// True, and the check released, when it has been in flight longer than `timeout_s`.
+bool release_if_wedged(CheckInFlight& check, double now, double timeout_s);
+
+class PelloranTray final : public TrayContext {
+ public:
+  PelloranTray(Shell& shell, TrayDeps deps);
+  ~PelloranTray() override;
+  PelloranTray(const PelloranTray&) = delete;
+  PelloranTray& operator=(const PelloranTray&) = delete;
+
+  // TrayContext
+  Shell& shell() override { return shell_; }
+  const TrayDeps& deps() const override { return deps_; }
+  void _notify(const std::string& title, const std::string& message,
+               const std::string& kind = "") override;
+  void _request_render() override;
+  void refresh_env_now() override;
+
+  // The 3-second poll (main thread; never throws).
+  void _poll();
+  void _render_now();
+  void _render(const std::vector<status::TranscribeJob>& jobs);
+  void _refresh_env_soon(double now);
+  void _watchdog_workers();
+  // Menu action of the record item, and of a recording banner's "Stop Recording".
+  void toggle_recording();
+  void _notification_stop_clicked();
+  void _notification_open_log();
+  // Quit item and SIGTERM: ends the event loop with status 0.
+  void _shutdown();
+
+  const MenuItemPtr& menu() const { return root_; }
+  const std::string& rec_state() const { return rec_state_; }
+  TranscribeItems& transcribe_items() { return *transcribe_; }
+  KeyItems& key_items() { return *keys_; }
+  bool quitting() const { return quitting_; }
+
+ private:
+  void build_menu();
+  void _render_recording();
+  void _refresh_env_worker_start();
+  void _setup_notification_actions();
+
+  Shell& shell_;
+  TrayDeps deps_;
+  // Posted tasks check this before touching the tray (they run on the main thread, where the
+  // tray is also destroyed).
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  // Workers post through this; it forgets the shell when the tray goes, so a worker that
+  // outlives the tray (a slow key lookup at quit) posts nothing.
+  struct MainLink {
+    std::mutex mu;
+    Shell* shell = nullptr;
+    void post(Action task) noexcept;
+  };
+  std::shared_ptr<MainLink> link_ = std::make_shared<MainLink>();
+
+  std::string title_base_;
+  EnvSnapshot env_;
+  double env_checked_at_ = 0;
+  bool env_refreshing_ = false;
+  bool has_key_ = false;
+  std::vector<status::TranscribeJob> last_jobs_;
+  std::optional<std::string> last_title_;
+  std::optional<std::string> last_status_line_;
+  std::optional<bool> last_status_clickable_;
+  std::optional<std::string> last_record_line_;
+
+  std::string rec_state_ = "idle";
+  double rec_state_since_ = 0;
+  bool rec_supported_ = true;
+  bool quitting_ = false;
+  bool first_tick_done_ = false;
+  bool first_transcript_done_ = false;
+  std::optional<std::string> corrupt_config_backup_;
+  CheckInFlight update_check_;
+  CheckInFlight naming_check_;
+
+  MenuItemPtr root_;
+  MenuItemPtr status_item_;
+  MenuItemPtr naming_warn_item_;
+  MenuItemPtr setup_menu_;
+  MenuItemPtr record_item_;
+  MenuItemPtr float_item_;
+  MenuItemPtr auto_record_item_;
+  MenuItemPtr update_item_;
+  MenuItemPtr naming_check_item_;
+  std::unique_ptr<TranscribeItems> transcribe_;
+  std::unique_ptr<KeyItems> keys_;
+  TimerId poll_timer_ = 0;
+};
+
+}  // namespace pelloran::tray

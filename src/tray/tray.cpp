@@ -1,0 +1,80 @@
+#include "tray/tray.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/ffmpeg.h"
+#include "core/keystore.h"
+#include "core/notify.h"
+#include "core/pelloran.h"
+#include "tray/pelloran_tray.h"
+
+namespace pelloran::tray {
+
+namespace {
+
+bool regular_file(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The `pelloran` executable beside this one, or in <prefix>/bin when this one lives in
+// <prefix>/libexec/pelloran.
+std::string find_pelloran_exe() {
+  const fs::path dir = executable_path().parent_path();
+  if (regular_file(dir / "pelloran")) return (dir / "pelloran").string();
+  const fs::path prefix_bin = dir.parent_path().parent_path() / "bin" / "pelloran";
+  if (dir.filename() == "pelloran" && dir.parent_path().filename() == "libexec" &&
+      regular_file(prefix_bin)) {
+    return prefix_bin.string();
+  }
+  return (dir / "pelloran").string();
+}
+
+// The status icon asset: installed beside the program's share folder, or in the checkout.
+std::string menubar_icon_path() {
+  const fs::path exe_dir = executable_path().parent_path();
+  std::vector<fs::path> candidates;
+  if (is_frozen()) {
+    candidates.push_back(exe_dir.parent_path() / "share" / "pelloran" / "assets" / "menubar.png");
+    candidates.push_back(exe_dir.parent_path().parent_path() / "share" / "pelloran" / "assets" /
+                         "menubar.png");
+  } else {
+    candidates.push_back(repo_root() / "assets" / "menubar.png");
+  }
+  for (const auto& c : candidates) {
+    if (regular_file(c)) return c.string();
+  }
+  return "";
+}
+
+}  // namespace
+
+TrayDeps default_deps() {
+  TrayDeps d;
+  d.read_jobs = [](double now) { return status::read_jobs(now); };
+  d.load_api_key = [](const fs::path& root) { return keystore::load_api_key(root); };
+  d.has_ffmpeg = [] { return ffmpeg::has_ffmpeg(); };
+  d.save_api_key = [](const std::string& key) { return keystore::save_api_key(key); };
+  d.start_worker = [](std::function<void()> work) { std::thread(std::move(work)).detach(); };
+  d.notify = [](const std::string& title, const std::string& text, const std::string& kind) {
+    notify::notify(title, text, "", false, kind);
+  };
+  d.desktop = platform::make_desktop();
+  d.runner = &support::system_runner();
+  d.pelloran_exe = find_pelloran_exe();
+  d.root = repo_root();
+  d.log_path = transcribe_log_path();
+  d.icon_path = menubar_icon_path();
+  d.frozen = is_frozen();
+  return d;
+}
+
+int tray_main(Shell& shell) {
+  PelloranTray tray(shell, default_deps());
+  shell.on_terminate([&tray] { tray._shutdown(); });
+  return shell.run();
+}
+
+}  // namespace pelloran::tray

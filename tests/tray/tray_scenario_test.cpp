@@ -1,0 +1,517 @@
+// The tray on the in-memory shell: construction, the poll and its renders, the environment
+// probe, transcription from the menu, the History submenu, and quitting. Clocks, workers,
+// the key store, the desktop and the process runner are the test's.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/config.h"
+#include "core/history.h"
+#include "core/pelloran.h"
+#include "core/status.h"
+#include "shell/headless_shell.h"
+#include "test_env.h"
+#include "tray/key_items.h"
+#include "tray/pelloran_tray.h"
+#include "tray/transcribe_items.h"
+
+namespace pelloran::tray {
+namespace {
+
+namespace fs = std::filesystem;
+using pelloran::testing::TestEnv;
+using shell::HeadlessShell;
+
+struct FakeDesktop : platform::Desktop {
+  std::vector<std::pair<std::string, std::string>> calls;
+  void open(const std::string& target) noexcept override { calls.emplace_back("open", target); }
+  void reveal(const std::string& path) noexcept override { calls.emplace_back("reveal", path); }
+};
+
+struct FakeRunner : support::ProcessRunner {
+  std::vector<support::ProcessSpec> spawned;
+  std::vector<bool> log_fd_was_open;
+  std::optional<std::string> refuse;  // throw SpawnError with this text
+  support::ProcessResult run(const support::ProcessSpec&) override { return {}; }
+  pid_t spawn_detached(const support::ProcessSpec& spec) override {
+    if (refuse) throw support::SpawnError(*refuse);
+    log_fd_was_open.push_back(spec.output_fd >= 0 && ::fcntl(spec.output_fd, F_GETFD) != -1);
+    spawned.push_back(spec);
+    return 4242;
+  }
+};
+
+struct Banner {
+  std::string title, text, kind;
+};
+
+class TrayScenario : public ::testing::Test {
+ protected:
+  TrayDeps deps() {
+    TrayDeps d;
+    d.clocks.wall = [this] { return wall; };
+    d.clocks.monotonic = [this] { return mono; };
+    d.clocks.sleep = [](double) {};
+    d.read_jobs = [this](double now) {
+      if (real_status_dir) return status::read_jobs(now);
+      return jobs;
+    };
+    d.load_api_key = [this](const fs::path&) -> std::optional<std::string> {
+      ++probes;
+      if (probe_throws) throw std::runtime_error("keyring exploded");
+      return key;
+    };
+    d.has_ffmpeg = [this] { return ffmpeg; };
+    d.save_api_key = [this](const std::string& k) {
+      saved_keys.push_back(k);
+      key = k;
+      return true;
+    };
+    d.start_worker = [this](std::function<void()> work) {
+      if (hold_workers) {
+        held.push_back(std::move(work));
+      } else {
+        work();
+      }
+    };
+    d.notify = [this](const std::string& t, const std::string& m, const std::string& k) {
+      banners.push_back({t, m, k});
+    };
+    d.desktop = desktop;
+    d.runner = &runner;
+    d.pelloran_exe = "/opt/pelloran/bin/pelloran";
+    d.root = env.root() / "root";
+    d.log_path = transcribe_log_path();
+    return d;
+  }
+
+  void start() {
+    tray = std::make_unique<PelloranTray>(shell, deps());
+    shell.drain();
+  }
+  // One poll: the clocks and the shell's timers move on together.
+  void poll(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      wall += POLL_INTERVAL_S;
+      mono += POLL_INTERVAL_S;
+      shell.advance(POLL_INTERVAL_S);
+      shell.drain();
+    }
+  }
+  std::string status_title() const { return shell.root->children().front()->title(); }
+  MenuItem& status_item() const { return *shell.root->children().front(); }
+  MenuItemPtr history() const { return shell.find("History"); }
+  std::vector<std::string> titles(const MenuItemPtr& menu) const {
+    std::vector<std::string> out;
+    for (const auto& c : menu->children()) out.push_back(c->is_separator() ? "---" : c->title());
+    return out;
+  }
+
+  TestEnv env;
+  HeadlessShell shell;
+  double wall = 1'800'000'000;
+  double mono = 5000;
+  std::optional<std::string> key;
+  bool ffmpeg = true;
+  bool probe_throws = false;
+  int probes = 0;
+  bool hold_workers = false;
+  std::vector<std::function<void()>> held;
+  bool real_status_dir = false;
+  std::vector<status::TranscribeJob> jobs;
+  std::vector<std::string> saved_keys;
+  std::vector<Banner> banners;
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  FakeRunner runner;
+  std::unique_ptr<PelloranTray> tray;
+};
+
+status::TranscribeJob job(const std::string& file, const std::string& phase, double now,
+                          const std::string& state = status::STATE_RUNNING) {
+  status::TranscribeJob j;
+  j.id = "4242-" + file;
+  j.file = file;
+  j.phase = phase;
+  j.state = state;
+  j.started_at = j.phase_at = j.updated_at = now;
+  return j;
+}
+
+TEST_F(TrayScenario, BuildsTheWholeMenuAndSaysStartingUntilTheFirstProbe) {
+  hold_workers = true;
+  start();
+
+  EXPECT_EQ(titles(shell.root),
+            (std::vector<std::string>{
+                "Starting\u2026", HINT_NAMING_LINE, HINT_TRANSCRIBE_LINE, "Naming",
+                "Set up Pelloran \u2014 0 of 3 done", "---", "\u25cf Start Meeting Recording",
+                "---", "History", "Recordings Folder", "---", "Pelloran Button: Disabled",
+                "Start meeting recording automatically", "---", "Settings", "Version 1.4.0",
+                "---", "Quit Pelloran"}));
+  const auto& rows = shell.root->children();
+  EXPECT_TRUE(rows[3]->hidden()) << "the naming warning starts hidden";
+  for (int greyed : {0, 1, 2, 15}) {
+    SCOPED_TRACE(rows[greyed]->title());
+    EXPECT_FALSE(rows[greyed]->has_action());
+  }
+  EXPECT_TRUE(rows[6]->has_action()) << "recording is supported here";
+  EXPECT_FALSE(rows[11]->checked());
+  EXPECT_FALSE(rows[12]->checked());
+  EXPECT_EQ(rows[17]->key_equivalent(), "q");
+  EXPECT_EQ(titles(rows[4]), (std::vector<std::string>{
+                                 "1. AssemblyAI Key\u2026",
+                                 "2. Recording Permissions \u2014 macOS asks on first use",
+                                 "3. Try It \u2014 Transcribe a File\u2026"}));
+  EXPECT_EQ(titles(rows[14]),
+            (std::vector<std::string>{"Set AssemblyAI API Key\u2026", "Set Recording Folder\u2026",
+                                      "Install Finder Quick Action", "Launch at Login",
+                                      "Name Recordings from Microsoft 365: Off",
+                                      "Check Naming Setup\u2026", "Check for Updates\u2026"}));
+  EXPECT_EQ(titles(history()), (std::vector<std::string>{"No recordings yet"}));
+  EXPECT_FALSE(history()->children().front()->has_action());
+  // No icon asset: the glyph stands in as the title.
+  EXPECT_EQ(shell.icon.title, GLYPH_IDLE);
+  EXPECT_EQ(shell.icon.icon_path, "");
+
+  // A poll before the launch probe reports starts no second probe of its own yet.
+  poll();
+  EXPECT_EQ(status_title(), "Starting\u2026");
+  EXPECT_EQ(held.size(), 1u);
+  EXPECT_EQ(shell.tooltip, "Starting\u2026");
+
+  // The probe finds no key: the line says so and opens the key dialog.
+  held.front()();
+  held.clear();
+  shell.drain();
+  EXPECT_EQ(status_title(), "Add your AssemblyAI key to get started\u2026");
+  ASSERT_TRUE(status_item().has_action());
+}
+
+TEST_F(TrayScenario, SettingsDecideTheInitialCheckMarks) {
+  config::save(config::FLOAT_BUTTON_KEY, true);
+  config::save(config::AUTO_RECORD_KEY, true);
+  config::save(config::CLAUDE_NAMING_KEY, true);
+  start();
+  EXPECT_TRUE(shell.find("Pelloran Button: Enabled")->checked());
+  EXPECT_TRUE(shell.find("Start meeting recording automatically")->checked());
+  EXPECT_TRUE(shell.find("Name Recordings from Microsoft 365: On")->checked());
+}
+
+TEST_F(TrayScenario, TheKeyLineOpensTheKeyDialogAndGreysOnceAKeyIsFound) {
+  start();
+  ASSERT_EQ(status_title(), "Add your AssemblyAI key to get started\u2026");
+
+  shell.alert_answers = {0};                                  // "I Have a Key"
+  shell.text_answers = {{2, ""}, {0, "  sk-live-123  \n"}};  // "Open Dashboard", then "Save"
+  status_item().trigger();
+  shell.drain();
+
+  ASSERT_EQ(shell.alerts.size(), 1u);
+  EXPECT_EQ(shell.alerts[0].title, "Connect AssemblyAI");
+  EXPECT_EQ(shell.alerts[0].buttons,
+            (std::vector<std::string>{"I Have a Key", "Later", "Get a Free Key"}));
+  ASSERT_EQ(shell.text_inputs.size(), 2u) << "the window comes back after the dashboard";
+  EXPECT_TRUE(shell.text_inputs[0].secure);
+  EXPECT_EQ(desktop->calls, (std::vector<std::pair<std::string, std::string>>{
+                                {"open", "https://www.assemblyai.com/dashboard/"}}));
+  EXPECT_EQ(saved_keys, std::vector<std::string>{"sk-live-123"});
+  ASSERT_FALSE(banners.empty());
+  EXPECT_EQ(banners.back().title, "Pelloran");
+
+  // The probe after the save found the key: the line is plain and greyed again.
+  EXPECT_EQ(status_title(), "Pelloran: Ready");
+  EXPECT_FALSE(status_item().has_action());
+
+  // With a key stored, the window says so, and an empty Save keeps it.
+  const std::size_t before = banners.size();
+  shell.alert_answers = {0};
+  shell.text_answers = {{0, "   "}};
+  tray->key_items().set_api_key();
+  EXPECT_NE(shell.text_inputs.back().message.find("A key is already set"), std::string::npos);
+  EXPECT_EQ(saved_keys.size(), 1u);
+  EXPECT_EQ(banners.size(), before);
+}
+
+TEST_F(TrayScenario, AFailedProbeStillEndsStarting) {
+  probe_throws = true;
+  start();
+  EXPECT_EQ(status_title(), "Add your AssemblyAI key to get started\u2026");
+}
+
+TEST_F(TrayScenario, ProbesComeAtMostEveryTenSecondsOfPollTime) {
+  start();
+  ASSERT_EQ(probes, 1);
+  poll(3);  // 9 s since the launch probe
+  EXPECT_EQ(probes, 1);
+  poll();  // 12 s
+  EXPECT_EQ(probes, 2);
+  key = "sk-arrived";
+  poll(4);
+  EXPECT_EQ(probes, 3);
+  EXPECT_EQ(status_title(), "Pelloran: Ready");
+}
+
+TEST_F(TrayScenario, StatusLineFollowsTheJobsOfEachPoll) {
+  key = "sk";
+  start();
+  struct Case {
+    const char* name;
+    std::vector<status::TranscribeJob> jobs;
+    bool ffmpeg;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"nothing to do", {}, true, "Pelloran: Ready"},
+      {"one job", {job("Name", status::PHASE_UPLOADING, wall)}, true,
+       "Pelloran: Processing, Name \u2014 20%"},
+      {"two jobs, mean of 8 and 20",
+       {job("a.mp4", status::PHASE_EXTRACTING, wall), job("b.mp4", status::PHASE_UPLOADING, wall)},
+       true, "Pelloran: Processing 2 files \u2014 14%"},
+      {"finished jobs do not count",
+       {job("c.mp4", status::PHASE_DONE, wall, status::STATE_DONE)}, true, "Pelloran: Ready"},
+      {"no ffmpeg in a checkout", {}, false, "\u26a0 Audio engine missing \u2014 run ./dev setup again"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jobs = c.jobs;
+    ffmpeg = c.ffmpeg;
+    poll(4);  // long enough for a fresh probe
+    EXPECT_EQ(status_title(), c.line);
+    EXPECT_EQ(shell.tooltip, c.line);
+  }
+}
+
+TEST_F(TrayScenario, AFinishedJobIsRememberedInSettings) {
+  start();
+  EXPECT_FALSE(config::first_transcript_done());
+  jobs = {job("done.mp4", status::PHASE_DONE, wall, status::STATE_DONE)};
+  poll();
+  EXPECT_TRUE(config::first_transcript_done());
+}
+
+TEST_F(TrayScenario, AStatusFileWrittenByAnotherProcessShowsWithinOnePoll) {
+  key = "sk";
+  real_status_dir = true;
+  start();
+  poll();
+  ASSERT_EQ(status_title(), "Pelloran: Ready");
+  status::TranscribeJob j = job("Quarterly review.mp4", status::PHASE_UPLOADING, wall);
+  j.id = std::to_string(::getpid()) + "-1";
+  status::write(j, status::status_dir_default());
+  poll();
+  EXPECT_EQ(status_title(), "Pelloran: Processing, Quarterly review.mp4 \u2014 20%");
+}
+
+TEST_F(TrayScenario, QuietPollsWriteNothingToTheMenu) {
+  key = "sk";
+  jobs = {job("steady.mp4", status::PHASE_UPLOADING, wall)};
+  history::record((env.root() / "a.mp4").string());
+  env.write_file(env.root() / "a.mp4", "media");
+  start();
+  poll(2);
+  ASSERT_EQ(status_title(), "Pelloran: Processing, steady.mp4 \u2014 20%");
+  shell.writes.clear();
+  const auto icon_before = shell.icon.title;
+  poll(10);
+  EXPECT_TRUE(shell.writes.empty()) << shell.writes.size() << " writes, first to "
+                                    << shell.writes.front().item_title;
+  EXPECT_GE(probes, 3) << "the probes kept running";
+  EXPECT_EQ(shell.icon.title, icon_before);
+}
+
+TEST_F(TrayScenario, HistorySubmenuListsEntriesAndClicksActOnWhatExistsThen) {
+  key = "sk";
+  start();
+  poll();
+  ASSERT_EQ(titles(history()), std::vector<std::string>{"No recordings yet"});
+
+  const fs::path media = env.root() / "Team sync.m4a";
+  const fs::path transcript = env.root() / "Team sync.txt";
+  env.write_file(media, "m4a");
+  env.write_file(transcript, "text");
+  const std::string long_name(56, 'x');
+  const fs::path long_media = env.root() / (long_name + ".mp4");  // 60 characters
+  env.write_file(long_media, "mp4");
+  history::record(long_media.string(), std::nullopt, wall - 20);
+  history::record(media.string(), transcript.string(), wall - 10);
+  poll();
+  ASSERT_EQ(titles(history()),
+            (std::vector<std::string>{"Team sync.txt", std::string(43, 'x') + "\u2026"}));
+
+  // Unchanged history: the submenu is not touched.
+  shell.writes.clear();
+  poll(2);
+  EXPECT_TRUE(shell.writes.empty());
+
+  const MenuItemPtr item = history()->children().front();
+  item->trigger();
+  fs::remove(transcript);
+  item->trigger();
+  fs::remove(media);
+  item->trigger();
+  EXPECT_EQ(desktop->calls, (std::vector<std::pair<std::string, std::string>>{
+                                {"open", transcript.string()}, {"reveal", media.string()}}));
+}
+
+TEST_F(TrayScenario, PickedFilesStartOneDetachedChildInPanelOrder) {
+  start();
+  const std::vector<std::string> picked = {"/media/b.mp4", "/media/a b.mov", "/media/c.wav"};
+  shell.panel_answers = {picked};
+  env.set("PATH", "/usr/bin:/bin");
+  shell.find("3. Try It")->trigger();
+
+  ASSERT_EQ(shell.panels.size(), 1u);
+  EXPECT_TRUE(shell.panels[0].multiple);
+  EXPECT_FALSE(shell.panels[0].choose_directories);
+  EXPECT_EQ(shell.panels[0].message, "Choose audio or video files to transcribe");
+  ASSERT_EQ(runner.spawned.size(), 1u);
+  const auto& spec = runner.spawned[0];
+  EXPECT_EQ(spec.argv, (std::vector<std::string>{"/opt/pelloran/bin/pelloran", "--transcribe",
+                                                 "/media/b.mp4", "/media/a b.mov",
+                                                 "/media/c.wav"}));
+  EXPECT_TRUE(spec.new_session);
+  EXPECT_EQ(spec.cwd, (env.root() / "root").string());
+  EXPECT_EQ(spec.env.at("PATH"), "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin");
+  EXPECT_TRUE(runner.log_fd_was_open.at(0)) << "output goes to the open log";
+  struct stat st {};
+  ASSERT_EQ(::stat(transcribe_log_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ(banners[0].title, "Pelloran");
+  EXPECT_EQ(banners[0].text, "Transcribing 3 files\u2026");
+
+  // A cancelled picker does nothing.
+  shell.find("3. Try It")->trigger();
+  EXPECT_EQ(runner.spawned.size(), 1u);
+  EXPECT_EQ(banners.size(), 1u);
+}
+
+TEST_F(TrayScenario, AFailedStartSaysSoAndStartsNothing) {
+  start();
+  struct Case {
+    const char* name;
+    bool symlink_at_log;
+    std::optional<std::string> refuse;
+    std::string text_has;
+  };
+  const Case cases[] = {
+      {"a symbolic link stands at the log", true, std::nullopt, "transcribe.log"},
+      {"the program cannot start", false, "cannot start /opt/pelloran/bin/pelloran",
+       "cannot start"},
+  };
+  const fs::path log = transcribe_log_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    banners.clear();
+    runner.spawned.clear();
+    fs::remove(log);
+    fs::create_directories(log.parent_path());
+    if (c.symlink_at_log) fs::create_symlink(env.root() / "elsewhere", log);
+    runner.refuse = c.refuse;
+    tray->transcribe_items()._spawn_transcribe({"/media/x.mp4"});
+    EXPECT_TRUE(runner.spawned.empty());
+    ASSERT_EQ(banners.size(), 1u);
+    EXPECT_EQ(banners[0].title, "Pelloran \u2014 transcription didn't start");
+    EXPECT_EQ(banners[0].kind, "pelloran.error");
+    EXPECT_NE(banners[0].text.find(c.text_has), std::string::npos) << banners[0].text;
+    EXPECT_FALSE(fs::exists(env.root() / "elsewhere")) << "nothing written through the link";
+  }
+}
+
+TEST(TranscribeEnv, PathGetsTheUserToolFoldersInFront) {
+  const std::tuple<std::optional<std::string>, std::string> cases[] = {
+      {"/usr/bin:/bin", "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin"},
+      {std::nullopt, "/opt/homebrew/bin:/usr/local/bin"},
+      {"", "/opt/homebrew/bin:/usr/local/bin"},
+  };
+  for (const auto& [base, want] : cases) {
+    SCOPED_TRACE(base.value_or("(unset)"));
+    EXPECT_EQ(transcribe_env(base).at("PATH"), want);
+  }
+}
+
+TEST_F(TrayScenario, RecordingsFolderIsCreatedAndOpened) {
+  const fs::path dir = env.root() / "not" / "yet" / "there";
+  config::save(config::RECORDING_DIR_KEY, dir.string());
+  start();
+  shell.find("Recordings Folder")->trigger();
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(desktop->calls,
+            (std::vector<std::pair<std::string, std::string>>{{"open", dir.string()}}));
+}
+
+TEST_F(TrayScenario, ADamagedSettingsFileIsReportedOnceOnTheFirstTick) {
+  env.write_file(config_path(), "{ not json");
+  start();
+  EXPECT_TRUE(banners.empty()) << "not before the first tick";
+  poll(3);
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ(banners[0].title, "Pelloran \u2014 your settings file was damaged");
+  EXPECT_EQ(banners[0].text,
+            "Pelloran couldn't read config.json and kept a copy at config.json.corrupt, then "
+            "started fresh. Your recordings and transcripts are untouched.");
+}
+
+TEST_F(TrayScenario, QuitEndsTheLoopAndLaterRendersDoNothing) {
+  start();
+  shell.find("Quit Pelloran")->trigger();
+  EXPECT_EQ(shell.quit_status, 0);
+  EXPECT_TRUE(tray->quitting());
+  shell.writes.clear();
+  key = "sk";
+  tray->refresh_env_now();
+  tray->_request_render();
+  shell.drain();
+  EXPECT_TRUE(shell.writes.empty());
+}
+
+TEST_F(TrayScenario, NotificationButtonsOpenTheLogAndStopOnlyARecording) {
+  start();
+  tray->_notification_open_log();
+  EXPECT_EQ(desktop->calls, (std::vector<std::pair<std::string, std::string>>{
+                                {"open", transcribe_log_path()}}));
+  // Nothing is recording: "Stop Recording" does nothing.
+  tray->_notification_stop_clicked();
+  EXPECT_TRUE(banners.empty());
+}
+
+TEST_F(TrayScenario, WorkerResultsAfterTheTrayIsGoneAreDropped) {
+  hold_workers = true;
+  start();
+  tray.reset();
+  ASSERT_EQ(held.size(), 1u);
+  held.front()();  // a slow probe finishing after quit
+  EXPECT_EQ(shell.drain(), 0u);
+}
+
+TEST(Watchdog, ReleasesOnlyChecksInFlightPastTheirTime) {
+  struct Case {
+    CheckInFlight check;
+    double now;
+    bool released;
+  };
+  const Case cases[] = {
+      {{false, 0, false}, 1000, false},
+      {{true, 100, false}, 190, false},  // exactly 90 s: not yet
+      {{true, 100, false}, 190.5, true},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.now);
+    EXPECT_EQ(release_if_wedged(c.check, c.now, UPDATE_CHECK_TIMEOUT_S), c.released);
+    EXPECT_FALSE(c.check.checking && c.released);
+  }
+}
+
+}  // namespace
+}  // namespace pelloran::tray
