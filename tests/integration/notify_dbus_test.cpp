@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -22,9 +20,8 @@
 #include "platform/linux/dbus_notifications.h"
 #include "support/clock.h"
 #include "support/json.h"
+#include "private_bus.h"
 #include "test_env.h"
-
-extern char** environ;
 
 namespace pelloran {
 namespace {
@@ -33,115 +30,23 @@ namespace fs = std::filesystem;
 using support::json;
 using testing::TestEnv;
 
-constexpr double START_DEADLINE_S = 15.0;
-
-// Polls `ready` until it holds or `seconds` pass.
-template <typename F>
-bool wait_until(F ready, double seconds) {
-  double deadline = support::monotonic_now() + seconds;
-  while (!ready()) {
-    if (support::monotonic_now() > deadline) return false;
-    support::sleep_for_s(0.02);
-  }
-  return true;
-}
-
-// A child process with stdout and stderr in a file, terminated and reaped on destruction.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const fs::path& output) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// True when `name` has an owner on the bus at `address`.
-bool name_has_owner(const std::string& address, const char* name) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_new(&bus) < 0) return false;
-  bool owned = false;
-  if (sd_bus_set_address(bus, address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
-      sd_bus_start(bus) >= 0) {
-    sd_bus_error error{};  // all null: SD_BUS_ERROR_NULL without its C compound literal
-    sd_bus_message* reply = nullptr;
-    int has = 0;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s",
-                           name) >= 0 &&
-        sd_bus_message_read(reply, "b", &has) >= 0) {
-      owned = has != 0;
-    }
-    sd_bus_message_unref(reply);
-    sd_bus_error_free(&error);
-  }
-  sd_bus_close_unref(bus);
-  return owned;
-}
-
 // A private session bus without service activation, so "no service" means exactly that.
 class PrivateBus : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::path config = env.write_file(
-        "bus.conf",
-        "<busconfig><type>session</type><listen>unix:path=" + (env.root() / "bus").string() +
-            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-            "<allow own=\"*\"/></policy></busconfig>\n");
-    fs::path printed = env.root() / "bus-address";
-    // The daemon prints its address only once it listens.
-    bus_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--config-file=" + config.string(),
-                                 "--print-address=1", "--nofork", "--nopidfile"},
-        printed);
-    ASSERT_TRUE(bus_->started());
-    ASSERT_TRUE(wait_until([&] { return testing::slurp(printed).find('\n') != std::string::npos; },
-                           START_DEADLINE_S))
-        << testing::slurp(printed);
-    std::string text = testing::slurp(printed);
-    address_ = text.substr(0, text.find('\n'));
-    env.set("DBUS_SESSION_BUS_ADDRESS", address_);
-  }
+  void SetUp() override { ASSERT_TRUE(bus_.started()) << bus_.why(); }
 
   void TearDown() override {
     notify::install_layers({});
     server_.reset();
-    bus_.reset();
   }
 
   void start_server() {
-    server_ =
-        std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3",
-                                                         std::string(PELLORAN_TEST_SCRIPTS_DIR) +
-                                                             "/fake_notification_server.py",
-                                                         "--out", out_.string()},
-                                env.root() / "server.log");
-    ASSERT_TRUE(server_->started());
-    ASSERT_TRUE(
-        wait_until([&] { return name_has_owner(address_, "org.freedesktop.Notifications"); },
-                   START_DEADLINE_S))
-        << testing::slurp(env.root() / "server.log");
+    server_ = bus_.start_service({"/usr/bin/python3",
+                                  std::string(PELLORAN_TEST_SCRIPTS_DIR) +
+                                      "/fake_notification_server.py",
+                                  "--out", out_.string()},
+                                 "org.freedesktop.Notifications", "server.log");
+    ASSERT_TRUE(server_) << bus_.why();
   }
 
   // The Notify calls the server has recorded, in order.
@@ -158,10 +63,9 @@ class PrivateBus : public ::testing::Test {
   }
 
   TestEnv env;
-  std::string address_;
+  testing::PrivateBus bus_{env};
   fs::path out_ = env.root() / "notify-calls.jsonl";
-  std::unique_ptr<Child> bus_;
-  std::unique_ptr<Child> server_;
+  std::unique_ptr<testing::Child> server_;
 };
 
 // The tray's main thread, as far as these tests need one: a queue drained by the test.

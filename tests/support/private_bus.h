@@ -1,0 +1,53 @@
+#pragma once
+// A private D-Bus session bus for a test, without service activation (so "no service" means
+// exactly that), and the fake services the tests start on it.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_env.h"
+
+namespace pelloran::testing {
+
+// Polls `ready` every 20 ms until it holds or `seconds` pass.
+bool wait_until(const std::function<bool()>& ready, double seconds);
+
+// A child process with stdout and stderr in a file, terminated and reaped on destruction.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::filesystem::path& output);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  int pid_ = -1;
+};
+
+class PrivateBus {
+ public:
+  // Starts dbus-daemon under `env`'s root and points DBUS_SESSION_BUS_ADDRESS at it.
+  // started() is false (and why() says why) when it could not.
+  explicit PrivateBus(TestEnv& env);
+  bool started() const { return !address_.empty(); }
+  const std::string& address() const { return address_; }
+  const std::string& why() const { return why_; }
+  // True when `name` has an owner on this bus.
+  bool name_has_owner(const std::string& name) const;
+  // Starts a python3 service script and waits until it owns `name`; nullptr (and why())
+  // when it does not within the deadline.
+  std::unique_ptr<Child> start_service(const std::vector<std::string>& argv,
+                                       const std::string& name, const std::string& log_name);
+
+ private:
+  TestEnv& env_;
+  std::unique_ptr<Child> daemon_;
+  std::string address_;
+  std::string why_;
+};
+
+}  // namespace pelloran::testing

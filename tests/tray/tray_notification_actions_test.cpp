@@ -1,0 +1,69 @@
+// The tray's notification buttons end to end: a real notification layer on a private session
+// bus with a fake notification service that clicks, and the tray on the in-memory shell.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/notify.h"
+#include "core/pelloran.h"
+#include "platform/linux/dbus_notifications.h"
+#include "private_bus.h"
+#include "shell/headless_shell.h"
+#include "test_env.h"
+#include "tray/pelloran_tray.h"
+
+namespace pelloran::tray {
+namespace {
+
+struct FakeDesktop : platform::Desktop {
+  std::vector<std::string> opened;
+  void open(const std::string& target) noexcept override { opened.push_back(target); }
+  void reveal(const std::string&) noexcept override {}
+};
+
+TEST(TrayNotificationActions, OpenLogClickedOnABannerOpensTheTranscriptionLog) {
+  testing::TestEnv env;
+  testing::PrivateBus bus(env);
+  ASSERT_TRUE(bus.started()) << bus.why();
+  const auto calls = env.root() / "calls.jsonl";
+  auto server = bus.start_service(
+      {"/usr/bin/python3", std::string(PELLORAN_TEST_SCRIPTS_DIR) + "/fake_notification_server.py",
+       "--out", calls.string()},
+      "org.freedesktop.Notifications", "server.log");
+  ASSERT_TRUE(server) << bus.why();
+  notify::Layers layers;
+  layers.push_back(std::make_unique<platform::DbusNotificationLayer>());
+  notify::install_layers(std::move(layers));
+
+  shell::HeadlessShell shell;
+  auto desktop = std::make_shared<FakeDesktop>();
+  TrayDeps deps;
+  deps.start_worker = [](std::function<void()>) {};  // no environment probe here
+  deps.desktop = desktop;
+  deps.log_path = transcribe_log_path();
+  {
+    PelloranTray tray(shell, deps);  // arms the buttons with the real layer
+    // The service clicks the first button of a banner titled "click-me"; for an error banner
+    // that is "Open Log". A recording banner's "Stop Recording" does nothing while idle.
+    tray._notify("click-me", "Upload failed.", notify::KIND_ERROR);
+    tray._notify("click-me", "Recording", notify::KIND_RECORDING);
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          shell.drain();
+          return !desktop->opened.empty();
+        },
+        10))
+        << testing::slurp(env.root() / "server.log");
+    shell.drain();
+    EXPECT_EQ(desktop->opened, std::vector<std::string>{transcribe_log_path()});
+    EXPECT_EQ(tray.rec_state(), "idle");
+  }
+  notify::install_layers({});
+}
+
+}  // namespace
+}  // namespace pelloran::tray
