@@ -1,0 +1,154 @@
+#include "platform/linux/xdg_desktop.h"
+
+#include <systemd/sd-bus.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <utility>
+
+#include "support/clock.h"
+
+namespace pelloran::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* FILE_MANAGER_SERVICE = "org.freedesktop.FileManager1";
+constexpr const char* FILE_MANAGER_PATH = "/org/freedesktop/FileManager1";
+constexpr const char* FILE_MANAGER_INTERFACE = "org.freedesktop.FileManager1";
+
+struct BusClose {
+  void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusClose>;
+
+struct MessageUnref {
+  void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+struct ErrorGuard {
+  sd_bus_error error{};  // all null: SD_BUS_ERROR_NULL without its C compound literal
+  ~ErrorGuard() { sd_bus_error_free(&error); }
+};
+
+// Microseconds left until `deadline` (monotonic seconds); 0 when it has passed. sd-bus reads
+// a time-out of 0 as "its default", so callers stop instead of passing 0 on.
+std::uint64_t usec_left(double deadline) noexcept {
+  double left = deadline - support::monotonic_now();
+  if (left <= 0) return 0;
+  return static_cast<std::uint64_t>(std::ceil(left * 1e6));
+}
+
+// A ready connection to the session bus, or null when there is none by `deadline`.
+// sd_bus_start only begins the handshake, and sd-bus's own wait for a silent daemon is far
+// longer than ours, so the authentication and Hello are driven here.
+BusPtr connect_session_bus(double deadline) noexcept {
+  sd_bus* raw = nullptr;
+  if (sd_bus_open_user(&raw) < 0) return nullptr;
+  BusPtr bus(raw);
+  for (;;) {
+    int r = sd_bus_process(bus.get(), nullptr);
+    if (r < 0) return nullptr;
+    if (sd_bus_is_ready(bus.get()) > 0) return bus;
+    if (r > 0) continue;
+    std::uint64_t left = usec_left(deadline);
+    if (left == 0 || sd_bus_wait(bus.get(), left) < 0) return nullptr;
+  }
+}
+
+// The folder that holds `path` (already absolute); a trailing slash does not count.
+std::string parent_folder(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return fs::path(path).parent_path().string();
+}
+
+}  // namespace
+
+std::string file_uri(std::string_view absolute_path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  out.reserve(out.size() + absolute_path.size() * 3);
+  for (unsigned char c : absolute_path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+XdgDesktop::XdgDesktop(std::string program, support::ProcessRunner& runner,
+                       double file_manager_timeout_s)
+    : program_(std::move(program)),
+      runner_(runner),
+      file_manager_timeout_s_(file_manager_timeout_s) {}
+
+void XdgDesktop::open(const std::string& target) noexcept {
+  try {
+    // Our callers pass absolute paths and URLs; anything else is a bug, and a leading dash
+    // would be read as an option.
+    if (target.empty() || target.front() == '-') {
+      std::cerr << "pelloran: refused to open \"" << target << "\"\n";
+      return;
+    }
+    support::ProcessSpec spec;
+    spec.argv = {program_, target};
+    spec.capture_output = false;
+    spec.new_session = true;
+    runner_.spawn_detached(spec);
+  } catch (const std::exception& e) {
+    std::cerr << "pelloran: cannot open " << target << ": " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "pelloran: cannot open " << target << '\n';
+  }
+}
+
+void XdgDesktop::reveal(const std::string& path) noexcept {
+  try {
+    if (path.empty()) {
+      std::cerr << "pelloran: refused to reveal an empty path\n";
+      return;
+    }
+    const std::string absolute = fs::absolute(path).string();
+    if (show_items(file_uri(absolute))) return;
+    open(parent_folder(absolute));
+  } catch (const std::exception& e) {
+    std::cerr << "pelloran: cannot reveal " << path << ": " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "pelloran: cannot reveal " << path << '\n';
+  }
+}
+
+bool XdgDesktop::show_items(const std::string& uri) noexcept {
+  // One connection per request: reveals are rare, and nothing is left shared between threads.
+  // Auto-starting the file manager is allowed; the deadline bounds how long that may take.
+  const double deadline = support::monotonic_now() + file_manager_timeout_s_;
+  BusPtr bus = connect_session_bus(deadline);
+  if (!bus) return false;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_message_new_method_call(bus.get(), &raw, FILE_MANAGER_SERVICE, FILE_MANAGER_PATH,
+                                     FILE_MANAGER_INTERFACE, "ShowItems") < 0) {
+    return false;
+  }
+  MessagePtr call(raw);
+  if (sd_bus_message_append(call.get(), "ass", 1, uri.c_str(), "") < 0) return false;
+  std::uint64_t left = usec_left(deadline);
+  if (left == 0) return false;
+  ErrorGuard error;
+  sd_bus_message* reply = nullptr;
+  int r = sd_bus_call(bus.get(), call.get(), left, &error.error, &reply);
+  sd_bus_message_unref(reply);
+  return r >= 0;
+}
+
+}  // namespace pelloran::platform
