@@ -129,8 +129,14 @@ void TranscribeItems::_on_history_click(const history::Entry& entry) {
   if (!target || !desktop) return;
   if (target->action == "open") {
     desktop->open(target->path);
+    return;
+  }
+  // Asking the file manager can take a while when it has to start first; the menu stays live.
+  auto reveal = [desktop, path = target->path] { desktop->reveal(path); };
+  if (ctx_.deps().start_worker) {
+    ctx_.deps().start_worker(std::move(reveal));
   } else {
-    desktop->reveal(target->path);
+    reveal();
   }
 }
 
