@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +11,16 @@
 #include <ctime>
 #include <memory>
 
+#include "platform/linux/session_bus.h"
 #include "support/clock.h"
 
 namespace pelloran::platform {
 
 namespace {
+
+using sdbus::ErrorGuard;
+using sdbus::MessagePtr;
+using sdbus::usec_left;
 
 constexpr const char* SERVICE = "org.freedesktop.Notifications";
 constexpr const char* OBJECT_PATH = "/org/freedesktop/Notifications";
@@ -25,24 +29,6 @@ constexpr const char* APP_NAME = "Pelloran";
 // The freedesktop sound theme's name closest to a short chime.
 constexpr const char* SOUND_THEME_NAME = "message-new-instant";
 constexpr std::size_t POSTED_IDS_KEPT = 256;
-
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-struct ErrorGuard {
-  sd_bus_error error{};  // all null: SD_BUS_ERROR_NULL without its C compound literal
-  ~ErrorGuard() { sd_bus_error_free(&error); }
-};
-
-// Microseconds left until `deadline` (monotonic seconds); 0 when it has passed.
-// sd-bus reads a time-out of 0 as "the default", so callers must not pass 0 on.
-std::uint64_t usec_left(double deadline) noexcept {
-  double left = deadline - support::monotonic_now();
-  if (left <= 0) return 0;
-  return static_cast<std::uint64_t>(std::ceil(left * 1e6));
-}
 
 // A D-Bus address value: bytes outside the always-safe set become %XX.
 std::string address_escape(std::string_view value) {

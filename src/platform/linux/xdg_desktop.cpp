@@ -1,6 +1,5 @@
 #include "platform/linux/xdg_desktop.h"
 
-#include <systemd/sd-bus.h>
 
 #include <cmath>
 #include <cstdint>
@@ -9,40 +8,23 @@
 #include <memory>
 #include <utility>
 
+#include "platform/linux/session_bus.h"
 #include "support/clock.h"
 
 namespace pelloran::platform {
 
 namespace {
 
+using sdbus::BusPtr;
+using sdbus::ErrorGuard;
+using sdbus::MessagePtr;
+using sdbus::usec_left;
+
 namespace fs = std::filesystem;
 
 constexpr const char* FILE_MANAGER_SERVICE = "org.freedesktop.FileManager1";
 constexpr const char* FILE_MANAGER_PATH = "/org/freedesktop/FileManager1";
 constexpr const char* FILE_MANAGER_INTERFACE = "org.freedesktop.FileManager1";
-
-struct BusClose {
-  void operator()(sd_bus* bus) const noexcept { sd_bus_flush_close_unref(bus); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusClose>;
-
-struct MessageUnref {
-  void operator()(sd_bus_message* m) const noexcept { sd_bus_message_unref(m); }
-};
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-struct ErrorGuard {
-  sd_bus_error error{};  // all null: SD_BUS_ERROR_NULL without its C compound literal
-  ~ErrorGuard() { sd_bus_error_free(&error); }
-};
-
-// Microseconds left until `deadline` (monotonic seconds); 0 when it has passed. sd-bus reads
-// a time-out of 0 as "its default", so callers stop instead of passing 0 on.
-std::uint64_t usec_left(double deadline) noexcept {
-  double left = deadline - support::monotonic_now();
-  if (left <= 0) return 0;
-  return static_cast<std::uint64_t>(std::ceil(left * 1e6));
-}
 
 // A ready connection to the session bus, or null when there is none by `deadline`.
 // sd_bus_start only begins the handshake, and sd-bus's own wait for a silent daemon is far
