@@ -99,12 +99,18 @@ TEST_F(PelloranCli, ArgumentHandling) {
 
 TEST_F(PelloranCli, TheSelectorMustBeTheFirstArgument) {
   // "--transcribe" later in the list, or joined to a value, does not select the command:
-  // that is the tray personality, which this build starts from its sibling executable.
+  // that is the tray personality, which this build starts from its sibling executable. With
+  // no display to connect to, the tray gives up at once instead of running on.
+  env_.set("DISPLAY", std::nullopt);
+  env_.set("WAYLAND_DISPLAY", std::nullopt);
+  env_.set("QT_QPA_PLATFORM", "xcb");
   for (std::vector<std::string> args : {std::vector<std::string>{"--x", "--transcribe", "a"},
                                         std::vector<std::string>{"--transcribe=a.mp4"}}) {
     auto r = run(args);
     EXPECT_EQ(r.out.find("[dry-run]"), std::string::npos);
     EXPECT_EQ(r.err.find("usage: pelloran"), std::string::npos) << r.err;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.exit_code, 0);
   }
 }
 
