@@ -9,6 +9,7 @@
 #include "core/menu_text.h"
 #include "core/notify.h"
 #include "core/pelloran.h"
+#include "core/recorder.h"
 #include "support/fs.h"
 #include "tray/key_items.h"
 #include "tray/transcribe_items.h"
@@ -149,8 +150,8 @@ void PelloranTray::build_menu() {
     root_->add(row);
   }
   naming_warn_item_->set_hidden(true);
-  if (!rec_supported_) {
-    record_item_->set_title(menu_text::record_line("unsupported", 0));
+  if (!deps_.rec_supported) {
+    record_item_->set_title(recorder::UNSUPPORTED_MESSAGE);
     _set_enabled(*record_item_, false);
     _set_enabled(*auto_record_item_, false);
   }
@@ -220,7 +221,7 @@ void PelloranTray::_render(const std::vector<status::TranscribeJob>& jobs) {
 
 void PelloranTray::_render_recording() {
   const double state_elapsed = deps_.clocks.wall() - rec_state_since_;
-  std::string line = rec_supported_ ? menu_text::record_line(rec_state_, 0, state_elapsed)
+  std::string line = deps_.rec_supported ? menu_text::record_line(rec_state_, 0, state_elapsed)
                                     : record_item_->title();
   if (!last_record_line_ || *last_record_line_ != line) {
     record_item_->set_title(line);

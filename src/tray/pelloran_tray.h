@@ -114,7 +114,6 @@ class PelloranTray final : public TrayContext {
 
   std::string rec_state_ = "idle";
   double rec_state_since_ = 0;
-  bool rec_supported_ = true;
   bool quitting_ = false;
   bool first_tick_done_ = false;
   bool first_transcript_done_ = false;

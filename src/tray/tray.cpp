@@ -6,8 +6,10 @@
 
 #include "core/ffmpeg.h"
 #include "core/keystore.h"
+#include "core/menu_text.h"
 #include "core/notify.h"
 #include "core/pelloran.h"
+#include "support/fs.h"
 #include "tray/pelloran_tray.h"
 
 namespace pelloran::tray {
@@ -51,6 +53,23 @@ std::string menubar_icon_path() {
 
 }  // namespace
 
+bool recording_supported() {
+#ifdef __APPLE__
+  const auto plist = support::read_file("/System/Library/CoreServices/SystemVersion.plist");
+  if (!plist) return false;
+  const std::string key = "<key>ProductVersion</key>";
+  std::size_t at = plist->find(key);
+  if (at == std::string::npos) return false;
+  const std::size_t open = plist->find("<string>", at + key.size());
+  const std::size_t close = plist->find("</string>", open);
+  if (open == std::string::npos || close == std::string::npos) return false;
+  return menu_text::macos_supports_recording(
+      std::string_view(*plist).substr(open + 8, close - open - 8));
+#else
+  return true;
+#endif
+}
+
 TrayDeps default_deps() {
   TrayDeps d;
   d.read_jobs = [](double now) { return status::read_jobs(now); };
@@ -68,6 +87,7 @@ TrayDeps default_deps() {
   d.log_path = transcribe_log_path();
   d.icon_path = menubar_icon_path();
   d.frozen = is_frozen();
+  d.rec_supported = recording_supported();
   return d;
 }
 

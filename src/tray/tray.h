@@ -54,7 +54,13 @@ struct TrayDeps {
   std::string log_path;      // the transcription log
   std::string icon_path;     // the status icon asset; empty: none (the glyph is shown)
   bool frozen = false;       // installed mode
+  // Whether this system can record meetings (the capture helper reports what it cannot do).
+  bool rec_supported = true;
 };
+
+// True when this system can record: always on Linux, where the capture helper itself reports
+// what it cannot do; on macOS from the product version.
+bool recording_supported();
 
 // The real dependencies of this process.
 TrayDeps default_deps();

@@ -93,6 +93,7 @@ class TrayScenario : public ::testing::Test {
     d.pelloran_exe = "/opt/pelloran/bin/pelloran";
     d.root = env.root() / "root";
     d.log_path = transcribe_log_path();
+    d.rec_supported = rec_supported;
     return d;
   }
 
@@ -129,6 +130,7 @@ class TrayScenario : public ::testing::Test {
   bool hold_workers = false;
   std::vector<std::function<void()>> held;
   bool real_status_dir = false;
+  bool rec_supported = true;
   std::vector<status::TranscribeJob> jobs;
   std::vector<std::string> saved_keys;
   std::vector<Banner> banners;
@@ -206,6 +208,18 @@ TEST_F(TrayScenario, SettingsDecideTheInitialCheckMarks) {
   EXPECT_TRUE(shell.find("Pelloran Button: Enabled")->checked());
   EXPECT_TRUE(shell.find("Start meeting recording automatically")->checked());
   EXPECT_TRUE(shell.find("Name Recordings from Microsoft 365: On")->checked());
+}
+
+TEST_F(TrayScenario, WithoutRecordingSupportTheRecordItemsStayGreyed) {
+  rec_supported = false;
+  start();
+  poll(2);
+  const auto& rows = shell.root->children();
+  EXPECT_EQ(rows[6]->title(),
+            "Meeting recording needs macOS 15 or later. Transcribing files still works on this "
+            "Mac.");
+  EXPECT_FALSE(rows[6]->has_action());
+  EXPECT_FALSE(rows[12]->has_action());
 }
 
 TEST_F(TrayScenario, TheKeyLineOpensTheKeyDialogAndGreysOnceAKeyIsFound) {
