@@ -1,0 +1,359 @@
+#include "shell/qt/qt_shell.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QKeySequence>
+#include <QMenu>
+#include <QPalette>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include "core/notify.h"
+#include "shell/qt/qt_dialogs.h"
+#include "shell/qt/qt_icons.h"
+#include "shell/qt/sni_host.h"
+
+namespace pelloran::shell {
+
+namespace {
+
+constexpr const char* GLYPH_FALLBACK = "\u2609";
+constexpr int TERMINATE_SIGNALS[] = {SIGTERM, SIGINT};
+
+// The write end of the self-pipe; the signal handler only writes one byte to it.
+volatile sig_atomic_t g_signal_fd = -1;
+
+void on_terminate_signal(int) {
+  const int saved = errno;
+  const int fd = g_signal_fd;
+  if (fd >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+// Everything the tray hands the event loop runs here: an exception is reported and the loop
+// carries on, as nothing may unwind through Qt.
+void guarded(const char* what, const tray::Action& action) noexcept {
+  try {
+    if (action) action();
+  } catch (const std::exception& e) {
+    std::cerr << "pelloran-tray: " << what << " failed: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "pelloran-tray: " << what << " failed\n";
+  }
+}
+
+// A title as menu text. '&' marks a mnemonic in a QMenu, so it is doubled. Over dbusmenu an
+// underscore marks one as well and Qt passes it on untouched, so there it is doubled too
+// ("Q&A_notes" would otherwise read "Q&Anotes" in the panel).
+QString menu_text(const std::string& title, bool dbus_menu) {
+  QString text = QString::fromStdString(title).replace('&', "&&");
+  if (dbus_menu) text.replace('_', "__");
+  return text;
+}
+
+}  // namespace
+
+QtShell::QtShell(int argc, char** argv) : argc_(argc) {
+  QApplication::setApplicationName("Pelloran");
+  app_ = std::make_unique<QApplication>(argc_, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  dbus_menu_ = status_notifier_host_registered();
+  menu_ = std::make_unique<QMenu>();
+  icon_ = std::make_unique<QSystemTrayIcon>();
+  icon_->setContextMenu(menu_.get());
+  // A left click opens the menu too, as on a menu bar. A StatusNotifierItem host shows the
+  // exported menu itself; this QMenu's labels are written for that export then.
+  if (!dbus_menu_) {
+    QObject::connect(icon_.get(), &QSystemTrayIcon::activated, menu_.get(),
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                       if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+                     });
+  }
+}
+
+QtShell::~QtShell() {
+  {
+    std::lock_guard lock(post_mu_);
+    accepting_posts_ = false;
+  }
+  if (signal_notifier_) {
+    for (int sig : TERMINATE_SIGNALS) ::signal(sig, SIG_DFL);
+    const int fd = g_signal_fd;
+    g_signal_fd = -1;
+    ::close(fd);
+    ::close(static_cast<int>(signal_notifier_->socket()));
+    signal_notifier_.reset();
+  }
+  for (auto& [id, timer] : timers_) delete timer;
+  timers_.clear();
+  // The tray may keep the model after the shell is gone: it must stop telling us.
+  if (root_) root_->set_observer(nullptr);
+  icon_.reset();
+  menu_.reset();
+  app_.reset();
+}
+
+void QtShell::set_status_icon(const tray::StatusIcon& icon) {
+  QIcon image;
+  if (!icon.icon_path.empty()) image = file_icon(icon.icon_path, icon.is_template, bar_is_dark());
+  if (image.isNull()) {
+    image = glyph_icon(icon.title.empty() ? GLYPH_FALLBACK : icon.title, bar_is_dark());
+  }
+  icon_->setIcon(image);
+  if (!icon_->isVisible()) icon_->show();
+}
+
+void QtShell::set_tooltip(const std::string& text) {
+  icon_->setToolTip(QString::fromStdString(text));
+}
+
+void QtShell::set_menu(const tray::MenuItemPtr& root) {
+  if (root_) root_->set_observer(nullptr);
+  for (const auto* kid : root_kids_) drop_item(kid);
+  root_kids_.clear();
+  root_ = root;
+  if (!root_) return;
+  root_->set_observer(this);
+  sync_children(menu_.get(), root_kids_, root_->children());
+}
+
+void QtShell::sync_children(QMenu* container, std::vector<const tray::MenuItem*>& built,
+                            const std::vector<tray::MenuItemPtr>& children) {
+  // Rows are mostly appended one add() at a time: keep what is already built when it is
+  // still the start of the list, rebuild everything otherwise.
+  bool prefix = built.size() <= children.size();
+  for (std::size_t i = 0; prefix && i < built.size(); ++i) prefix = built[i] == children[i].get();
+  if (!prefix) {
+    for (const auto* kid : built) drop_item(kid);
+    built.clear();
+  }
+  for (std::size_t i = built.size(); i < children.size(); ++i) {
+    append_item(container, built, children[i]);
+  }
+}
+
+void QtShell::append_item(QMenu* container, std::vector<const tray::MenuItem*>& built,
+                          const tray::MenuItemPtr& item) {
+  if (nodes_.count(item.get())) drop_item(item.get());
+  Node node;
+  node.parent = container;
+  if (item->is_submenu()) {
+    node.menu = new QMenu(container);
+    node.action = node.menu->menuAction();
+  } else {
+    node.action = new QAction(container);
+    node.action->setSeparator(item->is_separator());
+    if (!item->is_separator()) {
+      QAction* action = node.action;
+      QObject::connect(action, &QAction::triggered, action, [this, action] { clicked(action); });
+    }
+  }
+  const std::string& key = item->key_equivalent();
+  if (!key.empty() && !item->is_separator()) {
+    node.action->setShortcut(QKeySequence("Ctrl+" + QString::fromStdString(key).toUpper()));
+  }
+  container->addAction(node.action);
+  items_[node.action] = item;
+  built.push_back(item.get());
+  Node& stored = nodes_[item.get()] = node;
+  for (auto field : {tray::MenuField::Title, tray::MenuField::Action, tray::MenuField::Hidden,
+                     tray::MenuField::Checked}) {
+    apply(*item, stored, field);
+  }
+  if (item->is_submenu()) sync_children(stored.menu, stored.kids, item->children());
+}
+
+void QtShell::drop_item(const tray::MenuItem* item) {
+  auto it = nodes_.find(item);
+  if (it == nodes_.end()) return;
+  Node node = std::move(it->second);
+  nodes_.erase(it);
+  for (const auto* kid : node.kids) drop_item(kid);
+  items_.erase(node.action);
+  // Out of the menu now; deleted once control is back in the event loop, since the action
+  // being dropped may be the one whose click is running.
+  node.parent->removeAction(node.action);
+  if (node.menu != nullptr) {
+    node.menu->deleteLater();
+  } else {
+    node.action->deleteLater();
+  }
+}
+
+void QtShell::apply(const tray::MenuItem& item, const Node& node, tray::MenuField field) {
+  switch (field) {
+    case tray::MenuField::Title:
+      if (node.menu != nullptr) {
+        node.menu->setTitle(menu_text(item.title(), dbus_menu_));
+      } else {
+        node.action->setText(menu_text(item.title(), dbus_menu_));
+      }
+      break;
+    case tray::MenuField::Action:
+      // A submenu opens whether or not it has an action; separators are never enabled.
+      if (node.menu == nullptr && !item.is_separator()) node.action->setEnabled(item.has_action());
+      break;
+    case tray::MenuField::Hidden:
+      node.action->setVisible(!item.hidden());
+      break;
+    case tray::MenuField::Checked:
+      node.action->setCheckable(item.checked());
+      node.action->setChecked(item.checked());
+      break;
+    case tray::MenuField::Children:
+      break;
+  }
+}
+
+void QtShell::menu_changed(tray::MenuItem& item, tray::MenuField field) {
+  if (&item == root_.get()) {
+    if (field == tray::MenuField::Children) sync_children(menu_.get(), root_kids_, item.children());
+    return;
+  }
+  auto it = nodes_.find(&item);
+  if (it == nodes_.end()) return;  // not shown (yet)
+  if (field == tray::MenuField::Children) {
+    if (it->second.menu != nullptr) sync_children(it->second.menu, it->second.kids, item.children());
+    return;
+  }
+  apply(item, it->second, field);
+}
+
+void QtShell::clicked(QAction* action) {
+  auto it = items_.find(action);
+  if (it == items_.end()) return;
+  // Held for the click: the action may remove its own row from the model.
+  tray::MenuItemPtr item = it->second.lock();
+  if (!item) return;
+  guarded("menu action", [&item] { item->trigger(); });
+  // Qt flips a checkable action before it fires; the model decides what is shown.
+  auto node = nodes_.find(item.get());
+  if (node != nodes_.end()) apply(*item, node->second, tray::MenuField::Checked);
+}
+
+tray::TimerId QtShell::add_timer(double interval_s, tray::Action tick) {
+  const tray::TimerId id = next_timer_++;
+  auto* timer = new QTimer(app_.get());
+  const auto ms = std::max<long long>(1, std::llround(interval_s * 1000));
+  timer->setInterval(std::chrono::milliseconds(ms));
+  QObject::connect(timer, &QTimer::timeout, timer,
+                   [tick = std::move(tick)] { guarded("timer", tick); });
+  timer->start();
+  timers_[id] = timer;
+  return id;
+}
+
+void QtShell::cancel_timer(tray::TimerId id) {
+  auto it = timers_.find(id);
+  if (it == timers_.end()) return;
+  it->second->stop();
+  // The tick that cancels its own timer is still running inside it.
+  it->second->deleteLater();
+  timers_.erase(it);
+}
+
+void QtShell::post_to_main(tray::Action task) noexcept {
+  try {
+    std::lock_guard lock(post_mu_);
+    if (!accepting_posts_) return;
+    QMetaObject::invokeMethod(
+        app_.get(), [task = std::move(task)] { guarded("main-thread task", task); },
+        Qt::QueuedConnection);
+  } catch (...) {
+    std::cerr << "pelloran-tray: a task for the main thread was lost\n";
+  }
+}
+
+void QtShell::on_terminate(tray::Action handler) {
+  terminate_ = std::move(handler);
+  if (signal_notifier_) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    std::cerr << "pelloran-tray: cannot watch for SIGTERM: " << std::strerror(errno) << '\n';
+    return;
+  }
+  signal_notifier_ = std::make_unique<QSocketNotifier>(fds[0], QSocketNotifier::Read);
+  QObject::connect(signal_notifier_.get(), &QSocketNotifier::activated, signal_notifier_.get(),
+                   [this, fd = fds[0]] {
+                     char buf[64];
+                     while (::read(fd, buf, sizeof buf) > 0) {
+                     }
+                     guarded("terminate handler", terminate_);
+                   });
+  g_signal_fd = fds[1];
+  struct sigaction sa {};
+  sa.sa_handler = on_terminate_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : TERMINATE_SIGNALS) ::sigaction(sig, &sa, nullptr);
+}
+
+std::size_t QtShell::alert(const tray::AlertSpec& spec) { return run_alert(spec); }
+
+tray::TextInputResult QtShell::text_input(const tray::TextInputSpec& spec) {
+  return run_text_input(spec);
+}
+
+std::vector<std::string> QtShell::open_panel(const tray::OpenPanelSpec& spec) {
+  return run_open_panel(spec);
+}
+
+void QtShell::activate() {
+  if (QWidget* modal = QApplication::activeModalWidget()) {
+    modal->raise();
+    modal->activateWindow();
+  }
+}
+
+bool QtShell::bar_is_dark() {
+  return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+}
+
+void QtShell::warn_without_tray() {
+  if (tray_warned_ || QSystemTrayIcon::isSystemTrayAvailable()) return;
+  tray_warned_ = true;
+  std::cerr << "pelloran-tray: no system tray was found; Pelloran keeps running and its icon "
+               "appears as soon as a tray starts\n";
+  notify::notify("Pelloran",
+                 "No system tray was found, so Pelloran's icon can't be shown yet. It appears as "
+                 "soon as a tray starts.");
+}
+
+int QtShell::run() {
+  warn_without_tray();
+  if (!icon_->isVisible()) {
+    if (icon_->icon().isNull()) icon_->setIcon(glyph_icon(GLYPH_FALLBACK, bar_is_dark()));
+    icon_->show();
+  }
+  if (early_quit_) return *early_quit_;
+  running_ = true;
+  const int status = QApplication::exec();
+  running_ = false;
+  return status;
+}
+
+void QtShell::quit(int status) {
+  if (running_) {
+    QApplication::exit(status);
+  } else {
+    early_quit_ = status;
+  }
+}
+
+}  // namespace pelloran::shell

@@ -1,0 +1,101 @@
+#pragma once
+// The Shell on Qt 6 Widgets: a QSystemTrayIcon whose QMenu mirrors the tray's MenuItem tree,
+// QTimers, a queued main-thread task queue, SIGTERM/SIGINT through a self-pipe, and the modal
+// dialogs (QMessageBox, a small text-input dialog, QFileDialog).
+//
+// Check marks: an item shows a check mark exactly while it is checked (a checked item is
+// checkable, an unchecked one is a plain item), as a macOS menu item whose state is off shows
+// nothing. After a click the mark is set back from the model, whatever Qt toggled on its own.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "tray/shell.h"
+
+class QAction;
+class QApplication;
+class QMenu;
+class QSocketNotifier;
+class QSystemTrayIcon;
+class QTimer;
+
+namespace pelloran::shell {
+
+class QtShell final : public tray::Shell, public tray::MenuObserver {
+ public:
+  // Owns the QApplication (application name "Pelloran"; closing the last window never quits).
+  QtShell(int argc, char** argv);
+  ~QtShell() override;
+  QtShell(const QtShell&) = delete;
+  QtShell& operator=(const QtShell&) = delete;
+
+  // tray::Shell
+  void set_status_icon(const tray::StatusIcon& icon) override;
+  void set_tooltip(const std::string& text) override;
+  void set_menu(const tray::MenuItemPtr& root) override;
+  tray::TimerId add_timer(double interval_s, tray::Action tick) override;
+  void cancel_timer(tray::TimerId id) override;
+  void post_to_main(tray::Action task) noexcept override;
+  void on_terminate(tray::Action handler) override;
+  std::size_t alert(const tray::AlertSpec& spec) override;
+  tray::TextInputResult text_input(const tray::TextInputSpec& spec) override;
+  std::vector<std::string> open_panel(const tray::OpenPanelSpec& spec) override;
+  void activate() override;
+  bool bar_is_dark() override;
+  int run() override;
+  void quit(int status) override;
+
+  // tray::MenuObserver
+  void menu_changed(tray::MenuItem& item, tray::MenuField field) override;
+
+ private:
+  // What shows one model item: its QAction, its QMenu when it is a submenu, and the items
+  // built into that submenu (kept here because the model forgets them on clear()).
+  struct Node {
+    QAction* action = nullptr;
+    QMenu* menu = nullptr;
+    QMenu* parent = nullptr;  // the menu that holds `action`
+    std::vector<const tray::MenuItem*> kids;
+  };
+
+  // Brings the QActions of `container` (the root menu or a submenu) in line with `children`.
+  void sync_children(QMenu* container, std::vector<const tray::MenuItem*>& built,
+                     const std::vector<tray::MenuItemPtr>& children);
+  void append_item(QMenu* container, std::vector<const tray::MenuItem*>& built,
+                   const tray::MenuItemPtr& item);
+  void drop_item(const tray::MenuItem* item);
+  void apply(const tray::MenuItem& item, const Node& node, tray::MenuField field);
+  void clicked(QAction* action);
+  void warn_without_tray();
+
+  int argc_;
+  std::unique_ptr<QApplication> app_;
+  std::unique_ptr<QMenu> menu_;
+  std::unique_ptr<QSystemTrayIcon> icon_;
+  tray::MenuItemPtr root_;
+  std::vector<const tray::MenuItem*> root_kids_;
+  std::unordered_map<const tray::MenuItem*, Node> nodes_;
+  std::unordered_map<QAction*, std::weak_ptr<tray::MenuItem>> items_;
+
+  tray::TimerId next_timer_ = 1;
+  std::map<tray::TimerId, QTimer*> timers_;
+
+  // post_to_main may run on any thread, also while the shell goes away.
+  std::mutex post_mu_;
+  bool accepting_posts_ = true;
+
+  tray::Action terminate_;
+  std::unique_ptr<QSocketNotifier> signal_notifier_;
+
+  // Whether Qt exports the menu over D-Bus (a StatusNotifierItem host) or shows the QMenu.
+  bool dbus_menu_ = false;
+  bool running_ = false;
+  std::optional<int> early_quit_;
+  bool tray_warned_ = false;
+};
+
+}  // namespace pelloran::shell

@@ -1,0 +1,298 @@
+// QtShell on a real X server and a private session bus: the probe tray (tools/qt_shell_probe)
+// registers its status item with a stand-in tray host, and the test reads its menu back and
+// clicks it over com.canonical.dbusmenu, as a desktop's panel does.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "qt_desktop.h"
+#include "support/json.h"
+#include "test_env.h"
+
+namespace pelloran {
+namespace {
+
+namespace fs = std::filesystem;
+using support::json;
+using testing::Child;
+using testing::QtDesktop;
+using testing::TestEnv;
+using testing::wait_until;
+
+// Qt under ASan takes a few seconds to start on a loaded machine.
+constexpr double ITEM_DEADLINE_S = 30;
+constexpr double CHANGE_DEADLINE_S = 5;
+// A terminated tray is gone within a second (ASan's exit-time leak scan included).
+constexpr double EXIT_DEADLINE_S = 1;
+
+// The labels of `rows`, separators as "---".
+std::vector<std::string> labels(const json& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r["type"] == "separator" ? "---" : r["label"]);
+  return out;
+}
+
+// The first row shown as `label` anywhere in the tree; nullptr when none.
+const json* find_row(const json& rows, const std::string& label) {
+  for (const auto& r : rows) {
+    if (r["label"] == label) return &r;
+    if (const json* hit = find_row(r["children"], label)) return hit;
+  }
+  return nullptr;
+}
+
+bool exited_zero(const std::optional<int>& status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+class QtShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override { desktop_ = std::make_unique<QtDesktop>(env_); }
+
+  // Starts the probe tray and waits for its status item (when a tray host runs).
+  void start_probe(const std::vector<std::string>& args = {}, bool expect_item = true) {
+    probe_.reset();
+    desktop_->forget_items();
+    std::vector<std::string> argv{(fs::path(PELLORAN_TEST_TOOLS_DIR) / "qt_shell_probe").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    probe_ = std::make_unique<Child>(argv, env_.root() / "probe.log");
+    if (!expect_item) return;
+    bus_ = desktop_->wait_for_item(ITEM_DEADLINE_S);
+    ASSERT_FALSE(bus_.empty()) << "no status item registered\n" << probe_->output();
+  }
+
+  json rows() const {
+    const auto r = desktop_->menu(bus_, {"json"});
+    EXPECT_EQ(r.status, 0) << r.err << probe_->output();
+    return support::parse_json(r.out).value_or(json::array());
+  }
+
+  // Waits until the row shown as `label` has `field` == `want` ("children" compares the labels
+  // of its rows).
+  bool wait_for_row(const std::string& label, const std::string& field, const json& want) const {
+    return wait_until(
+        [&] {
+          const json menu = rows();
+          const json* row = find_row(menu, label);
+          if (row == nullptr) return false;
+          return field == "children" ? json(labels((*row)["children"])) == want
+                                     : (*row)[field] == want;
+        },
+        CHANGE_DEADLINE_S);
+  }
+
+  void click(const std::string& label) const {
+    const auto r = desktop_->menu(bus_, {"click", label});
+    ASSERT_EQ(r.status, 0) << r.err << probe_->output();
+  }
+
+  TestEnv env_;
+  std::unique_ptr<QtDesktop> desktop_;
+  std::unique_ptr<Child> probe_;  // ends before the desktop it runs on
+  std::string bus_;
+};
+
+TEST_F(QtShellTest, MenuShowsEveryKindOfRowAndTheIcon) {
+  desktop_->start_tray_host();
+  start_probe();
+  const json menu = rows();
+
+  const std::vector<std::string> want_rows{
+      "Status: starting", "Greyed row",    "Hidden row",   "Checked row",   "Refuses to toggle",
+      "---",              "More",          "Rename status", "Grow More",    "Replace More",
+      "Show hidden",      "Enable greyed", "Disable me",   "Throws",        "Timer: ",
+      "Worker: ",         "---",           "Quit probe"};
+  const auto got_rows = labels(menu);
+  ASSERT_EQ(got_rows.size(), want_rows.size()) << menu.dump(1);
+  for (std::size_t i = 0; i < want_rows.size(); ++i) {
+    EXPECT_EQ(got_rows[i].rfind(want_rows[i], 0), 0u) << "row " << i << ": " << got_rows[i];
+  }
+
+  struct Case {
+    const char* label;
+    bool enabled;
+    bool visible;
+    bool check_mark;
+    json shortcut;
+  };
+  const Case cases[] = {
+      {"Status: starting", false, true, false, json::array()},  // no action: greyed
+      {"Greyed row", false, true, false, json::array()},        // action moved to the stash
+      {"Hidden row", false, false, false, json::array()},
+      {"Checked row", true, true, true, json::array()},
+      {"Refuses to toggle", true, true, true, json::array()},
+      {"More", true, true, false, json::array()},  // a submenu opens without an action
+      {"Alpha", true, true, false, json::array()},
+      {"Beta", false, true, false, json::array()},
+      {"Rename status", true, true, false, json::array()},
+      {"Quit probe", true, true, false, json::array({json::array({"Control", "Q"})})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const json* row = find_row(menu, c.label);
+    ASSERT_NE(row, nullptr) << menu.dump(1);
+    EXPECT_EQ((*row)["enabled"], c.enabled);
+    EXPECT_EQ((*row)["visible"], c.visible);
+    // Checked: a check mark that is on. Unchecked: no check box at all.
+    EXPECT_EQ((*row)["toggle_type"], c.check_mark ? "checkmark" : "");
+    if (c.check_mark) {
+      EXPECT_EQ((*row)["toggle_state"], 1);
+    }
+    EXPECT_EQ((*row)["shortcut"], c.shortcut);
+  }
+  EXPECT_EQ(json(labels((*find_row(menu, "More"))["children"])),
+            json({"Alpha", "---", "Beta"}));
+
+  const auto item = desktop_->menu(bus_, {"item"});
+  ASSERT_EQ(item.status, 0) << item.err;
+  const json props = support::parse_json(item.out).value_or(json::object());
+  EXPECT_EQ(props["tooltip"], "Probe tooltip");
+  // The glyph drawn at 44 px: some pixels, far from a filled square.
+  EXPECT_EQ(props["icon"]["width"], 44);
+  EXPECT_GT(props["icon"]["opaque"], 20) << props.dump();
+  EXPECT_LT(props["icon"]["opaque"], 44 * 44 / 2) << props.dump();
+}
+
+TEST_F(QtShellTest, ClicksRunTheModelsActionsAndItsChangesReachTheMenu) {
+  desktop_->start_tray_host();
+  start_probe();
+  // In order: each case starts from the menu the previous ones left.
+  struct Case {
+    const char* click;
+    const char* row;  // the row to look at afterwards, by the label it then shows
+    const char* field;
+    json want;
+  };
+  const Case cases[] = {
+      // A throwing action is reported and the tray carries on.
+      {"Throws", "Throws", "enabled", true},
+      // '&' and '_' reach the panel as typed, not as mnemonics.
+      {"Rename status", "Status: renamed & ready_now", "enabled", false},
+      {"Grow More", "More", "children", {"Alpha", "---", "Beta", "Gamma"}},
+      // A submenu emptied and refilled: the new row is shown and its click is wired.
+      {"Replace More", "More", "children", {"Delta"}},
+      {"Delta", "Status: Delta clicked", "enabled", false},
+      {"Show hidden", "Hidden row", "visible", true},
+      {"Enable greyed", "Greyed row", "enabled", true},
+      {"Disable me", "Disable me", "enabled", false},
+      // The action unchecks its row: no check box any more.
+      {"Checked row", "Checked row", "toggle_type", ""},
+      // Qt flips a check mark on a click by itself; the model, still checked, wins.
+      {"Refuses to toggle", "Refuses to toggle", "toggle_type", "checkmark"},
+      {"Refuses to toggle", "Refuses to toggle", "toggle_state", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.click);
+    // The host's click call is answered once the action has run.
+    click(c.click);
+    EXPECT_TRUE(wait_for_row(c.row, c.field, c.want)) << rows().dump(1);
+  }
+  EXPECT_TRUE(probe_->running());
+  EXPECT_NE(probe_->output().find("a failing action"), std::string::npos) << probe_->output();
+}
+
+TEST_F(QtShellTest, TimerRepeatsUntilCancelledAndWorkerTasksRunInOrderOnTheMainThread) {
+  desktop_->start_tray_host();
+  start_probe();
+  EXPECT_TRUE(wait_for_row("Worker: 200 tasks in order", "enabled", false)) << rows().dump(1);
+  ASSERT_TRUE(wait_for_row("Timer: 3 ticks", "enabled", false)) << rows().dump(1);
+  // The tick that cancelled its own timer was the last: ten intervals bring no fourth.
+  EXPECT_FALSE(wait_until([&] { return find_row(rows(), "Timer: 4 ticks") != nullptr; }, 0.5));
+}
+
+TEST_F(QtShellTest, TerminatingSignalsAndQuitEndTheEventLoopWithStatusZero) {
+  desktop_->start_tray_host();
+  struct Case {
+    const char* name;
+    int signal;  // 0: click "Quit probe"
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"Quit item", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_probe();
+    if (c.signal != 0) {
+      probe_->signal(c.signal);
+    } else {
+      click("Quit probe");
+    }
+    const auto status = probe_->wait_exit(EXIT_DEADLINE_S);
+    EXPECT_TRUE(exited_zero(status)) << (status ? *status : -1) << probe_->output();
+    if (c.signal != 0) {
+      // The handler ran on the main thread, not in the signal handler.
+      EXPECT_NE(probe_->output().find("terminate on main thread"), std::string::npos)
+          << probe_->output();
+    }
+  }
+}
+
+TEST_F(QtShellTest, DialogsAnswerTheKeyboard) {
+  desktop_->start_tray_host();
+  start_probe({"--ask"});
+  struct Case {
+    const char* click;
+    const char* window;  // the dialog's window title
+    std::vector<std::vector<std::string>> keys;  // xdotool commands, in order
+    const char* shown;   // the status row afterwards
+  };
+  const Case cases[] = {
+      {"Ask", "Pelloran", {{"key", "Return"}}, "Alert answer: 0"},  // the first button is the default
+      {"Ask", "Pelloran", {{"key", "Escape"}}, "Alert answer: 1"},  // the second cancels
+      {"Type", "Key", {{"type", "s3cret"}, {"key", "Return"}}, "Input answer: 0 s3cret"},
+      {"Type", "Key", {{"key", "Escape"}}, "Input answer: 1 old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.click) + " → " + c.shown);
+    // The click returns only when the dialog is answered: run it beside the test.
+    Child clicker({"/usr/bin/python3", (testing::scripts_dir() / "menu.py").string(), bus_,
+                   "click", c.click},
+                  env_.root() / "click.log");
+    const auto found = testing::run_command(
+        {"xdotool", "search", "--sync", "--onlyvisible", "--name", std::string("^") + c.window + "$"},
+        ITEM_DEADLINE_S);
+    ASSERT_EQ(found.status, 0) << found.err << probe_->output();
+    const std::string window = found.out.substr(0, found.out.find('\n'));
+    // Typed through XTEST into the focused window, as a keyboard would.
+    const auto focus = testing::run_command({"xdotool", "windowfocus", window});
+    ASSERT_EQ(focus.status, 0) << focus.err;
+    for (const auto& k : c.keys) {
+      std::vector<std::string> argv{"xdotool", k[0]};
+      argv.insert(argv.end(), k.begin() + 1, k.end());
+      const auto typed = testing::run_command(argv);
+      ASSERT_EQ(typed.status, 0) << typed.err;
+    }
+    EXPECT_TRUE(exited_zero(clicker.wait_exit(CHANGE_DEADLINE_S))) << clicker.output();
+    EXPECT_TRUE(wait_for_row(c.shown, "enabled", false)) << rows().dump(1);
+  }
+}
+
+TEST_F(QtShellTest, WithoutATrayHostItSaysSoOnceAndKeepsRunning) {
+  const fs::path notes = env_.root() / "notifications.jsonl";
+  Child server({"/usr/bin/python3",
+                (fs::path(PELLORAN_TEST_INTEGRATION_DIR) / "fake_notification_server.py").string(),
+                "--out", notes.string()},
+               env_.root() / "notification-server.log");
+  ASSERT_TRUE(wait_until([] { return testing::name_has_owner("org.freedesktop.Notifications"); },
+                         ITEM_DEADLINE_S));
+  start_probe({}, false);
+  ASSERT_TRUE(wait_until([&] { return !testing::slurp(notes).empty(); }, ITEM_DEADLINE_S))
+      << probe_->output();
+  const auto note = support::parse_json(testing::slurp(notes)).value_or(json::object());
+  EXPECT_EQ(note["summary"], "Pelloran");
+  EXPECT_EQ(note["body"],
+            "No system tray was found, so Pelloran's icon can't be shown yet. It appears as soon "
+            "as a tray starts.");
+  const std::string said = probe_->output();
+  const std::string line = "no system tray was found";
+  ASSERT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
+  EXPECT_TRUE(probe_->running());
+  probe_->signal(SIGTERM);
+  EXPECT_TRUE(exited_zero(probe_->wait_exit(EXIT_DEADLINE_S))) << probe_->output();
+}
+
+}  // namespace
+}  // namespace pelloran
