@@ -182,8 +182,8 @@ TEST_F(QtShellTest, ClicksRunTheModelsActionsAndItsChangesReachTheMenu) {
       // The action unchecks its row: no check box any more.
       {"Checked row", "Checked row", "toggle_type", ""},
       // Qt flips a check mark on a click by itself; the model, still checked, wins.
-      {"Refuses to toggle", "Refuses to toggle", "toggle_type", "checkmark"},
       {"Refuses to toggle", "Refuses to toggle", "toggle_state", 1},
+      {"Refuses to toggle", "Refuses to toggle", "toggle_type", "checkmark"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.click);
