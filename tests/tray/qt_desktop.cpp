@@ -211,4 +211,38 @@ RunResult QtDesktop::menu(const std::string& bus, const std::vector<std::string>
   return run_command(argv);
 }
 
+support::json QtDesktop::rows(const std::string& bus) const {
+  const auto r = menu(bus, {"json"});
+  if (r.status != 0) return support::json::array();
+  return support::parse_json(r.out).value_or(support::json::array());
+}
+
+bool QtDesktop::wait_for_row(const std::string& bus, const std::string& label,
+                             const std::string& field, const support::json& want,
+                             double seconds) const {
+  return wait_until(
+      [&] {
+        const support::json menu = rows(bus);
+        const support::json* row = find_row(menu, label);
+        if (row == nullptr) return false;
+        return field == "children" ? support::json(row_labels((*row)["children"])) == want
+                                   : (*row)[field] == want;
+      },
+      seconds);
+}
+
+std::vector<std::string> row_labels(const support::json& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r["type"] == "separator" ? "---" : r["label"]);
+  return out;
+}
+
+const support::json* find_row(const support::json& rows, const std::string& label) {
+  for (const auto& r : rows) {
+    if (r["label"] == label) return &r;
+    if (const support::json* hit = find_row(r["children"], label)) return hit;
+  }
+  return nullptr;
+}
+
 }  // namespace pelloran::testing

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/json.h"
 #include "test_env.h"
 
 namespace pelloran::testing {
@@ -73,6 +74,12 @@ class QtDesktop {
   std::string wait_for_item(double seconds) const;
   // menu.py BUS ARGS… (see tests/tray/menu.py).
   RunResult menu(const std::string& bus, const std::vector<std::string>& args) const;
+  // The menu's rows as `menu.py BUS json` prints them; an empty array when it cannot be read.
+  support::json rows(const std::string& bus) const;
+  // Waits until the row shown as `label` has `field` == `want` ("children": the labels of its
+  // rows, as row_labels gives them).
+  bool wait_for_row(const std::string& bus, const std::string& label, const std::string& field,
+                    const support::json& want, double seconds) const;
   const std::string& display() const { return display_; }
 
  private:
@@ -83,6 +90,11 @@ class QtDesktop {
   std::unique_ptr<Child> host_;
   fs::path items_;
 };
+
+// The labels of `rows`, separators as "---".
+std::vector<std::string> row_labels(const support::json& rows);
+// The first row shown as `label` anywhere in the tree; nullptr when none.
+const support::json* find_row(const support::json& rows, const std::string& label);
 
 // The folder of the test scripts (menu.py, sni_watcher.py, lsan.supp).
 fs::path scripts_dir();

@@ -21,6 +21,7 @@ using support::json;
 using testing::Child;
 using testing::QtDesktop;
 using testing::TestEnv;
+using testing::find_row;
 using testing::wait_until;
 
 // Qt under ASan takes a few seconds to start on a loaded machine.
@@ -28,22 +29,6 @@ constexpr double ITEM_DEADLINE_S = 30;
 constexpr double CHANGE_DEADLINE_S = 5;
 // A terminated tray is gone within a second (ASan's exit-time leak scan included).
 constexpr double EXIT_DEADLINE_S = 1;
-
-// The labels of `rows`, separators as "---".
-std::vector<std::string> labels(const json& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r["type"] == "separator" ? "---" : r["label"]);
-  return out;
-}
-
-// The first row shown as `label` anywhere in the tree; nullptr when none.
-const json* find_row(const json& rows, const std::string& label) {
-  for (const auto& r : rows) {
-    if (r["label"] == label) return &r;
-    if (const json* hit = find_row(r["children"], label)) return hit;
-  }
-  return nullptr;
-}
 
 bool exited_zero(const std::optional<int>& status) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
@@ -65,24 +50,10 @@ class QtShellTest : public ::testing::Test {
     ASSERT_FALSE(bus_.empty()) << "no status item registered\n" << probe_->output();
   }
 
-  json rows() const {
-    const auto r = desktop_->menu(bus_, {"json"});
-    EXPECT_EQ(r.status, 0) << r.err << probe_->output();
-    return support::parse_json(r.out).value_or(json::array());
-  }
+  json rows() const { return desktop_->rows(bus_); }
 
-  // Waits until the row shown as `label` has `field` == `want` ("children" compares the labels
-  // of its rows).
   bool wait_for_row(const std::string& label, const std::string& field, const json& want) const {
-    return wait_until(
-        [&] {
-          const json menu = rows();
-          const json* row = find_row(menu, label);
-          if (row == nullptr) return false;
-          return field == "children" ? json(labels((*row)["children"])) == want
-                                     : (*row)[field] == want;
-        },
-        CHANGE_DEADLINE_S);
+    return desktop_->wait_for_row(bus_, label, field, want, CHANGE_DEADLINE_S);
   }
 
   void click(const std::string& label) const {
@@ -106,7 +77,7 @@ TEST_F(QtShellTest, MenuShowsEveryKindOfRowAndTheIcon) {
       "---",              "More",          "Rename status", "Grow More",    "Replace More",
       "Show hidden",      "Enable greyed", "Disable me",   "Throws",        "Timer: ",
       "Worker: ",         "---",           "Quit probe"};
-  const auto got_rows = labels(menu);
+  const auto got_rows = testing::row_labels(menu);
   ASSERT_EQ(got_rows.size(), want_rows.size()) << menu.dump(1);
   for (std::size_t i = 0; i < want_rows.size(); ++i) {
     EXPECT_EQ(got_rows[i].rfind(want_rows[i], 0), 0u) << "row " << i << ": " << got_rows[i];
@@ -144,7 +115,7 @@ TEST_F(QtShellTest, MenuShowsEveryKindOfRowAndTheIcon) {
     }
     EXPECT_EQ((*row)["shortcut"], c.shortcut);
   }
-  EXPECT_EQ(json(labels((*find_row(menu, "More"))["children"])),
+  EXPECT_EQ(json(testing::row_labels((*find_row(menu, "More"))["children"])),
             json({"Alpha", "---", "Beta"}));
 
   const auto item = desktop_->menu(bus_, {"item"});

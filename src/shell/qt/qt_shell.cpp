@@ -116,7 +116,8 @@ void QtShell::set_status_icon(const tray::StatusIcon& icon) {
     image = glyph_icon(icon.title.empty() ? GLYPH_FALLBACK : icon.title, bar_is_dark());
   }
   icon_->setIcon(image);
-  if (!icon_->isVisible()) icon_->show();
+  // Shown from run() on: once the item is on the panel, the terminate handler is in place.
+  if (running_ && !icon_->isVisible()) icon_->show();
 }
 
 void QtShell::set_tooltip(const std::string& text) {
@@ -336,12 +337,10 @@ void QtShell::warn_without_tray() {
 }
 
 int QtShell::run() {
-  warn_without_tray();
-  if (!icon_->isVisible()) {
-    if (icon_->icon().isNull()) icon_->setIcon(glyph_icon(GLYPH_FALLBACK, bar_is_dark()));
-    icon_->show();
-  }
   if (early_quit_) return *early_quit_;
+  warn_without_tray();
+  if (icon_->icon().isNull()) icon_->setIcon(glyph_icon(GLYPH_FALLBACK, bar_is_dark()));
+  icon_->show();
   running_ = true;
   const int status = QApplication::exec();
   running_ = false;

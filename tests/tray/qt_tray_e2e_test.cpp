@@ -1,0 +1,183 @@
+// The real `pelloran` with no arguments (it becomes pelloran-tray) in a fresh HOME without a
+// key, on a private X server and session bus with a stand-in tray host: its menu read back
+// and clicked over D-Bus, a job status file picked up by the poll, and how it ends.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "core/keystore.h"
+#include "core/status.h"
+#include "support/clock.h"
+#include "qt_desktop.h"
+#include "support/json.h"
+#include "test_env.h"
+
+namespace pelloran {
+namespace {
+
+namespace fs = std::filesystem;
+using support::json;
+using testing::Child;
+using testing::find_row;
+using testing::QtDesktop;
+using testing::TestEnv;
+using testing::wait_until;
+
+constexpr double ITEM_DEADLINE_S = 30;
+constexpr double CHANGE_DEADLINE_S = 5;
+// One 3-second poll, and slack for a loaded machine.
+constexpr double POLL_DEADLINE_S = 3 + 1.5;
+constexpr double EXIT_DEADLINE_S = 1;
+
+constexpr const char* ADD_KEY_LINE = "Add your AssemblyAI key to get started\u2026";
+
+bool exited_zero(const std::optional<int>& status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+class TrayEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : keystore::KEY_VARIABLE_NAMES) env_.set(name, std::nullopt);
+    desktop_ = std::make_unique<QtDesktop>(env_);
+    desktop_->start_tray_host();
+  }
+
+  void start_tray() {
+    tray_.reset();
+    desktop_->forget_items();
+    tray_ = std::make_unique<Child>(std::vector<std::string>{(testing::bin_dir() / "pelloran").string()},
+                                    env_.root() / "tray.log");
+    bus_ = desktop_->wait_for_item(ITEM_DEADLINE_S);
+    ASSERT_FALSE(bus_.empty()) << "no status item registered\n" << tray_->output();
+  }
+
+  // The status line (row 1) as the panel shows it.
+  std::string status_line() const {
+    const json rows = desktop_->rows(bus_);
+    return rows.empty() ? "" : rows[0]["label"].get<std::string>();
+  }
+
+  bool wait_for_status_line(const std::string& want, double seconds) const {
+    return wait_until([&] { return status_line() == want; }, seconds);
+  }
+
+  TestEnv env_;
+  std::unique_ptr<QtDesktop> desktop_;
+  std::unique_ptr<Child> secrets_;
+  std::unique_ptr<Child> tray_;  // ends before the desktop it runs on
+  std::string bus_;
+};
+
+TEST_F(TrayEndToEnd, AFreshStartShowsEveryRowThenAsksForTheKey) {
+  // A key store that answers only when told to: the tray shows its first menu meanwhile.
+  secrets_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/python3",
+                               (testing::scripts_dir() / "stalled_secrets.py").string()},
+      env_.root() / "secrets.log");
+  ASSERT_TRUE(wait_until([] { return testing::name_has_owner("org.freedesktop.secrets"); },
+                         ITEM_DEADLINE_S));
+  start_tray();
+  const json menu = desktop_->rows(bus_);
+  const std::vector<std::string> want{"Starting\u2026",
+                                      "1. Recordings are named after your calendar meetings",
+                                      "2. You can transcribe existing files (right-click menu)",
+                                      "",  // the naming warning, hidden
+                                      "Set up Pelloran \u2014 0 of 3 done",
+                                      "---",
+                                      "\u25cf Start Meeting Recording",
+                                      "---",
+                                      "History",
+                                      "Recordings Folder",
+                                      "---",
+                                      "Pelloran Button: Disabled",
+                                      "Start meeting recording automatically",
+                                      "---",
+                                      "Settings",
+                                      "Version 1.4.0",
+                                      "---",
+                                      "Quit Pelloran"};
+  const auto got = testing::row_labels(menu);
+  ASSERT_EQ(got.size(), want.size()) << menu.dump(1);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i + 1));
+    if (want[i].empty()) {
+      EXPECT_EQ(menu[i]["visible"], false) << got[i];
+    } else {
+      EXPECT_EQ(got[i], want[i]);
+      EXPECT_EQ(menu[i]["visible"], true);
+    }
+  }
+  const json* history = find_row(menu, "History");
+  ASSERT_NE(history, nullptr);
+  EXPECT_EQ(json(testing::row_labels((*history)["children"])), json({"No recordings yet"}));
+
+  secrets_->signal(SIGUSR1);
+  EXPECT_TRUE(wait_for_status_line(ADD_KEY_LINE, CHANGE_DEADLINE_S))
+      << status_line() << '\n' << tray_->output();
+}
+
+TEST_F(TrayEndToEnd, AJobStatusFileShowsWithinOnePoll) {
+  start_tray();
+  ASSERT_TRUE(wait_for_status_line(ADD_KEY_LINE, ITEM_DEADLINE_S)) << status_line();
+  const fs::path dir = env_.root() / "config" / "Pelloran" / "state" / "transcribe";
+  fs::create_directories(dir);
+  status::TranscribeJob job;
+  job.id = "job-1";
+  job.file = "meeting.m4a";
+  job.phase = status::PHASE_UPLOADING;
+  const double now = support::wall_now();
+  job.started_at = job.phase_at = job.updated_at = now;
+  job.path = (env_.home() / "meeting.m4a").string();
+  status::write(job, dir);
+  ASSERT_TRUE(fs::exists(dir / "job-1.json"));
+  EXPECT_TRUE(wait_for_status_line("Pelloran: Processing, meeting.m4a \u2014 20%", POLL_DEADLINE_S))
+      << status_line() << '\n' << tray_->output();
+}
+
+TEST_F(TrayEndToEnd, SigtermAndQuitEndWithStatusZeroWithinASecond) {
+  const char* ways[] = {"SIGTERM", "Quit Pelloran"};
+  for (const std::string way : ways) {
+    SCOPED_TRACE(way);
+    start_tray();
+    if (way == "SIGTERM") {
+      tray_->signal(SIGTERM);
+    } else {
+      // The reply to the click may or may not leave before the process ends.
+      desktop_->menu(bus_, {"click", "Quit Pelloran"});
+    }
+    const auto status = tray_->wait_exit(EXIT_DEADLINE_S);
+    EXPECT_TRUE(exited_zero(status)) << (status ? *status : -1) << '\n' << tray_->output();
+  }
+}
+
+// The command-line paths never load Qt: only the tray executable links it.
+TEST(PelloranExecutables, OnlyTheTrayLoadsQt) {
+  TestEnv env;
+  struct Case {
+    const char* exe;
+    bool links_qt;
+  };
+  for (const Case c : {Case{"pelloran", false}, Case{"pelloran-tray", true}}) {
+    SCOPED_TRACE(c.exe);
+    const auto elf = testing::run_command({"readelf", "-d", (testing::bin_dir() / c.exe).string()});
+    ASSERT_EQ(elf.status, 0) << elf.err;
+    ASSERT_NE(elf.out.find("(NEEDED)"), std::string::npos);
+    EXPECT_EQ(elf.out.find("libQt6") != std::string::npos, c.links_qt) << elf.out;
+  }
+  // What the dynamic loader really loads for a command-line run.
+  env.set("LD_DEBUG", "libs");
+  const auto run =
+      testing::run_command({(testing::bin_dir() / "pelloran").string(), "--transcribe", "--version"});
+  env.set("LD_DEBUG", std::nullopt);
+  EXPECT_EQ(run.status, 0) << run.err;
+  ASSERT_NE(run.err.find("libc.so"), std::string::npos) << "the loader printed nothing";
+  EXPECT_EQ(run.err.find("libQt"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace pelloran
