@@ -82,7 +82,12 @@ QtShell::QtShell(int argc, char** argv) : argc_(argc) {
   if (!dbus_menu_) {
     QObject::connect(icon_.get(), &QSystemTrayIcon::activated, menu_.get(),
                      [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+                       if (reason != QSystemTrayIcon::Trigger) return;
+                       // Under the icon, as a menu bar item's menu opens (Qt moves it
+                       // above when the panel is at the bottom of the screen).
+                       const QRect icon = icon_->geometry();
+                       menu_->popup(icon.isValid() ? icon.bottomLeft() + QPoint(0, 1)
+                                                   : QCursor::pos());
                      });
   }
 }
