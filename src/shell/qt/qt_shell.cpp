@@ -99,11 +99,12 @@ QtShell::~QtShell() {
   }
   if (signal_notifier_) {
     for (int sig : TERMINATE_SIGNALS) ::signal(sig, SIG_DFL);
-    const int fd = g_signal_fd;
+    const int write_fd = g_signal_fd;
     g_signal_fd = -1;
-    ::close(fd);
-    ::close(static_cast<int>(signal_notifier_->socket()));
+    const auto read_fd = static_cast<int>(signal_notifier_->socket());
     signal_notifier_.reset();
+    ::close(write_fd);
+    ::close(read_fd);
   }
   for (auto& [id, timer] : timers_) delete timer;
   timers_.clear();
