@@ -203,26 +203,30 @@ TEST_F(QtShellTest, TerminatingSignalsAndQuitEndTheEventLoopWithStatusZero) {
 TEST_F(QtShellTest, DialogsAnswerTheKeyboard) {
   desktop_->start_tray_host();
   start_probe({"--ask"});
+  const std::string recording = env_.write_file(env_.home() / "talk.m4a", "").string();
   struct Case {
-    const char* click;
-    const char* window;  // the dialog's window title
+    std::string click;
+    std::string window;  // the dialog's window title
     std::vector<std::vector<std::string>> keys;  // xdotool commands, in order
-    const char* shown;   // the status row afterwards
+    std::string shown;   // the status row afterwards
   };
   const Case cases[] = {
       {"Ask", "Pelloran", {{"key", "Return"}}, "Alert answer: 0"},  // the first button is the default
       {"Ask", "Pelloran", {{"key", "Escape"}}, "Alert answer: 1"},  // the second cancels
       {"Type", "Key", {{"type", "s3cret"}, {"key", "Return"}}, "Input answer: 0 s3cret"},
       {"Type", "Key", {{"key", "Escape"}}, "Input answer: 1 old"},
+      {"Choose file", "Choose a recording", {{"type", recording}, {"key", "Return"}},
+       "Panel answer: " + recording},
+      {"Choose file", "Choose a recording", {{"key", "Escape"}}, "Panel answer:"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.click) + " → " + c.shown);
+    SCOPED_TRACE(c.click + " → " + c.shown);
     // The click returns only when the dialog is answered: run it beside the test.
     Child clicker({"/usr/bin/python3", (testing::scripts_dir() / "menu.py").string(), bus_,
                    "click", c.click},
                   env_.root() / "click.log");
     const auto found = testing::run_command(
-        {"xdotool", "search", "--sync", "--onlyvisible", "--name", std::string("^") + c.window + "$"},
+        {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + c.window + "$"},
         ITEM_DEADLINE_S);
     ASSERT_EQ(found.status, 0) << found.err << probe_->output();
     const std::string window = found.out.substr(0, found.out.find('\n'));

@@ -4,9 +4,11 @@
 // D-Bus and clicks it as a desktop's tray host would.
 //
 //   qt_shell_probe          with the tray
-//   qt_shell_probe --ask    the same, plus "Ask"/"Type" rows that open modal dialogs
+//   qt_shell_probe --ask    the same, plus "Ask"/"Type"/"Choose file" rows that open modal
+//                           dialogs
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -19,6 +21,7 @@
 
 using pelloran::tray::AlertSpec;
 using pelloran::tray::MenuItem;
+using pelloran::tray::OpenPanelSpec;
 using pelloran::tray::TextInputSpec;
 
 int main(int argc, char** argv) {
@@ -80,6 +83,16 @@ int main(int argc, char** argv) {
       spec.buttons = {"Save", "Cancel"};
       const auto answer = shell.text_input(spec);
       status->set_title("Input answer: " + std::to_string(answer.button) + " " + answer.text);
+    }));
+    root->add(MenuItem::item("Choose file", [&] {
+      OpenPanelSpec spec;
+      spec.message = "Choose a recording";
+      spec.multiple = true;
+      spec.media_kinds = {"audio", "video"};
+      if (const char* home = std::getenv("HOME")) spec.start_dir = home;
+      std::string shown = "Panel answer:";
+      for (const auto& path : shell.open_panel(spec)) shown += " " + path;
+      status->set_title(shown);
     }));
   }
   root->add(MenuItem::separator());
