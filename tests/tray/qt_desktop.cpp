@@ -36,7 +36,9 @@ bool wait_until(const std::function<bool()>& ready, double seconds) {
   return true;
 }
 
-fs::path scripts_dir() { return PELLORAN_TEST_SCRIPTS_DIR; }
+fs::path scripts_dir() {
+  return PELLORAN_TEST_SCRIPTS_DIR;
+}
 
 Child::Child(const std::vector<std::string>& argv, fs::path output, const fs::path& fd3)
     : output_(std::move(output)) {
@@ -78,12 +80,14 @@ std::optional<int> Child::wait_exit(double seconds) {
   return status_;
 }
 
-bool Child::running() { return !wait_exit(0).has_value(); }
+bool Child::running() {
+  return !wait_exit(0).has_value();
+}
 
 RunResult run_command(const std::vector<std::string>& argv, double seconds) {
   static int serial = 0;
-  const fs::path base = fs::temp_directory_path() / ("run-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(++serial));
+  const fs::path base = fs::temp_directory_path() /
+                        ("run-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
   const fs::path out = base.string() + ".out";
   const fs::path err = base.string() + ".err";
   RunResult result;
@@ -135,10 +139,9 @@ QtDesktop::QtDesktop(TestEnv& env) : env_(env), items_(env.root() / "status-item
   // Xvfb picks a free display itself and writes its number to descriptor 3 once it accepts
   // clients.
   const fs::path display_file = env.root() / "display";
-  xvfb_ = std::make_unique<Child>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "800x600x24",
-                               "-nolisten", "tcp"},
-      env.root() / "xvfb.log", display_file);
+  xvfb_ = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen",
+                                                           "0", "800x600x24", "-nolisten", "tcp"},
+                                  env.root() / "xvfb.log", display_file);
   if (!wait_until([&] { return slurp(display_file).find('\n') != std::string::npos; },
                   START_DEADLINE_S)) {
     throw std::runtime_error("Xvfb did not start: " + xvfb_->output());
@@ -147,11 +150,11 @@ QtDesktop::QtDesktop(TestEnv& env) : env_(env), items_(env.root() / "status-item
   display_ = ":" + number.substr(0, number.find('\n'));
 
   const fs::path config = env.write_file(
-      "bus.conf", "<busconfig><type>session</type><listen>unix:path=" +
-                      (env.root() / "bus").string() +
-                      "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                      "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                      "<allow own=\"*\"/></policy></busconfig>\n");
+      "bus.conf",
+      "<busconfig><type>session</type><listen>unix:path=" + (env.root() / "bus").string() +
+          "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+          "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+          "<allow own=\"*\"/></policy></busconfig>\n");
   const fs::path printed = env.root() / "bus-address";
   bus_ = std::make_unique<Child>(
       std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(),
@@ -165,8 +168,8 @@ QtDesktop::QtDesktop(TestEnv& env) : env_(env), items_(env.root() / "status-item
   env.set("DBUS_SESSION_BUS_ADDRESS", address.substr(0, address.find('\n')));
   env.set("DISPLAY", display_);
   env.set("QT_QPA_PLATFORM", "xcb");
-  env.set("LSAN_OPTIONS", "suppressions=" + (scripts_dir() / "lsan.supp").string() +
-                              ":print_suppressions=0");
+  env.set("LSAN_OPTIONS",
+          "suppressions=" + (scripts_dir() / "lsan.supp").string() + ":print_suppressions=0");
 }
 
 QtDesktop::~QtDesktop() {

@@ -19,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using support::json;
 using testing::Child;
+using testing::find_row;
 using testing::QtDesktop;
 using testing::TestEnv;
-using testing::find_row;
 using testing::wait_until;
 
 // Qt under ASan takes a few seconds to start on a loaded machine.
@@ -72,11 +72,24 @@ TEST_F(QtShellTest, MenuShowsEveryKindOfRowAndTheIcon) {
   start_probe();
   const json menu = rows();
 
-  const std::vector<std::string> want_rows{
-      "Status: starting", "Greyed row",    "Hidden row",   "Checked row",   "Refuses to toggle",
-      "---",              "More",          "Rename status", "Grow More",    "Replace More",
-      "Show hidden",      "Enable greyed", "Disable me",   "Throws",        "Timer: ",
-      "Worker: ",         "---",           "Quit probe"};
+  const std::vector<std::string> want_rows{"Status: starting",
+                                           "Greyed row",
+                                           "Hidden row",
+                                           "Checked row",
+                                           "Refuses to toggle",
+                                           "---",
+                                           "More",
+                                           "Rename status",
+                                           "Grow More",
+                                           "Replace More",
+                                           "Show hidden",
+                                           "Enable greyed",
+                                           "Disable me",
+                                           "Throws",
+                                           "Timer: ",
+                                           "Worker: ",
+                                           "---",
+                                           "Quit probe"};
   const auto got_rows = testing::row_labels(menu);
   ASSERT_EQ(got_rows.size(), want_rows.size()) << menu.dump(1);
   for (std::size_t i = 0; i < want_rows.size(); ++i) {
@@ -206,25 +219,30 @@ TEST_F(QtShellTest, DialogsAnswerTheKeyboard) {
   const std::string recording = env_.write_file(env_.home() / "talk.m4a", "").string();
   struct Case {
     std::string click;
-    std::string window;  // the dialog's window title
+    std::string window;                          // the dialog's window title
     std::vector<std::vector<std::string>> keys;  // xdotool commands, in order
-    std::string shown;   // the status row afterwards
+    std::string shown;                           // the status row afterwards
   };
   const Case cases[] = {
-      {"Ask", "Pelloran", {{"key", "Return"}}, "Alert answer: 0"},  // the first button is the default
+      {"Ask",
+       "Pelloran",
+       {{"key", "Return"}},
+       "Alert answer: 0"},  // the first button is the default
       {"Ask", "Pelloran", {{"key", "Escape"}}, "Alert answer: 1"},  // the second cancels
       {"Type", "Key", {{"type", "s3cret"}, {"key", "Return"}}, "Input answer: 0 s3cret"},
       {"Type", "Key", {{"key", "Escape"}}, "Input answer: 1 old"},
-      {"Choose file", "Choose a recording", {{"type", recording}, {"key", "Return"}},
+      {"Choose file",
+       "Choose a recording",
+       {{"type", recording}, {"key", "Return"}},
        "Panel answer: " + recording},
       {"Choose file", "Choose a recording", {{"key", "Escape"}}, "Panel answer:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.click + " → " + c.shown);
     // The click returns only when the dialog is answered: run it beside the test.
-    Child clicker({"/usr/bin/python3", (testing::scripts_dir() / "menu.py").string(), bus_,
-                   "click", c.click},
-                  env_.root() / "click.log");
+    Child clicker(
+        {"/usr/bin/python3", (testing::scripts_dir() / "menu.py").string(), bus_, "click", c.click},
+        env_.root() / "click.log");
     const auto found = testing::run_command(
         {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + c.window + "$"},
         ITEM_DEADLINE_S);

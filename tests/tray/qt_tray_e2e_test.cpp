@@ -11,8 +11,8 @@
 
 #include "core/keystore.h"
 #include "core/status.h"
-#include "support/clock.h"
 #include "qt_desktop.h"
+#include "support/clock.h"
 #include "support/json.h"
 #include "test_env.h"
 
@@ -50,8 +50,9 @@ class TrayEndToEnd : public ::testing::Test {
   void start_tray() {
     tray_.reset();
     desktop_->forget_items();
-    tray_ = std::make_unique<Child>(std::vector<std::string>{(testing::bin_dir() / "pelloran").string()},
-                                    env_.root() / "tray.log");
+    tray_ = std::make_unique<Child>(
+        std::vector<std::string>{(testing::bin_dir() / "pelloran").string()},
+        env_.root() / "tray.log");
     bus_ = desktop_->wait_for_item(ITEM_DEADLINE_S);
     ASSERT_FALSE(bus_.empty()) << "no status item registered\n" << tray_->output();
   }
@@ -117,8 +118,8 @@ TEST_F(TrayEndToEnd, AFreshStartShowsEveryRowThenAsksForTheKey) {
   EXPECT_EQ(json(testing::row_labels((*history)["children"])), json({"No recordings yet"}));
 
   secrets_->signal(SIGUSR1);
-  EXPECT_TRUE(wait_for_status_line(ADD_KEY_LINE, CHANGE_DEADLINE_S))
-      << status_line() << '\n' << tray_->output();
+  EXPECT_TRUE(wait_for_status_line(ADD_KEY_LINE, CHANGE_DEADLINE_S)) << status_line() << '\n'
+                                                                     << tray_->output();
 }
 
 TEST_F(TrayEndToEnd, AJobStatusFileShowsWithinOnePoll) {
@@ -136,7 +137,8 @@ TEST_F(TrayEndToEnd, AJobStatusFileShowsWithinOnePoll) {
   status::write(job, dir);
   ASSERT_TRUE(fs::exists(dir / "job-1.json"));
   EXPECT_TRUE(wait_for_status_line("Pelloran: Processing, meeting.m4a \u2014 20%", POLL_DEADLINE_S))
-      << status_line() << '\n' << tray_->output();
+      << status_line() << '\n'
+      << tray_->output();
 }
 
 TEST_F(TrayEndToEnd, SigtermAndQuitEndWithStatusZeroWithinASecond) {
@@ -171,8 +173,8 @@ TEST(PelloranExecutables, OnlyTheTrayLoadsQt) {
   }
   // What the dynamic loader really loads for a command-line run.
   env.set("LD_DEBUG", "libs");
-  const auto run =
-      testing::run_command({(testing::bin_dir() / "pelloran").string(), "--transcribe", "--version"});
+  const auto run = testing::run_command(
+      {(testing::bin_dir() / "pelloran").string(), "--transcribe", "--version"});
   env.set("LD_DEBUG", std::nullopt);
   EXPECT_EQ(run.status, 0) << run.err;
   ASSERT_NE(run.err.find("libc.so"), std::string::npos) << "the loader printed nothing";

@@ -16,7 +16,9 @@ namespace pelloran::shell {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
 
 std::vector<std::string> or_ok(std::vector<std::string> buttons) {
   if (buttons.empty()) buttons.emplace_back("OK");
@@ -24,7 +26,9 @@ std::vector<std::string> or_ok(std::vector<std::string> buttons) {
 }
 
 // The answer when the window closes without a button: the cancel button.
-std::size_t cancel_index(std::size_t buttons) { return buttons > 1 ? 1 : 0; }
+std::size_t cancel_index(std::size_t buttons) {
+  return buttons > 1 ? 1 : 0;
+}
 
 // A tray application has no window of its own in front: bring the dialog up once it shows.
 void bring_to_front(QWidget& w) {
@@ -41,7 +45,8 @@ struct MediaKind {
 };
 
 constexpr MediaKind MEDIA_KINDS[] = {
-    {"audio", "Audio", "*.m4a *.mp3 *.wav *.aac *.flac *.ogg *.oga *.opus *.aiff *.aif *.caf *.wma"},
+    {"audio", "Audio",
+     "*.m4a *.mp3 *.wav *.aac *.flac *.ogg *.oga *.opus *.aiff *.aif *.caf *.wma"},
     {"video", "Video", "*.mp4 *.mov *.m4v *.mkv *.webm *.avi *.wmv *.mpg *.mpeg"},
 };
 
@@ -77,7 +82,7 @@ std::size_t run_alert(const tray::AlertSpec& spec) {
   }
   std::vector<QPushButton*> pushes;
   for (std::size_t i = 0; i < buttons.size() && i < 3; ++i) {
-    const auto role = i == 0 ? QMessageBox::AcceptRole
+    const auto role = i == 0   ? QMessageBox::AcceptRole
                       : i == 1 ? QMessageBox::RejectRole
                                : QMessageBox::ActionRole;
     pushes.push_back(box.addButton(q(buttons[i]), role));
@@ -145,7 +150,8 @@ std::vector<std::string> run_open_panel(const tray::OpenPanelSpec& spec) {
   bring_to_front(dialog);
   if (dialog.exec() != QDialog::Accepted) return {};
   std::vector<std::string> paths;
-  for (const QString& p : dialog.selectedFiles()) paths.push_back(QFile::encodeName(p).toStdString());
+  for (const QString& p : dialog.selectedFiles())
+    paths.push_back(QFile::encodeName(p).toStdString());
   return paths;
 }
 

@@ -41,7 +41,8 @@ QPixmap tinted(const QPixmap& source, const QColor& colour) {
 QIcon glyph_icon(const std::string& text, bool dark_bar) {
   const QColor colour = dark_bar ? Qt::white : Qt::black;
   QIcon icon;
-  for (int size : ICON_SIZES_PX) icon.addPixmap(glyph_pixmap(QString::fromStdString(text), size, colour));
+  for (int size : ICON_SIZES_PX)
+    icon.addPixmap(glyph_pixmap(QString::fromStdString(text), size, colour));
   return icon;
 }
 

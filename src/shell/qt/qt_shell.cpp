@@ -80,15 +80,15 @@ QtShell::QtShell(int argc, char** argv) : argc_(argc) {
   // A left click opens the menu too, as on a menu bar. A StatusNotifierItem host shows the
   // exported menu itself; this QMenu's labels are written for that export then.
   if (!dbus_menu_) {
-    QObject::connect(icon_.get(), &QSystemTrayIcon::activated, menu_.get(),
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason != QSystemTrayIcon::Trigger) return;
-                       // Under the icon, as a menu bar item's menu opens (Qt moves it
-                       // above when the panel is at the bottom of the screen).
-                       const QRect icon = icon_->geometry();
-                       menu_->popup(icon.isValid() ? icon.bottomLeft() + QPoint(0, 1)
-                                                   : QCursor::pos());
-                     });
+    QObject::connect(
+        icon_.get(), &QSystemTrayIcon::activated, menu_.get(),
+        [this](QSystemTrayIcon::ActivationReason reason) {
+          if (reason != QSystemTrayIcon::Trigger) return;
+          // Under the icon, as a menu bar item's menu opens (Qt moves it
+          // above when the panel is at the bottom of the screen).
+          const QRect icon = icon_->geometry();
+          menu_->popup(icon.isValid() ? icon.bottomLeft() + QPoint(0, 1) : QCursor::pos());
+        });
   }
 }
 
@@ -236,7 +236,8 @@ void QtShell::menu_changed(tray::MenuItem& item, tray::MenuField field) {
   auto it = nodes_.find(&item);
   if (it == nodes_.end()) return;  // not shown (yet)
   if (field == tray::MenuField::Children) {
-    if (it->second.menu != nullptr) sync_children(it->second.menu, it->second.kids, item.children());
+    if (it->second.menu != nullptr)
+      sync_children(it->second.menu, it->second.kids, item.children());
     return;
   }
   apply(item, it->second, field);
@@ -311,7 +312,9 @@ void QtShell::on_terminate(tray::Action handler) {
   for (int sig : TERMINATE_SIGNALS) ::sigaction(sig, &sa, nullptr);
 }
 
-std::size_t QtShell::alert(const tray::AlertSpec& spec) { return run_alert(spec); }
+std::size_t QtShell::alert(const tray::AlertSpec& spec) {
+  return run_alert(spec);
+}
 
 tray::TextInputResult QtShell::text_input(const tray::TextInputSpec& spec) {
   return run_text_input(spec);

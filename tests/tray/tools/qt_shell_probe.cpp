@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <string>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "platform/ports.h"
@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   root->add(refuses);
   root->add(MenuItem::separator());
   root->add(more);
-  root->add(MenuItem::item("Rename status", [&] { status->set_title("Status: renamed & ready_now"); }));
+  root->add(
+      MenuItem::item("Rename status", [&] { status->set_title("Status: renamed & ready_now"); }));
   root->add(MenuItem::item("Grow More", [&] { more->add(MenuItem::item("Gamma", [] {})); }));
   root->add(MenuItem::item("Replace More", [&] {
     more->clear();
@@ -130,9 +131,8 @@ int main(int argc, char** argv) {
   });
 
   shell.on_terminate([&] {
-    std::cout << "terminate on "
-              << (std::this_thread::get_id() == main_thread ? "main" : "other") << " thread"
-              << std::endl;
+    std::cout << "terminate on " << (std::this_thread::get_id() == main_thread ? "main" : "other")
+              << " thread" << std::endl;
     shell.quit(0);
   });
   const int status_code = shell.run();
