@@ -49,6 +49,8 @@ DownloadPin build_pin();
 // "arm64" on arm64 processors, else "amd64".
 std::string machine_arch();
 
+// The per-user folder that holds a downloaded ffmpeg.
+fs::path user_bin_dir();
 std::optional<std::string> ffmpeg_path();
 bool has_ffmpeg();
 std::optional<std::string> ffprobe_path();

@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QImage>
 #include <QPainter>
+#include <QPen>
 #include <QPixmap>
 
 namespace pelloran::shell {
@@ -12,7 +13,30 @@ namespace {
 
 constexpr int ICON_SIZES_PX[] = {22, 44};
 
+constexpr const char* DISC_GLYPH = "\u2609";
+
+// The disc glyph ("☉": a ring round a dot) drawn with shapes. Drawing it as text would load
+// the font machinery (fontconfig, FreeType, HarfBuzz: about 2 MB resident) into a tray whose
+// menu a tray host usually draws itself.
+QPixmap disc_pixmap(int size, const QColor& colour) {
+  QPixmap pixmap(size, size);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const qreal stroke = size / 11.0;
+  painter.setPen(QPen(colour, stroke));
+  painter.setBrush(Qt::NoBrush);
+  const qreal inset = size * 0.12 + stroke / 2;
+  painter.drawEllipse(QRectF(inset, inset, size - 2 * inset, size - 2 * inset));
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(colour);
+  const qreal dot = size * 0.13;
+  painter.drawEllipse(QPointF(size / 2.0, size / 2.0), dot, dot);
+  return pixmap;
+}
+
 QPixmap glyph_pixmap(const QString& text, int size, const QColor& colour) {
+  if (text == QString::fromUtf8(DISC_GLYPH)) return disc_pixmap(size, colour);
   QPixmap pixmap(size, size);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
