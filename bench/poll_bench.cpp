@@ -1,4 +1,5 @@
-// What the tray pays on every poll: reading the job status folder and the history.
+// What the tray pays on every poll: reading the job status folder and the history, and the
+// whole tick.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -8,6 +9,8 @@
 
 #include "core/history.h"
 #include "core/status.h"
+#include "shell/headless_shell.h"
+#include "tray/pelloran_tray.h"
 #include "support/clock.h"
 
 namespace fs = std::filesystem;
@@ -54,6 +57,34 @@ void BM_PollReads(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PollReads)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// One whole poll tick of the tray (read jobs and history, render the status line, the History
+// submenu and the record item) with the same 50 status files and 400-line history, in steady
+// state: nothing changed since the last tick, as on almost every tick.
+void BM_TrayPollTick(benchmark::State& state) {
+  static Fixture fx;
+  ::setenv("XDG_CONFIG_HOME", (fx.root / "config").c_str(), 1);
+  ::setenv("PELLORAN_REPO_ROOT", fx.root.c_str(), 1);
+  const fs::path dir = fx.root / "config" / "Pelloran";
+  fs::create_directories(dir / "state");
+  fs::remove_all(dir / "state" / "transcribe");
+  fs::copy(fx.status_dir, dir / "state" / "transcribe");
+  fs::copy_file(fx.history_file, dir / "history.jsonl", fs::copy_options::overwrite_existing);
+
+  shell::HeadlessShell shell;
+  tray::TrayDeps deps;
+  const double now = fx.now;
+  deps.read_jobs = [now](double) { return status::read_jobs(now, status::status_dir_default()); };
+  deps.start_worker = [](std::function<void()>) {};  // the probe is a worker's cost, not the tick's
+  deps.notify = [](const std::string&, const std::string&, const std::string&) {};
+  tray::PelloranTray tray(shell, deps);
+  shell.advance(tray::POLL_INTERVAL_S);  // the first tick builds the History submenu
+  for (auto _ : state) {
+    shell.advance(tray::POLL_INTERVAL_S);
+  }
+  state.counters["menu_writes"] = static_cast<double>(shell.writes.size());
+}
+BENCHMARK(BM_TrayPollTick)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
