@@ -2,31 +2,17 @@
 // A private D-Bus session bus for a test, without service activation (so "no service" means
 // exactly that), and the fake services the tests start on it.
 
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "test_env.h"
 
 namespace pelloran::testing {
 
-// Polls `ready` every 20 ms until it holds or `seconds` pass.
-bool wait_until(const std::function<bool()>& ready, double seconds);
-
-// A child process with stdout and stderr in a file, terminated and reaped on destruction.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::filesystem::path& output);
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool started() const { return pid_ > 0; }
-
- private:
-  int pid_ = -1;
-};
+// True when `name` has an owner on the bus at `address` (empty: DBUS_SESSION_BUS_ADDRESS).
+bool name_has_owner(const std::string& name, const std::string& address = "");
 
 class PrivateBus {
  public:
@@ -36,10 +22,9 @@ class PrivateBus {
   bool started() const { return !address_.empty(); }
   const std::string& address() const { return address_; }
   const std::string& why() const { return why_; }
-  // True when `name` has an owner on this bus.
   bool name_has_owner(const std::string& name) const;
-  // Starts a python3 service script and waits until it owns `name`; nullptr (and why())
-  // when it does not within the deadline.
+  // Starts a service (a fake, usually a python3 script) and waits until it owns `name`;
+  // nullptr (and why()) when it does not within the deadline.
   std::unique_ptr<Child> start_service(const std::vector<std::string>& argv,
                                        const std::string& name, const std::string& log_name);
 

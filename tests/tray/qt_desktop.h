@@ -14,49 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
+#include "private_bus.h"
 #include "support/json.h"
 #include "test_env.h"
 
 namespace pelloran::testing {
-
-// Polls `ready` every 20 ms until it holds or `seconds` pass; true when it held.
-bool wait_until(const std::function<bool()>& ready, double seconds);
-
-// A child process with stdout and stderr in one file. Killed (SIGKILL) and reaped on
-// destruction unless it has already been reaped.
-class Child {
- public:
-  // `fd3`, when given, is opened for writing as the child's descriptor 3.
-  Child(const std::vector<std::string>& argv, fs::path output, const fs::path& fd3 = {});
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void signal(int sig) const;
-  // The raw wait status when the process ends within `seconds`; nullopt while it runs.
-  std::optional<int> wait_exit(double seconds);
-  bool running();
-  std::string output() const { return slurp(output_); }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = 0;
-  fs::path output_;
-};
-
-struct RunResult {
-  int status = -1;  // exit code; -1 when it did not exit by itself in time
-  std::string out;
-  std::string err;
-};
-
-// Runs `argv` to completion (killed after `seconds`).
-RunResult run_command(const std::vector<std::string>& argv, double seconds = 20);
-
-// True when `name` has an owner on the session bus the environment names.
-bool name_has_owner(const std::string& name);
 
 class QtDesktop {
  public:
@@ -86,7 +49,7 @@ class QtDesktop {
   TestEnv& env_;
   std::string display_;
   std::unique_ptr<Child> xvfb_;
-  std::unique_ptr<Child> bus_;
+  std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<Child> host_;
   fs::path items_;
 };
