@@ -78,8 +78,11 @@ measure() {
   before="$(cpu_ticks "$pid")"
   sleep "$IDLE_S"
   after="$(cpu_ticks "$pid")"
+  local t0
+  t0="$(date +%s.%N)"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
+  EXIT_S="$(awk -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN { printf "%.3f", a - b }')"
   RSS_KIB="$rss"
   read -r own0 kids0 <<<"$before"
   read -r own1 kids1 <<<"$after"
@@ -92,7 +95,22 @@ measure() {
 measure baseline "$BIN/qt_tray_baseline"
 base_rss="$RSS_KIB" base_cpu="$CPU_PCT"
 measure pelloran "$BIN/pelloran"
-tray_rss="$RSS_KIB" tray_cpu="$CPU_PCT" tray_child="$CHILD_PCT"
+tray_rss="$RSS_KIB" tray_cpu="$CPU_PCT" tray_child="$CHILD_PCT" tray_term_s="$EXIT_S"
+
+# The Quit item, clicked through the tray host as a user would.
+: >"$WORK/items"
+"$BIN/pelloran" >"$WORK/quit.log" 2>&1 &
+qpid=$!
+PIDS+=("$qpid")
+wait_for grep -q . "$WORK/items"
+item="$(awk 'NR == 1 { print $1 }' "$WORK/items")"
+wait_for /usr/bin/python3 "$ROOT/tests/tray/menu.py" "$item" label "Quit Pelloran"
+t0="$(date +%s.%N)"
+/usr/bin/python3 "$ROOT/tests/tray/menu.py" "$item" click "Quit Pelloran" >/dev/null 2>&1 || true
+quit_status=0
+wait "$qpid" || quit_status=$?
+tray_quit_s="$(awk -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN { printf "%.3f", a - b }')"
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 echo "bare Qt 6 tray (baseline): RSS $(mib "$base_rss") MiB, CPU ${base_cpu}% of one core over ${IDLE_S} s"
 echo "idle pelloran tray:        RSS $(mib "$tray_rss") MiB ($(awk -v a="$tray_rss" -v b="$base_rss" 'BEGIN { printf "%.2f", a / b }')x baseline), CPU ${tray_cpu}% of one core over ${IDLE_S} s (children ${tray_child}%)"
+echo "quitting:                  SIGTERM to exit ${tray_term_s} s; Quit item to exit ${tray_quit_s} s (status ${quit_status})"

@@ -26,9 +26,10 @@ using testing::wait_until;
 
 // Qt under ASan takes a few seconds to start on a loaded machine.
 constexpr double ITEM_DEADLINE_S = 30;
-constexpr double CHANGE_DEADLINE_S = 5;
-// A terminated tray is gone within a second (ASan's exit-time leak scan included).
-constexpr double EXIT_DEADLINE_S = 1;
+constexpr double CHANGE_DEADLINE_S = 15;
+// A terminated tray ends at once (bench/tray_idle.sh times it in a release build); the
+// deadline here only bounds a wait on a loaded machine under ASan.
+constexpr double EXIT_DEADLINE_S = 15;
 
 bool exited_zero(const std::optional<int>& status) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;

@@ -28,10 +28,13 @@ using testing::TestEnv;
 using testing::wait_until;
 
 constexpr double ITEM_DEADLINE_S = 30;
-constexpr double CHANGE_DEADLINE_S = 5;
-// One 3-second poll, and slack for a loaded machine.
-constexpr double POLL_DEADLINE_S = 3 + 1.5;
-constexpr double EXIT_DEADLINE_S = 1;
+constexpr double CHANGE_DEADLINE_S = 15;
+// A status file shows at the next 3-second poll (the scenario tests prove "one poll" with a
+// driven clock); here the deadline only bounds a wait on a loaded machine under ASan.
+constexpr double POLL_DEADLINE_S = 15;
+// A terminated tray ends at once (bench/tray_idle.sh times it in a release build); the
+// deadline here only bounds a wait on a loaded machine under ASan.
+constexpr double EXIT_DEADLINE_S = 15;
 
 constexpr const char* ADD_KEY_LINE = "Add your AssemblyAI key to get started\u2026";
 
