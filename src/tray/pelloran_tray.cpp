@@ -231,7 +231,6 @@ void PelloranTray::_render_recording() {
 
 void PelloranTray::_poll() {
   guarded("poll", [this] {
-    first_tick_done_ = true;
     const double now = deps_.clocks.wall();
     std::vector<status::TranscribeJob> jobs;
     try {

@@ -115,7 +115,6 @@ class PelloranTray final : public TrayContext {
   std::string rec_state_ = "idle";
   double rec_state_since_ = 0;
   bool quitting_ = false;
-  bool first_tick_done_ = false;
   bool first_transcript_done_ = false;
   std::optional<std::string> corrupt_config_backup_;
   CheckInFlight update_check_;
