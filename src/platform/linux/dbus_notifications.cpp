@@ -13,6 +13,7 @@
 
 #include "platform/linux/session_bus.h"
 #include "support/clock.h"
+#include "support/percent.h"
 
 namespace pelloran::platform {
 
@@ -32,20 +33,7 @@ constexpr std::size_t POSTED_IDS_KEPT = 256;
 
 // A D-Bus address value: bytes outside the always-safe set become %XX.
 std::string address_escape(std::string_view value) {
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : value) {
-    bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '/' || c == '.' || c == '\\';
-    if (safe) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xf]);
-    }
-  }
-  return out;
+  return support::percent_encode(value, "-_/.\\");
 }
 
 // The session bus the desktop would use: DBUS_SESSION_BUS_ADDRESS, else the per-user

@@ -10,6 +10,7 @@
 
 #include "platform/linux/session_bus.h"
 #include "support/clock.h"
+#include "support/percent.h"
 
 namespace pelloran::platform {
 
@@ -52,21 +53,8 @@ std::string parent_folder(std::string path) {
 }  // namespace
 
 std::string file_uri(std::string_view absolute_path) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  out.reserve(out.size() + absolute_path.size() * 3);
-  for (unsigned char c : absolute_path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xf]);
-    }
-  }
-  return out;
+  // RFC 3986 path characters: the unreserved set and the separator.
+  return "file://" + support::percent_encode(absolute_path, "-._~/");
 }
 
 XdgDesktop::XdgDesktop(std::string program, support::ProcessRunner& runner,
