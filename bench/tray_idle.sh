@@ -12,46 +12,10 @@ BIN="$BUILD/bin"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 SETTLE_S=10
 IDLE_S="${PELLORAN_TRAY_IDLE_S:-60}"
-WORK="$(mktemp -d /tmp/pelloran-tray-idle-XXXXXX)"
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-wait_for() {  # wait_for CMD…: until it succeeds, for up to 30 s
-  local deadline=$((SECONDS + 30))
-  until "$@" >/dev/null 2>&1; do
-    if [ "$SECONDS" -ge "$deadline" ]; then echo "tray_idle: timed out waiting for: $*" >&2; return 1; fi
-    sleep 0.1
-  done
-}
-
-export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache" \
-  XDG_DATA_HOME="$WORK/data" XDG_RUNTIME_DIR="$WORK/runtime" TMPDIR="$WORK/tmp" \
-  PELLORAN_REPO_ROOT="$WORK/repo" QT_QPA_PLATFORM=xcb
-unset ASSEMBLYAI_API_KEY WAYLAND_DISPLAY
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$TMPDIR" "$PELLORAN_REPO_ROOT"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-
-Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$WORK/display" 2>"$WORK/xvfb.log" &
-PIDS+=($!)
-wait_for grep -q . "$WORK/display"
-export DISPLAY=":$(head -1 "$WORK/display")"
-
-cat >"$WORK/bus.conf" <<CONF
-<busconfig><type>session</type><listen>unix:path=$WORK/bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>
-CONF
-dbus-daemon --config-file="$WORK/bus.conf" --print-address=1 --nofork --nopidfile \
-  >"$WORK/bus-address" 2>"$WORK/bus.log" &
-PIDS+=($!)
-wait_for grep -q . "$WORK/bus-address"
-export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$WORK/bus-address")"
+NAME=tray_idle
+# shellcheck source=../tests/tray/private_desktop.sh
+. "$ROOT/tests/tray/private_desktop.sh"
+start_private_desktop 800 600
 
 /usr/bin/python3 "$ROOT/tests/tray/sni_watcher.py" --out "$WORK/items" >"$WORK/watcher.log" 2>&1 &
 PIDS+=($!)

@@ -11,50 +11,11 @@ BIN="$BUILD/bin"
 W=800 H=600
 case "$OUT" in /*) ;; *) OUT="$PWD/$OUT" ;; esac
 
-WORK="$(mktemp -d /tmp/pelloran-shot-XXXXXX)"
-PIDS=()
-cleanup() {
-  local p
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-# Waits until "$@" succeeds, for up to 20 s.
-wait_for() {
-  local deadline=$((SECONDS + 20))
-  until "$@" >/dev/null 2>&1; do
-    if [ "$SECONDS" -ge "$deadline" ]; then echo "screenshot: timed out waiting for: $*" >&2; return 1; fi
-    sleep 0.1
-  done
-}
-
-export HOME="$WORK/home" XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache" \
-  XDG_DATA_HOME="$WORK/data" XDG_RUNTIME_DIR="$WORK/runtime" TMPDIR="$WORK/tmp" \
-  PELLORAN_REPO_ROOT="$WORK/repo" QT_QPA_PLATFORM=xcb \
-  LSAN_OPTIONS="suppressions=$ROOT/tests/tray/lsan.supp:print_suppressions=0"
-unset ASSEMBLYAI_API_KEY WAYLAND_DISPLAY
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$TMPDIR" "$PELLORAN_REPO_ROOT"
-mkdir -m 700 "$XDG_RUNTIME_DIR"
-
-# Xvfb picks a free display and writes its number to descriptor 3 once it accepts clients.
-Xvfb -displayfd 3 -screen 0 "${W}x${H}x24" -nolisten tcp 3>"$WORK/display" 2>"$WORK/xvfb.log" &
-PIDS+=($!)
-wait_for grep -q . "$WORK/display"
-export DISPLAY=":$(head -1 "$WORK/display")"
-
-# A session bus of our own, without service activation.
-cat >"$WORK/bus.conf" <<CONF
-<busconfig><type>session</type><listen>unix:path=$WORK/bus</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>
-CONF
-dbus-daemon --config-file="$WORK/bus.conf" --print-address=1 --nofork --nopidfile \
-  >"$WORK/bus-address" 2>"$WORK/bus.log" &
-PIDS+=($!)
-wait_for grep -q . "$WORK/bus-address"
-export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$WORK/bus-address")"
+NAME=screenshot
+# shellcheck source=private_desktop.sh
+. "$ROOT/tests/tray/private_desktop.sh"
+start_private_desktop "$W" "$H"
+export LSAN_OPTIONS="suppressions=$ROOT/tests/tray/lsan.supp:print_suppressions=0"
 
 trayer --edge top --align right --widthtype request --height 28 --expand false \
   --SetDockType true --SetPartialStrut true >"$WORK/trayer.log" 2>&1 &
