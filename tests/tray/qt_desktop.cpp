@@ -1,5 +1,7 @@
 #include "qt_desktop.h"
 
+#include <sys/wait.h>
+
 #include <stdexcept>
 
 namespace pelloran::testing {
@@ -9,6 +11,10 @@ namespace {
 constexpr double START_DEADLINE_S = 20;
 
 }  // namespace
+
+bool exited_zero(const std::optional<int>& status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
 
 fs::path scripts_dir() {
   return PELLORAN_TEST_SCRIPTS_DIR;

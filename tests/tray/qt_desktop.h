@@ -21,6 +21,16 @@
 
 namespace pelloran::testing {
 
+// Waits on the Qt desktop. Qt under ASan takes a few seconds to start on a loaded machine; a
+// terminated tray ends at once (bench/tray_idle.sh times it in a release build), and the exit
+// deadline only bounds a wait on a loaded machine.
+inline constexpr double ITEM_DEADLINE_S = 30;
+inline constexpr double CHANGE_DEADLINE_S = 15;
+inline constexpr double EXIT_DEADLINE_S = 15;
+
+// True for a wait status of a normal exit with status 0.
+bool exited_zero(const std::optional<int>& status);
+
 class QtDesktop {
  public:
   // Throws std::runtime_error when the X server or the bus does not start.

@@ -18,22 +18,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using support::json;
+using testing::CHANGE_DEADLINE_S;
 using testing::Child;
+using testing::EXIT_DEADLINE_S;
+using testing::exited_zero;
 using testing::find_row;
+using testing::ITEM_DEADLINE_S;
 using testing::QtDesktop;
 using testing::TestEnv;
 using testing::wait_until;
-
-// Qt under ASan takes a few seconds to start on a loaded machine.
-constexpr double ITEM_DEADLINE_S = 30;
-constexpr double CHANGE_DEADLINE_S = 15;
-// A terminated tray ends at once (bench/tray_idle.sh times it in a release build); the
-// deadline here only bounds a wait on a loaded machine under ASan.
-constexpr double EXIT_DEADLINE_S = 15;
-
-bool exited_zero(const std::optional<int>& status) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
 
 class QtShellTest : public ::testing::Test {
  protected:
