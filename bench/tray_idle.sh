@@ -27,21 +27,48 @@ ticks_per_s="$(getconf CLK_TCK)"
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13, $14 + $15 }' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
+# /proc/PID/stat counts CPU in 10 ms ticks sampled by the scheduler: an idle minute is a
+# handful of ticks, so runs differ by tens of percent. Where a cpuacct group can be made (root
+# on a cgroup-v1 host), every thread and child of the program is counted to the nanosecond
+# there instead.
+CG=""
+if [ -d /sys/fs/cgroup/cpuacct ] && mkdir "/sys/fs/cgroup/cpuacct/pelloran-idle-$$" 2>/dev/null; then
+  CG="/sys/fs/cgroup/cpuacct/pelloran-idle-$$"
+fi
+remove_groups() {
+  cleanup
+  if [ -n "$CG" ]; then
+    local g
+    for g in "$CG"/*/; do [ -d "$g" ] && rmdir "$g" 2>/dev/null; done
+    rmdir "$CG" 2>/dev/null || true
+  fi
+}
+trap remove_groups EXIT
+
 # measure NAME CMD…: one idle run; sets RSS_KIB, CPU_PCT (process and children) and
 # CHILD_PCT (children alone), as shares of one core.
 measure() {
   local name="$1"; shift
   : >"$WORK/items"
-  "$@" >"$WORK/$name.log" 2>&1 &
+  local group=""
+  if [ -n "$CG" ] && mkdir "$CG/$name"; then
+    group="$CG/$name"
+    # The shell joins the group, then becomes the program: every thread and child is counted.
+    sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$group" "$@" >"$WORK/$name.log" 2>&1 &
+  else
+    "$@" >"$WORK/$name.log" 2>&1 &
+  fi
   local pid=$!
   PIDS+=("$pid")
   if ! wait_for grep -q . "$WORK/items"; then cat "$WORK/$name.log" >&2; return 1; fi
   sleep "$SETTLE_S"
-  local rss before after
+  local rss before after ns0=0 ns1=0
   rss="$(rss_kib "$pid")"
   before="$(cpu_ticks "$pid")"
+  [ -n "$group" ] && ns0="$(cat "$group/cpuacct.usage")"
   sleep "$IDLE_S"
   after="$(cpu_ticks "$pid")"
+  [ -n "$group" ] && ns1="$(cat "$group/cpuacct.usage")"
   local t0
   t0="$(date +%s.%N)"
   kill "$pid"
@@ -54,6 +81,11 @@ measure() {
     -v s="$IDLE_S" 'BEGIN { printf "%.3f", (a - b) / t / s * 100 }')"
   CHILD_PCT="$(awk -v a="$kids1" -v b="$kids0" -v t="$ticks_per_s" -v s="$IDLE_S" \
     'BEGIN { printf "%.3f", (a - b) / t / s * 100 }')"
+  if [ -n "$group" ]; then
+    CPU_PCT="$(awk -v a="$ns1" -v b="$ns0" -v s="$IDLE_S" 'BEGIN { printf "%.3f", (a - b) / 1e9 / s * 100 }')"
+  fi
+  CPU_HOW="${group:+cpuacct, to the nanosecond}"
+  CPU_HOW="${CPU_HOW:-/proc ticks}"
 }
 
 measure baseline "$BIN/qt_tray_baseline"
@@ -76,5 +108,6 @@ wait "$qpid" || quit_status=$?
 tray_quit_s="$(awk -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN { printf "%.3f", a - b }')"
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 echo "bare Qt 6 tray (baseline): RSS $(mib "$base_rss") MiB, CPU ${base_cpu}% of one core over ${IDLE_S} s"
+echo "CPU measured with: $CPU_HOW"
 echo "idle pelloran tray:        RSS $(mib "$tray_rss") MiB ($(awk -v a="$tray_rss" -v b="$base_rss" 'BEGIN { printf "%.2f", a / b }')x baseline), CPU ${tray_cpu}% of one core over ${IDLE_S} s (children ${tray_child}%)"
 echo "quitting:                  SIGTERM to exit ${tray_term_s} s; Quit item to exit ${tray_quit_s} s (status ${quit_status})"
