@@ -10,8 +10,8 @@
 #include "core/history.h"
 #include "core/status.h"
 #include "shell/headless_shell.h"
-#include "tray/pelloran_tray.h"
 #include "support/clock.h"
+#include "tray/pelloran_tray.h"
 
 namespace fs = std::filesystem;
 using namespace pelloran;
@@ -31,8 +31,9 @@ struct Fixture {
     fs::create_directories(status_dir);
     fs::create_directories(root / "media");
     for (int i = 0; i < 50; ++i) {
-      status::JobWriter job("file-" + std::to_string(i) + ".mp4", i, 50, status_dir,
-                            [this] { return now; }, 4242, "/media/file-" + std::to_string(i));
+      status::JobWriter job(
+          "file-" + std::to_string(i) + ".mp4", i, 50, status_dir, [this] { return now; }, 4242,
+          "/media/file-" + std::to_string(i));
       if (i % 3 == 0) job.phase(status::PHASE_TRANSCRIBING);
     }
     history_file = root / "history.jsonl";

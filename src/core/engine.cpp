@@ -17,14 +17,16 @@
 #include "core/notify.h"
 #include "core/pelloran.h"
 #include "core/status.h"
+#include "support/http.h"
 #include "support/http_errors.h"
 #include "support/unicode.h"
 #include "support/uuid.h"
-#include "support/http.h"
 
 namespace pelloran::engine {
 
-fs::path extract_lock_path() { return system_tmp_dir() / EXTRACT_LOCK_NAME; }
+fs::path extract_lock_path() {
+  return system_tmp_dir() / EXTRACT_LOCK_NAME;
+}
 
 bool dry_run_enabled() {
   auto value = getenv_str(DRYRUN_ENV);
@@ -52,7 +54,9 @@ fs::path numbered_candidate(const fs::path& base, int n) {
   return base.parent_path() / (base.stem().string() + " (" + std::to_string(n) + ").txt");
 }
 
-std::string file_name_of(const std::string& path) { return fs::path(path).filename().string(); }
+std::string file_name_of(const std::string& path) {
+  return fs::path(path).filename().string();
+}
 
 fs::path resolve_input(const std::string& passed) {
   fs::path p = support::expand_user(passed, home_dir().string());
@@ -148,8 +152,8 @@ std::pair<std::string, std::string> humanize_error(const std::exception& error,
                                            "\". Check that the file still exists, then try again."};
   }
   if (!http && support::casefold(error.what()).find("ffmpeg") != std::string::npos) {
-    return {"Couldn't read this file", "Pelloran couldn't extract audio from \"" + name + "\". " +
-                                           MEDIA_PLAYER_HINT};
+    return {"Couldn't read this file",
+            "Pelloran couldn't extract audio from \"" + name + "\". " + MEDIA_PLAYER_HINT};
   }
   return humanize_unknown_error(name);
 }
@@ -174,9 +178,9 @@ struct TempAudio {
         return;
       }
       if (errno != EEXIST) {
-        throw support::FileError("cannot create a temporary file in " + dir.string() + ": " +
-                                     support::errno_text(errno),
-                                 errno);
+        throw support::FileError(
+            "cannot create a temporary file in " + dir.string() + ": " + support::errno_text(errno),
+            errno);
       }
     }
     throw support::FileError("cannot create a temporary file in " + dir.string(), EEXIST);
@@ -212,7 +216,8 @@ ExtractLock::ExtractLock(const std::function<void()>& on_wait, const fs::path& l
   double last_beat = support::monotonic_now();
   for (;;) {
     support::UniqueFd attempt(::dup(spare.get()));
-    lock_ = support::FileLock::on_fd(std::move(attempt), support::LockMode::exclusive, false, &busy);
+    lock_ =
+        support::FileLock::on_fd(std::move(attempt), support::LockMode::exclusive, false, &busy);
     if (lock_.held() || !busy) return;
     support::sleep_for_s(0.25);
     if (support::monotonic_now() - last_beat >= heartbeat_s) {
@@ -250,9 +255,9 @@ std::string transcribe_to_txt(const std::string& media_path, const std::string& 
   report("transcribing");
   const std::string id = client::request_transcript(http, origin, upload_url, language, true,
                                                     client::extra_body_fields());
-  support::json transcript = client::poll(
-      http, origin, id, client::POLL_INTERVAL_S, client::POLL_DEADLINE_S,
-      [&](const std::string& status) { report("status: " + status); });
+  support::json transcript =
+      client::poll(http, origin, id, client::POLL_INTERVAL_S, client::POLL_DEADLINE_S,
+                   [&](const std::string& status) { report("status: " + status); });
   return publish_transcript(media_path, client::format_speaker_transcript(transcript));
 }
 
@@ -287,7 +292,8 @@ void check_input(const fs::path& resolved, const std::string& passed) {
 // once seen finished is never read again (a finished job never runs again).
 class DuplicateGuard {
  public:
-  explicit DuplicateGuard(fs::path dir) : dir_(std::move(dir)), own_prefix_(std::to_string(::getpid()) + "-") {}
+  explicit DuplicateGuard(fs::path dir)
+      : dir_(std::move(dir)), own_prefix_(std::to_string(::getpid()) + "-") {}
 
   std::optional<status::TranscribeJob> find(const std::string& resolved, double now) {
     std::optional<status::TranscribeJob> best;
@@ -360,9 +366,10 @@ int transcribe_all(const std::vector<std::string>& files, const RunOptions& opti
         job.error(NO_KEY_TEXT);
       }
       notify("Pelloran \u2014 transcription failed", NO_KEY_TEXT);
-      out_line("ERROR: no AssemblyAI API key (set it from the menu bar, or export "
-               "ASSEMBLYAI_API_KEY)",
-               true);
+      out_line(
+          "ERROR: no AssemblyAI API key (set it from the menu bar, or export "
+          "ASSEMBLYAI_API_KEY)",
+          true);
       return 1;
     }
     api_key = *key;

@@ -28,7 +28,8 @@ inline constexpr const char* NO_KEY_TEXT =
 
 #ifdef __APPLE__
 inline constexpr const char* FFMPEG_INSTALL_HINT = "brew install ffmpeg";
-inline constexpr const char* MEDIA_PLAYER_HINT = "Check that it plays in QuickTime, then try again.";
+inline constexpr const char* MEDIA_PLAYER_HINT =
+    "Check that it plays in QuickTime, then try again.";
 #else
 inline constexpr const char* FFMPEG_INSTALL_HINT = "sudo apt install ffmpeg";
 inline constexpr const char* MEDIA_PLAYER_HINT =

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
@@ -266,7 +266,9 @@ std::optional<double> parse_duration_line(std::string_view text) {
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     auto digits = [&](std::size_t& at, std::size_t min, std::size_t max) -> std::optional<long> {
       std::size_t start = at;
-      while (at < text.size() && at - start < max && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+      while (at < text.size() && at - start < max &&
+             std::isdigit(static_cast<unsigned char>(text[at])))
+        ++at;
       if (at - start < min) return std::nullopt;
       return std::strtol(std::string(text.substr(start, at - start)).c_str(), nullptr, 10);
     };
@@ -299,8 +301,14 @@ std::optional<double> media_duration_s(const std::string& media_path,
   try {
     if (auto probe = ffprobe_path()) {
       support::ProcessSpec spec;
-      spec.argv = {*probe, "-v", "error", "-show_entries", "format=duration", "-of",
-                   "default=noprint_wrappers=1:nokey=1", media_path};
+      spec.argv = {*probe,
+                   "-v",
+                   "error",
+                   "-show_entries",
+                   "format=duration",
+                   "-of",
+                   "default=noprint_wrappers=1:nokey=1",
+                   media_path};
       spec.timeout_s = PROBE_TIMEOUT_S;
       scrub_secrets(spec);
       try {
@@ -334,7 +342,9 @@ std::optional<double> media_duration_s(const std::string& media_path,
 void extract_audio(const std::string& source, const std::string& dest,
                    const ExtractOptions& options) {
   auto ff = ffmpeg_path();
-  if (!ff) throw std::runtime_error(std::string("ffmpeg not found \u2014 install it with: ") + INSTALL_COMMAND);
+  if (!ff)
+    throw std::runtime_error(std::string("ffmpeg not found \u2014 install it with: ") +
+                             INSTALL_COMMAND);
   support::ProcessRunner& runner = options.runner ? *options.runner : support::system_runner();
   const int attempts = options.attempts < 1 ? 1 : options.attempts;
   int last_status = 0;
@@ -349,8 +359,8 @@ void extract_audio(const std::string& source, const std::string& dest,
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     support::ProcessSpec spec;
     // The progress report on stdout is how a stalled read is told from slow work.
-    spec.argv = {*ff, "-nostdin", "-progress", "pipe:1", "-nostats", "-y", "-i", source, "-vn",
-                 "-ac", "1", "-ar", "16000", "-c:a", "aac", "-b:a", "96k", dest};
+    spec.argv = {*ff,   "-nostdin", "-progress", "pipe:1", "-nostats", "-y",  "-i",   source, "-vn",
+                 "-ac", "1",        "-ar",       "16000",  "-c:a",     "aac", "-b:a", "96k",  dest};
     scrub_secrets(spec);
     ProgressWatch watch(options.clock);
     watch.arm(spec, options.stall_s, beat);

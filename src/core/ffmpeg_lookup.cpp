@@ -25,7 +25,9 @@ constexpr const char* kFixedLocations[] = {"/opt/homebrew/bin/ffmpeg", "/usr/loc
 
 }  // namespace
 
-fs::path user_bin_dir() { return config_dir() / "bin"; }
+fs::path user_bin_dir() {
+  return config_dir() / "bin";
+}
 
 std::optional<std::string> ffmpeg_path() {
   std::vector<fs::path> own;
@@ -52,7 +54,9 @@ std::optional<std::string> ffmpeg_path() {
   return std::nullopt;
 }
 
-bool has_ffmpeg() { return ffmpeg_path().has_value(); }
+bool has_ffmpeg() {
+  return ffmpeg_path().has_value();
+}
 
 std::optional<std::string> ffprobe_path() {
   if (auto ff = ffmpeg_path()) {

@@ -89,7 +89,9 @@ fs::path config_dir() {
 #endif
 }
 
-fs::path config_path() { return config_dir() / "config.json"; }
+fs::path config_path() {
+  return config_dir() / "config.json";
+}
 
 fs::path ensure_config_dir() noexcept {
   fs::path dir;
@@ -103,19 +105,24 @@ fs::path ensure_config_dir() noexcept {
   return dir;
 }
 
-void harden_file(const fs::path& path, mode_t mode) noexcept { support::chmod_quiet(path, mode); }
+void harden_file(const fs::path& path, mode_t mode) noexcept {
+  support::chmod_quiet(path, mode);
+}
 
 fs::path state_dir() {
   fs::path dir = config_dir() / "state";
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw support::FileError("cannot create " + dir.string() + ": " + ec.message(), ec.value());
+  if (ec)
+    throw support::FileError("cannot create " + dir.string() + ": " + ec.message(), ec.value());
   support::chmod_quiet(config_dir(), CONFIG_DIR_MODE);
   support::chmod_quiet(dir, CONFIG_DIR_MODE);
   return dir;
 }
 
-std::string transcribe_log_path() { return (state_dir() / "transcribe.log").string(); }
+std::string transcribe_log_path() {
+  return (state_dir() / "transcribe.log").string();
+}
 
 fs::path cache_dir() {
 #ifdef __APPLE__

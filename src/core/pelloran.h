@@ -33,7 +33,8 @@ fs::path repo_root();
 
 // The user's home folder: $HOME, else the password database.
 fs::path home_dir();
-// Per-user folder (Linux: $XDG_CONFIG_HOME/Pelloran; macOS: ~/Library/Application Support/Pelloran).
+// Per-user folder (Linux: $XDG_CONFIG_HOME/Pelloran; macOS: ~/Library/Application
+// Support/Pelloran).
 fs::path config_dir();
 fs::path config_path();
 // config_dir(), created with parents and set to 0700. Never fails.

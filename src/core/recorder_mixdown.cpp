@@ -74,7 +74,7 @@ fs::path mixdown(const fs::path& dir, const std::optional<RecordingFailure>& rea
   // would otherwise hold a save, or quit, forever.
   spec.argv.insert(spec.argv.begin() + 1, {"-progress", "pipe:1", "-nostats"});
   ffmpeg::ProgressWatch watch(options.clock ? options.clock
-                                             : support::MonotonicClock(support::monotonic_now));
+                                            : support::MonotonicClock(support::monotonic_now));
   watch.arm(spec, options.stall_s);
   spec.tick_s = options.tick_s > 0 ? options.tick_s : 1.0;
 

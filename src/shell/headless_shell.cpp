@@ -6,9 +6,13 @@
 
 namespace pelloran::shell {
 
-void HeadlessShell::set_status_icon(const tray::StatusIcon& i) { icon = i; }
+void HeadlessShell::set_status_icon(const tray::StatusIcon& i) {
+  icon = i;
+}
 
-void HeadlessShell::set_tooltip(const std::string& text) { tooltip = text; }
+void HeadlessShell::set_tooltip(const std::string& text) {
+  tooltip = text;
+}
 
 void HeadlessShell::set_menu(const tray::MenuItemPtr& r) {
   root = r;
@@ -21,7 +25,9 @@ tray::TimerId HeadlessShell::add_timer(double interval_s, tray::Action tick) {
   return id;
 }
 
-void HeadlessShell::cancel_timer(tray::TimerId id) { timers_.erase(id); }
+void HeadlessShell::cancel_timer(tray::TimerId id) {
+  timers_.erase(id);
+}
 
 void HeadlessShell::post_to_main(tray::Action task) noexcept {
   try {
@@ -31,7 +37,9 @@ void HeadlessShell::post_to_main(tray::Action task) noexcept {
   }
 }
 
-void HeadlessShell::on_terminate(tray::Action handler) { terminate_ = std::move(handler); }
+void HeadlessShell::on_terminate(tray::Action handler) {
+  terminate_ = std::move(handler);
+}
 
 std::size_t HeadlessShell::alert(const tray::AlertSpec& spec) {
   alerts.push_back(spec);
@@ -62,7 +70,9 @@ int HeadlessShell::run() {
   return quit_status.value_or(0);
 }
 
-void HeadlessShell::quit(int status) { quit_status = status; }
+void HeadlessShell::quit(int status) {
+  quit_status = status;
+}
 
 void HeadlessShell::menu_changed(tray::MenuItem& item, tray::MenuField field) {
   writes.push_back({item.title(), field});

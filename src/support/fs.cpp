@@ -17,14 +17,18 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   return *this;
 }
 
-UniqueFd::~UniqueFd() { reset(); }
+UniqueFd::~UniqueFd() {
+  reset();
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 namespace {
 
@@ -94,7 +98,8 @@ void atomic_write(const fs::path& target, std::string_view data,
   auto [tmp, fd] = create_temp_beside(target, options.tmp_name, 0600);
   try {
     write_temp(tmp, fd, data, options.mode, options.durable);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) throw_file_error("cannot replace", target, errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+      throw_file_error("cannot replace", target, errno);
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
@@ -114,7 +119,8 @@ bool publish_exclusive(const fs::path& target, std::string_view data, mode_t mod
       ::unlink(tmp.c_str());
       return false;
     }
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP) throw_file_error("cannot publish", target, err);
+    if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
+      throw_file_error("cannot publish", target, err);
     // The file system has no RENAME_NOREPLACE: link() refuses an existing name too.
     if (::link(tmp.c_str(), target.c_str()) != 0) {
       err = errno;
@@ -244,7 +250,9 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
   return *this;
 }
 
-FileLock::~FileLock() { release(); }
+FileLock::~FileLock() {
+  release();
+}
 
 void fsync_dir(const fs::path& dir) noexcept {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -253,7 +261,9 @@ void fsync_dir(const fs::path& dir) noexcept {
   ::close(fd);
 }
 
-void chmod_quiet(const fs::path& path, mode_t mode) noexcept { ::chmod(path.c_str(), mode); }
+void chmod_quiet(const fs::path& path, mode_t mode) noexcept {
+  ::chmod(path.c_str(), mode);
+}
 
 fs::path absolute_no_resolve(const fs::path& path) noexcept {
   try {

@@ -56,8 +56,12 @@ bool truthy(const J& v) noexcept {
 }
 }  // namespace
 
-bool json_truthy(const json& value) noexcept { return truthy(value); }
-bool json_truthy(const ordered_json& value) noexcept { return truthy(value); }
+bool json_truthy(const json& value) noexcept {
+  return truthy(value);
+}
+bool json_truthy(const ordered_json& value) noexcept {
+  return truthy(value);
+}
 
 std::optional<std::string> json_as_text(const json& value) {
   if (value.is_null()) return std::nullopt;

@@ -63,8 +63,8 @@ std::optional<std::string> lookup_in(const std::string& name, const std::string&
   std::size_t start = 0;
   while (start <= path_var.size()) {
     std::size_t colon = path_var.find(':', start);
-    std::string dir = path_var.substr(start, colon == std::string::npos ? std::string::npos
-                                                                          : colon - start);
+    std::string dir =
+        path_var.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
     struct stat st {};
@@ -127,9 +127,13 @@ Prepared prepare(const ProcessSpec& spec) {
   _exit(127);
 }
 
-int open_devnull(int flags) { return ::open("/dev/null", flags | O_CLOEXEC); }
+int open_devnull(int flags) {
+  return ::open("/dev/null", flags | O_CLOEXEC);
+}
 
-void set_nonblock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblock(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 }  // namespace
 
@@ -242,7 +246,8 @@ ProcessResult SystemProcessRunner::run(const ProcessSpec& spec) {
       ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
         sink.append(buf, static_cast<std::size_t>(r));
-        if (spec.on_output) spec.on_output(std::string_view(buf, static_cast<std::size_t>(r)), &sink == &result.err);
+        if (spec.on_output)
+          spec.on_output(std::string_view(buf, static_cast<std::size_t>(r)), &sink == &result.err);
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         fd.reset();
       }

@@ -18,8 +18,8 @@ struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no slash
   // Variables to set (value) or remove (nullopt) on top of the parent's environment.
   std::map<std::string, std::optional<std::string>> env;
-  bool clear_env = false;  // start from an empty environment instead of the parent's
-  std::string cwd;         // empty: the parent's
+  bool clear_env = false;                 // start from an empty environment instead of the parent's
+  std::string cwd;                        // empty: the parent's
   std::optional<std::string> stdin_text;  // nullopt: /dev/null
   bool capture_output = true;             // false: stdout/stderr go to /dev/null
   double timeout_s = 0;                   // 0: no limit

@@ -48,7 +48,8 @@ std::string sha256_hex(std::string_view data) {
 
 std::string sha256_file(const std::filesystem::path& path) {
   UniqueFd fd = open_nofollow(path, O_RDONLY);
-  if (!fd.valid()) throw FileError("cannot open " + path.string() + ": " + errno_text(errno), errno);
+  if (!fd.valid())
+    throw FileError("cannot open " + path.string() + ": " + errno_text(errno), errno);
   MdCtx ctx = new_ctx();
   std::vector<char> buf(1 << 20);
   for (;;) {

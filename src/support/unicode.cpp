@@ -86,9 +86,8 @@ std::string nfc(std::string_view text) {
 
 std::size_t codepoint_length(std::string_view text) noexcept {
   std::size_t count = 0;
-  each_codepoint(text, [&](utf8proc_int32_t, const utf8proc_uint8_t*, utf8proc_ssize_t) {
-    ++count;
-  });
+  each_codepoint(text,
+                 [&](utf8proc_int32_t, const utf8proc_uint8_t*, utf8proc_ssize_t) { ++count; });
   return count;
 }
 
@@ -119,7 +118,9 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-bool is_blank(std::string_view text) { return trim(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim(text).empty();
+}
 
 std::string to_lower(std::string_view text) {
   std::string out;

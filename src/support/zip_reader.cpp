@@ -14,7 +14,7 @@ bool extract_zip_entry_named(const std::filesystem::path& archive, const std::st
                              int out_fd) {
   int err = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> za(zip_open(archive.c_str(), ZIP_RDONLY, &err),
-                                                     &zip_discard);
+                                                    &zip_discard);
   if (!za) {
     zip_error_t ze;
     zip_error_init_with_code(&ze, err);

@@ -21,8 +21,12 @@ std::string web_origin() {
 
 }  // namespace
 
-std::string signup_page_url() { return web_origin() + "/dashboard/signup"; }
-std::string dashboard_page_url() { return web_origin() + "/dashboard/"; }
+std::string signup_page_url() {
+  return web_origin() + "/dashboard/signup";
+}
+std::string dashboard_page_url() {
+  return web_origin() + "/dashboard/";
+}
 
 void KeyItems::set_api_key() {
   AlertSpec spec;

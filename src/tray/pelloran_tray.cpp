@@ -222,7 +222,7 @@ void PelloranTray::_render(const std::vector<status::TranscribeJob>& jobs) {
 void PelloranTray::_render_recording() {
   const double state_elapsed = deps_.clocks.wall() - rec_state_since_;
   std::string line = deps_.rec_supported ? menu_text::record_line(rec_state_, 0, state_elapsed)
-                                    : record_item_->title();
+                                         : record_item_->title();
   if (!last_record_line_ || *last_record_line_ != line) {
     record_item_->set_title(line);
     last_record_line_ = line;
@@ -361,10 +361,9 @@ void PelloranTray::_setup_notification_actions() {
     handlers[notify::action_key(notify::KIND_ERROR, "log")] = [this, alive] {
       if (auto a = alive.lock(); a && *a) _notification_open_log();
     };
-    (void)notify::setup_actions(std::move(handlers),
-                                [link = link_](std::function<void()> task) {
-                                  link->post(std::move(task));
-                                });
+    (void)notify::setup_actions(std::move(handlers), [link = link_](std::function<void()> task) {
+      link->post(std::move(task));
+    });
   } catch (...) {
   }
 }

@@ -97,7 +97,7 @@ void _set_hidden(MenuItem* item, bool hidden);
 struct StatusIcon {
   std::string icon_path;  // empty: no image, show `title`
   bool is_template = true;
-  std::string title;      // e.g. the "☉" glyph when no image exists
+  std::string title;  // e.g. the "☉" glyph when no image exists
 };
 
 // A modal alert: up to three buttons; the first is the default, the second cancels.

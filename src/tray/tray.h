@@ -50,10 +50,10 @@ struct TrayDeps {
   support::ProcessRunner* runner = nullptr;
   // The `pelloran` executable that transcription children run (never the tray executable).
   std::string pelloran_exe;
-  fs::path root;             // working folder of children, key lookup root
-  std::string log_path;      // the transcription log
-  std::string icon_path;     // the status icon asset; empty: none (the glyph is shown)
-  bool frozen = false;       // installed mode
+  fs::path root;          // working folder of children, key lookup root
+  std::string log_path;   // the transcription log
+  std::string icon_path;  // the status icon asset; empty: none (the glyph is shown)
+  bool frozen = false;    // installed mode
   // Whether this system can record meetings (the capture helper reports what it cannot do).
   bool rec_supported = true;
 };

@@ -12,8 +12,8 @@ namespace pelloran {
 namespace {
 
 using testing::BackgroundProcess;
-using testing::TestEnv;
 using testing::slurp;
+using testing::TestEnv;
 namespace fs = std::filesystem;
 
 constexpr const char* kKey = "sk-e2e-7d1f3b9a2c";
@@ -63,9 +63,23 @@ class CloudRun : public ::testing::Test {
   fs::path make_clip(const std::string& name) {
     fs::path out = media_ / name;
     support::ProcessSpec spec;
-    spec.argv = {"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                 "testsrc=size=160x120:rate=10:duration=2", "-f", "lavfi", "-i",
-                 "sine=frequency=440:duration=2", "-shortest", "-c:v", "mpeg4", "-c:a", "aac",
+    spec.argv = {"/usr/bin/ffmpeg",
+                 "-v",
+                 "error",
+                 "-y",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc=size=160x120:rate=10:duration=2",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "sine=frequency=440:duration=2",
+                 "-shortest",
+                 "-c:v",
+                 "mpeg4",
+                 "-c:a",
+                 "aac",
                  out.string()};
     auto r = support::SystemProcessRunner().run(spec);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -141,7 +155,9 @@ TEST_F(CloudRun, FailuresSayWhatHappenedAndLeaveNothingBehind) {
     bool corrupt_media;
     const char* banner_title;
   } cases[] = {
-      {"401 from the upload", {"--fault", R"({"on": "upload", "status": 401})"}, false,
+      {"401 from the upload",
+       {"--fault", R"({"on": "upload", "status": 401})"},
+       false,
        "Transcription needs a valid key"},
       {"connection refused", {}, false, "Transcription paused \u2014 no connection"},
       {"corrupt media", {"--processing", "0"}, true, "Couldn't read this file"},

@@ -10,8 +10,8 @@
 namespace pelloran {
 namespace {
 
-using testing::TestEnv;
 using testing::slurp;
+using testing::TestEnv;
 namespace fs = std::filesystem;
 
 constexpr const char* kStub =

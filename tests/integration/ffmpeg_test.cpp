@@ -14,8 +14,8 @@
 namespace pelloran::ffmpeg {
 namespace {
 
-using testing::TestEnv;
 using testing::slurp;
+using testing::TestEnv;
 
 class FfmpegTest : public ::testing::Test {
  protected:
@@ -35,10 +35,24 @@ class FfmpegTest : public ::testing::Test {
   fs::path make_clip(const std::string& name, double seconds) {
     fs::path out = env_.root() / name;
     support::ProcessSpec spec;
-    spec.argv = {"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                 "testsrc=size=160x120:rate=10:duration=" + std::to_string(seconds), "-f", "lavfi",
-                 "-i", "sine=frequency=440:duration=" + std::to_string(seconds), "-shortest",
-                 "-c:v", "mpeg4", "-c:a", "aac", out.string()};
+    spec.argv = {"/usr/bin/ffmpeg",
+                 "-v",
+                 "error",
+                 "-y",
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "testsrc=size=160x120:rate=10:duration=" + std::to_string(seconds),
+                 "-f",
+                 "lavfi",
+                 "-i",
+                 "sine=frequency=440:duration=" + std::to_string(seconds),
+                 "-shortest",
+                 "-c:v",
+                 "mpeg4",
+                 "-c:a",
+                 "aac",
+                 out.string()};
     spec.timeout_s = 60;
     auto r = support::SystemProcessRunner().run(spec);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -151,7 +165,8 @@ TEST_F(FfmpegTest, EnsureDownloadsVerifiesAndInstalls) {
   // The verified build lands at bin/ffmpeg, executable, and is found from then on.
   bool announced = false;
   std::string url;
-  std::string got = ensure_ffmpeg([&] { announced = true; }, pin_for(good_digest), serve(good, &url));
+  std::string got =
+      ensure_ffmpeg([&] { announced = true; }, pin_for(good_digest), serve(good, &url));
   EXPECT_TRUE(announced);
   EXPECT_EQ(url, "https://dl.example/redirect/latest/macos/" + arch + "/release/ffmpeg.zip");
   EXPECT_EQ(got, (bin / "ffmpeg").string());
@@ -165,8 +180,9 @@ TEST_F(FfmpegTest, EnsureDownloadsVerifiesAndInstalls) {
 
 TEST_F(FfmpegTest, DurationFallsBackFromProbeToFfmpeg) {
   fs::path called = env_.root() / "ffmpeg-called";
-  script("ffmpeg", "touch " + called.string() +
-                       "\necho '  Duration: 00:32:00.00, start: 0.0, bitrate: 1 kb/s' >&2\nexit 1\n");
+  script("ffmpeg",
+         "touch " + called.string() +
+             "\necho '  Duration: 00:32:00.00, start: 0.0, bitrate: 1 kb/s' >&2\nexit 1\n");
   struct Case {
     const char* probe_out;
     int probe_exit;
@@ -181,7 +197,8 @@ TEST_F(FfmpegTest, DurationFallsBackFromProbeToFfmpeg) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.probe_out);
     fs::remove(called);
-    script("ffprobe", "echo '" + std::string(c.probe_out) + "'\nexit " + std::to_string(c.probe_exit) + "\n");
+    script("ffprobe",
+           "echo '" + std::string(c.probe_out) + "'\nexit " + std::to_string(c.probe_exit) + "\n");
     EXPECT_EQ(media_duration_s("/x/a.mp4"), c.expected);
     EXPECT_EQ(fs::exists(called), c.falls_back);
   }
@@ -211,8 +228,14 @@ TEST_F(FfmpegTest, RealExtractionGivesMono16kAac) {
   options.heartbeat_s = 0;
   extract_audio(clip.string(), out.string(), options);
   support::ProcessSpec spec;
-  spec.argv = {"/usr/bin/ffprobe", "-v", "error", "-show_entries",
-               "stream=codec_type,codec_name,channels,sample_rate", "-of", "csv=p=0", out.string()};
+  spec.argv = {"/usr/bin/ffprobe",
+               "-v",
+               "error",
+               "-show_entries",
+               "stream=codec_type,codec_name,channels,sample_rate",
+               "-of",
+               "csv=p=0",
+               out.string()};
   auto r = support::SystemProcessRunner().run(spec);
   EXPECT_EQ(r.out, "aac,audio,16000,1\n");
 }
@@ -236,8 +259,9 @@ TEST_F(FfmpegTest, CorruptMediaFailsAfterThreeAttemptsWithGrowingWaits) {
 TEST_F(FfmpegTest, RetriesUntilASuccessfulAttempt) {
   fs::path count = env_.root() / "count";
   env_.write_file(count, "");
-  script("ffmpeg", "echo x >> " + count.string() + "\n[ $(wc -l < " + count.string() +
-                       ") -ge 3 ] && exit 0\necho 'line one' >&2\necho 'Input/output error' >&2\nexit 1\n");
+  script("ffmpeg",
+         "echo x >> " + count.string() + "\n[ $(wc -l < " + count.string() +
+             ") -ge 3 ] && exit 0\necho 'line one' >&2\necho 'Input/output error' >&2\nexit 1\n");
   std::vector<double> waits;
   ExtractOptions options;
   options.sleep = [&](double s) { waits.push_back(s); };

@@ -18,9 +18,9 @@
 
 #include "core/notify.h"
 #include "platform/linux/dbus_notifications.h"
+#include "private_bus.h"
 #include "support/clock.h"
 #include "support/json.h"
-#include "private_bus.h"
 #include "test_env.h"
 
 namespace pelloran {
@@ -41,11 +41,11 @@ class PrivateBus : public ::testing::Test {
   }
 
   void start_server() {
-    server_ = bus_.start_service({"/usr/bin/python3",
-                                  std::string(PELLORAN_TEST_SCRIPTS_DIR) +
-                                      "/fake_notification_server.py",
-                                  "--out", out_.string()},
-                                 "org.freedesktop.Notifications", "server.log");
+    server_ =
+        bus_.start_service({"/usr/bin/python3",
+                            std::string(PELLORAN_TEST_SCRIPTS_DIR) + "/fake_notification_server.py",
+                            "--out", out_.string()},
+                           "org.freedesktop.Notifications", "server.log");
     ASSERT_TRUE(server_) << bus_.why();
   }
 

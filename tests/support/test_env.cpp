@@ -72,8 +72,12 @@ std::string slurp(const fs::path& path) {
   return out.str();
 }
 
-fs::path bin_dir() { return PELLORAN_TEST_BIN_DIR; }
-fs::path source_dir() { return PELLORAN_TEST_SOURCE_DIR; }
+fs::path bin_dir() {
+  return PELLORAN_TEST_BIN_DIR;
+}
+fs::path source_dir() {
+  return PELLORAN_TEST_SOURCE_DIR;
+}
 
 }  // namespace pelloran::testing
 

@@ -49,9 +49,9 @@ QtDesktop::~QtDesktop() {
 }
 
 void QtDesktop::start_tray_host() {
-  host_ = bus_->start_service({"/usr/bin/python3", (scripts_dir() / "sni_watcher.py").string(),
-                               "--out", items_.string()},
-                              "org.kde.StatusNotifierWatcher", "sni-watcher.log");
+  host_ = bus_->start_service(
+      {"/usr/bin/python3", (scripts_dir() / "sni_watcher.py").string(), "--out", items_.string()},
+      "org.kde.StatusNotifierWatcher", "sni-watcher.log");
   if (!host_) throw std::runtime_error("the tray host did not start: " + bus_->why());
 }
 

@@ -155,12 +155,12 @@ TEST_F(TrayScenario, BuildsTheWholeMenuAndSaysStartingUntilTheFirstProbe) {
   start();
 
   EXPECT_EQ(titles(shell.root),
-            (std::vector<std::string>{
-                "Starting\u2026", HINT_NAMING_LINE, HINT_TRANSCRIBE_LINE, "Naming",
-                "Set up Pelloran \u2014 0 of 3 done", "---", "\u25cf Start Meeting Recording",
-                "---", "History", "Recordings Folder", "---", "Pelloran Button: Disabled",
-                "Start meeting recording automatically", "---", "Settings", "Version 1.4.0",
-                "---", "Quit Pelloran"}));
+            (std::vector<std::string>{"Starting\u2026", HINT_NAMING_LINE, HINT_TRANSCRIBE_LINE,
+                                      "Naming", "Set up Pelloran \u2014 0 of 3 done", "---",
+                                      "\u25cf Start Meeting Recording", "---", "History",
+                                      "Recordings Folder", "---", "Pelloran Button: Disabled",
+                                      "Start meeting recording automatically", "---", "Settings",
+                                      "Version 1.4.0", "---", "Quit Pelloran"}));
   const auto& rows = shell.root->children();
   EXPECT_TRUE(rows[3]->hidden()) << "the naming warning starts hidden";
   for (int greyed : {0, 1, 2, 15}) {
@@ -171,10 +171,10 @@ TEST_F(TrayScenario, BuildsTheWholeMenuAndSaysStartingUntilTheFirstProbe) {
   EXPECT_FALSE(rows[11]->checked());
   EXPECT_FALSE(rows[12]->checked());
   EXPECT_EQ(rows[17]->key_equivalent(), "q");
-  EXPECT_EQ(titles(rows[4]), (std::vector<std::string>{
-                                 "1. AssemblyAI Key\u2026",
-                                 "2. Recording Permissions \u2014 macOS asks on first use",
-                                 "3. Try It \u2014 Transcribe a File\u2026"}));
+  EXPECT_EQ(titles(rows[4]),
+            (std::vector<std::string>{"1. AssemblyAI Key\u2026",
+                                      "2. Recording Permissions \u2014 macOS asks on first use",
+                                      "3. Try It \u2014 Transcribe a File\u2026"}));
   EXPECT_EQ(titles(rows[14]),
             (std::vector<std::string>{"Set AssemblyAI API Key\u2026", "Set Recording Folder\u2026",
                                       "Install Finder Quick Action", "Launch at Login",
@@ -226,7 +226,7 @@ TEST_F(TrayScenario, TheKeyLineOpensTheKeyDialogAndGreysOnceAKeyIsFound) {
   start();
   ASSERT_EQ(status_title(), "Add your AssemblyAI key to get started\u2026");
 
-  shell.alert_answers = {0};                                  // "I Have a Key"
+  shell.alert_answers = {0};                                 // "I Have a Key"
   shell.text_answers = {{2, ""}, {0, "  sk-live-123  \n"}};  // "Open Dashboard", then "Save"
   status_item().trigger();
   shell.drain();
@@ -287,14 +287,22 @@ TEST_F(TrayScenario, StatusLineFollowsTheJobsOfEachPoll) {
   };
   const std::vector<Case> cases = {
       {"nothing to do", {}, true, "Pelloran: Ready"},
-      {"one job", {job("Name", status::PHASE_UPLOADING, wall)}, true,
+      {"one job",
+       {job("Name", status::PHASE_UPLOADING, wall)},
+       true,
        "Pelloran: Processing, Name \u2014 20%"},
       {"two jobs, mean of 8 and 20",
        {job("a.mp4", status::PHASE_EXTRACTING, wall), job("b.mp4", status::PHASE_UPLOADING, wall)},
-       true, "Pelloran: Processing 2 files \u2014 14%"},
+       true,
+       "Pelloran: Processing 2 files \u2014 14%"},
       {"finished jobs do not count",
-       {job("c.mp4", status::PHASE_DONE, wall, status::STATE_DONE)}, true, "Pelloran: Ready"},
-      {"no ffmpeg in a checkout", {}, false, "\u26a0 Audio engine missing \u2014 run ./dev setup again"},
+       {job("c.mp4", status::PHASE_DONE, wall, status::STATE_DONE)},
+       true,
+       "Pelloran: Ready"},
+      {"no ffmpeg in a checkout",
+       {},
+       false,
+       "\u26a0 Audio engine missing \u2014 run ./dev setup again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,8 +346,8 @@ TEST_F(TrayScenario, QuietPollsWriteNothingToTheMenu) {
   shell.writes.clear();
   const auto icon_before = shell.icon.title;
   poll(10);
-  EXPECT_TRUE(shell.writes.empty()) << shell.writes.size() << " writes, first to "
-                                    << shell.writes.front().item_title;
+  EXPECT_TRUE(shell.writes.empty())
+      << shell.writes.size() << " writes, first to " << shell.writes.front().item_title;
   EXPECT_GE(probes, 3) << "the probes kept running";
   EXPECT_EQ(shell.icon.title, icon_before);
 }
@@ -391,9 +399,9 @@ TEST_F(TrayScenario, PickedFilesStartOneDetachedChildInPanelOrder) {
   EXPECT_EQ(shell.panels[0].message, "Choose audio or video files to transcribe");
   ASSERT_EQ(runner.spawned.size(), 1u);
   const auto& spec = runner.spawned[0];
-  EXPECT_EQ(spec.argv, (std::vector<std::string>{"/opt/pelloran/bin/pelloran", "--transcribe",
-                                                 "/media/b.mp4", "/media/a b.mov",
-                                                 "/media/c.wav"}));
+  EXPECT_EQ(spec.argv,
+            (std::vector<std::string>{"/opt/pelloran/bin/pelloran", "--transcribe", "/media/b.mp4",
+                                      "/media/a b.mov", "/media/c.wav"}));
   EXPECT_TRUE(spec.new_session);
   EXPECT_EQ(spec.cwd, (env.root() / "root").string());
   EXPECT_EQ(spec.env.at("PATH"), "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin");
@@ -493,8 +501,8 @@ TEST_F(TrayScenario, QuitEndsTheLoopAndLaterRendersDoNothing) {
 TEST_F(TrayScenario, NotificationButtonsOpenTheLogAndStopOnlyARecording) {
   start();
   tray->_notification_open_log();
-  EXPECT_EQ(desktop->calls, (std::vector<std::pair<std::string, std::string>>{
-                                {"open", transcribe_log_path()}}));
+  EXPECT_EQ(desktop->calls,
+            (std::vector<std::pair<std::string, std::string>>{{"open", transcribe_log_path()}}));
   // Nothing is recording: "Stop Recording" does nothing.
   tray->_notification_stop_clicked();
   EXPECT_TRUE(banners.empty());

@@ -20,8 +20,8 @@
 namespace pelloran::engine {
 namespace {
 
-using testing::TestEnv;
 using testing::slurp;
+using testing::TestEnv;
 
 // Captures every banner the process posts.
 class RecordingLayer : public notify::NotificationLayer {
@@ -118,10 +118,10 @@ TEST(EngineText, CostEstimateLine) {
     double seconds;
     const char* expected;
   } cases[] = {
-      {0, "\u2248 $0.01 \u00b7 <1 min"},        {20, "\u2248 $0.01 \u00b7 <1 min"},
-      {90, "\u2248 $0.01 \u00b7 2 min"},        {150, "\u2248 $0.01 \u00b7 2 min"},
-      {1920, "\u2248 $0.14 \u00b7 32 min"},     {3600, "\u2248 $0.27 \u00b7 1 h"},
-      {7260, "\u2248 $0.54 \u00b7 2 h 1 min"},  {3570, "\u2248 $0.27 \u00b7 1 h"},
+      {0, "\u2248 $0.01 \u00b7 <1 min"},       {20, "\u2248 $0.01 \u00b7 <1 min"},
+      {90, "\u2248 $0.01 \u00b7 2 min"},       {150, "\u2248 $0.01 \u00b7 2 min"},
+      {1920, "\u2248 $0.14 \u00b7 32 min"},    {3600, "\u2248 $0.27 \u00b7 1 h"},
+      {7260, "\u2248 $0.54 \u00b7 2 h 1 min"}, {3570, "\u2248 $0.27 \u00b7 1 h"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seconds);
@@ -134,9 +134,8 @@ TEST(EngineText, DryRunEnabled) {
   struct Case {
     std::optional<std::string> value;
     bool expected;
-  } cases[] = {{std::nullopt, false}, {"", false},    {"No", false},  {" 0 ", false},
-               {"FALSE", false},      {"yes", true},  {"1", true},    {"true", true},
-               {" on ", true}};
+  } cases[] = {{std::nullopt, false}, {"", false}, {"No", false},  {" 0 ", false}, {"FALSE", false},
+               {"yes", true},         {"1", true}, {"true", true}, {" on ", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     env.set(DRYRUN_ENV, c.value);
@@ -164,8 +163,8 @@ TEST(EngineText, HumanizeError) {
       {[] { throw std::runtime_error("FFmpeg exited with status 1"); }, "Couldn't read this file",
        "Pelloran couldn't extract audio from \"call.mp4\"."},
       // Other statuses fall through to the generic text even when they mention ffmpeg.
-      {[] { throw support::HttpStatusError(500, "ffmpeg upstream"); }, "Couldn't transcribe call.mp4",
-       "Something went wrong on our side."},
+      {[] { throw support::HttpStatusError(500, "ffmpeg upstream"); },
+       "Couldn't transcribe call.mp4", "Something went wrong on our side."},
       {[] { throw std::runtime_error("transcript status error"); }, "Couldn't transcribe call.mp4",
        "Something went wrong on our side."},
   };
@@ -260,7 +259,8 @@ TEST(ExtractLockTest, WaitsForTheHolderAndReportsOnce) {
     ExtractLock lock([&] { ++waits; });
     acquired = lock.held();
   });
-  for (int i = 0; i < 500 && waits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && waits == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(waits.load(), 1);
   EXPECT_FALSE(acquired.load());
   first.reset();
@@ -298,8 +298,9 @@ TEST_F(EngineTest, DryRunWritesStubsAndFailsMissingFiles) {
   // Only the failure is announced; a dry-run success posts nothing.
   ASSERT_EQ(banners().size(), 1u);
   EXPECT_EQ(banners()[0].title, "Couldn't read this file");
-  EXPECT_EQ(banners()[0].text,
-            "Pelloran couldn't find \"gone.mp4\". Check that the file still exists, then try again.");
+  EXPECT_EQ(
+      banners()[0].text,
+      "Pelloran couldn't find \"gone.mp4\". Check that the file still exists, then try again.");
   EXPECT_TRUE(history::entries().empty()) << "dry-run adds no history";
 }
 
@@ -393,8 +394,8 @@ TEST_F(EngineTest, OneFailureDoesNotStopTheRun) {
 TEST_F(EngineTest, ALiveJobOnTheSameFileIsSkipped) {
   fs::path a = media("a.mp4");
   const double now = support::wall_now();
-  status::JobWriter other("a.mp4", 0, 1, status_dir(), [now] { return now - 30; }, 999999,
-                          fs::canonical(a).string());
+  status::JobWriter other(
+      "a.mp4", 0, 1, status_dir(), [now] { return now - 30; }, 999999, fs::canonical(a).string());
   int calls = 0;
   Backend b = fake_backend();
   b.transcribe_to_txt = [&](const std::string& m, const std::string&,
@@ -410,8 +411,8 @@ TEST_F(EngineTest, ALiveJobOnTheSameFileIsSkipped) {
             "\"a.mp4\" is already being transcribed \u2014 progress is in the menu bar.");
 
   // Once the other job's heartbeat is older than the staleness limit, the file runs.
-  status::JobWriter stale("a.mp4", 1, 2, status_dir(), [now] { return now - 120; }, 999999,
-                          fs::canonical(a).string());
+  status::JobWriter stale(
+      "a.mp4", 1, 2, status_dir(), [now] { return now - 120; }, 999999, fs::canonical(a).string());
   status::remove(other.id(), status_dir());
   EXPECT_EQ(transcribe_all({a.string()}, options(b)), 0);
   EXPECT_EQ(calls, 1);

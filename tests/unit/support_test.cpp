@@ -19,8 +19,8 @@
 namespace pelloran::support {
 namespace {
 
-using testing::TestEnv;
 using testing::slurp;
+using testing::TestEnv;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
@@ -59,8 +59,9 @@ TEST(AtomicWrite, FixedTemporaryNameIsNotFollowed) {
   fs::path victim = env.root() / "victim";
   env.write_file(victim, "precious");
   fs::create_symlink(victim, dir / ".job.tmp");
-  EXPECT_THROW(atomic_write(dir / "job.json", "x", {.mode = 0600, .durable = false, .tmp_name = ".job.tmp"}),
-               FileError);
+  EXPECT_THROW(
+      atomic_write(dir / "job.json", "x", {.mode = 0600, .durable = false, .tmp_name = ".job.tmp"}),
+      FileError);
   EXPECT_EQ(slurp(victim), "precious");
 }
 
@@ -209,7 +210,10 @@ TEST(UnicodeText, TrimTruncateSanitize) {
   struct Case {
     std::string in;
     std::string trimmed;
-  } cases[] = {{"  a b  ", "a b"}, {"\u00a0\u2003x\u3000\n", "x"}, {"\t\r\n", ""}, {"", ""},
+  } cases[] = {{"  a b  ", "a b"},
+               {"\u00a0\u2003x\u3000\n", "x"},
+               {"\t\r\n", ""},
+               {"", ""},
                {"caf\u00e9", "caf\u00e9"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -217,7 +221,10 @@ TEST(UnicodeText, TrimTruncateSanitize) {
   }
   EXPECT_EQ(truncate_codepoints("h\u00e9llo", 2), "h\u00e9");
   EXPECT_EQ(codepoint_length("h\u00e9llo"), 5u);
-  EXPECT_EQ(sanitize_utf8("a\xff" "b"), "a\ufffd" "b");
+  EXPECT_EQ(sanitize_utf8("a\xff"
+                          "b"),
+            "a\ufffd"
+            "b");
   EXPECT_FALSE(is_valid_utf8("\xc3"));
   EXPECT_EQ(nfc("e\u0301"), "\u00e9");
   EXPECT_EQ(to_lower("FFmpeg \u00c9"), "ffmpeg \u00e9");
@@ -227,9 +234,9 @@ TEST(JsonHelpers, TruthAndAsciiOutput) {
   struct Case {
     const char* text;
     bool truthy;
-  } cases[] = {{"null", false}, {"false", false}, {"0", false},  {"0.0", false}, {"\"\"", false},
-               {"[]", false},   {"{}", false},    {"true", true}, {"\"no\"", true}, {"[0]", true},
-               {"-1", true}};
+  } cases[] = {{"null", false},  {"false", false}, {"0", false},  {"0.0", false},
+               {"\"\"", false},  {"[]", false},    {"{}", false}, {"true", true},
+               {"\"no\"", true}, {"[0]", true},    {"-1", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(json_truthy(*parse_json(c.text)), c.truthy);

@@ -1,6 +1,5 @@
 #include "platform/linux/xdg_desktop.h"
 
-
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
