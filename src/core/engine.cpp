@@ -17,6 +17,7 @@
 #include "core/notify.h"
 #include "core/pelloran.h"
 #include "core/status.h"
+#include "platform/texts.h"
 #include "support/http.h"
 #include "support/http_errors.h"
 #include "support/unicode.h"
@@ -152,8 +153,8 @@ std::pair<std::string, std::string> humanize_error(const std::exception& error,
                                            "\". Check that the file still exists, then try again."};
   }
   if (!http && support::casefold(error.what()).find("ffmpeg") != std::string::npos) {
-    return {"Couldn't read this file",
-            "Pelloran couldn't extract audio from \"" + name + "\". " + MEDIA_PLAYER_HINT};
+    return {"Couldn't read this file", "Pelloran couldn't extract audio from \"" + name + "\". " +
+                                           platform::platform_texts().media_player_hint};
   }
   return humanize_unknown_error(name);
 }
@@ -348,6 +349,7 @@ int transcribe_all(const std::vector<std::string>& files, const RunOptions& opti
   const bool dry_run = options.dry_run ? *options.dry_run : dry_run_enabled();
   const Backend backend = options.backend ? *options.backend : default_backend();
   const auto total = static_cast<int64_t>(paths.size());
+  const platform::PlatformTexts& texts = platform::platform_texts();
   std::string api_key;
 
   if (!dry_run) {
@@ -356,20 +358,17 @@ int transcribe_all(const std::vector<std::string>& files, const RunOptions& opti
       key = backend.load_api_key();
     } catch (const std::exception& e) {
       out_line(std::string("ERROR: API key lookup failed: ") + e.what(), true);
-      notify("Pelloran \u2014 transcription failed", NO_KEY_TEXT);
+      notify("Pelloran \u2014 transcription failed", texts.no_key_text);
       return 1;
     }
     if (!key || key->empty()) {
       for (std::size_t i = 0; i < paths.size(); ++i) {
         status::JobWriter job(file_name_of(paths[i]), static_cast<int64_t>(i), total, status_dir,
                               options.clock, 0, resolve_input(paths[i]).string());
-        job.error(NO_KEY_TEXT);
+        job.error(texts.no_key_text);
       }
-      notify("Pelloran \u2014 transcription failed", NO_KEY_TEXT);
-      out_line(
-          "ERROR: no AssemblyAI API key (set it from the menu bar, or export "
-          "ASSEMBLYAI_API_KEY)",
-          true);
+      notify("Pelloran \u2014 transcription failed", texts.no_key_text);
+      out_line(texts.no_key_log, true);
       return 1;
     }
     api_key = *key;
@@ -383,7 +382,7 @@ int transcribe_all(const std::vector<std::string>& files, const RunOptions& opti
       notify("Pelloran \u2014 transcription failed",
              "Couldn't finish one-time setup \u2014 check your connection and try again.");
       out_line(std::string("ERROR: ffmpeg unavailable and download failed: ") + e.what() +
-                   "\nInstall it manually: " + FFMPEG_INSTALL_HINT,
+                   "\nInstall it manually: " + texts.ffmpeg_install_command,
                true);
       return 1;
     }
@@ -403,8 +402,7 @@ int transcribe_all(const std::vector<std::string>& files, const RunOptions& opti
 
     if (guard) {
       if (auto live = guard->find(resolved.string(), options.clock())) {
-        notify(APP_NAME,
-               "\"" + name + "\" is already being transcribed \u2014 progress is in the menu bar.");
+        notify(APP_NAME, platform::fill(texts.already_transcribing, {{"name", name}}));
         out_line("[skip] " + passed + ": already being transcribed (job " + live->id + ")", false);
         continue;
       }

@@ -23,18 +23,8 @@ inline constexpr const char* EXTRACT_LOCK_NAME = "pelloran_extract.lock";
 inline constexpr const char* DRY_RUN_STUB =
     "Pelloran transcription wiring OK \u2014 dry run, no cloud call was made.\n"
     "Unset PELLORAN_TRANSCRIBE_DRYRUN to produce a real diarized transcript.\n";
-inline constexpr const char* NO_KEY_TEXT =
-    "No AssemblyAI API key. Set it from the Pelloran menu-bar icon.";
-
-#ifdef __APPLE__
-inline constexpr const char* FFMPEG_INSTALL_HINT = "brew install ffmpeg";
-inline constexpr const char* MEDIA_PLAYER_HINT =
-    "Check that it plays in QuickTime, then try again.";
-#else
-inline constexpr const char* FFMPEG_INSTALL_HINT = "sudo apt install ffmpeg";
-inline constexpr const char* MEDIA_PLAYER_HINT =
-    "Check that it plays in your media player, then try again.";
-#endif
+// The texts that name a platform's remedy (the no-key text, the ffmpeg install command, the
+// media player) come from platform::platform_texts().
 
 // A media file that does not exist or cannot be read.
 class FileNotFoundError : public std::runtime_error {

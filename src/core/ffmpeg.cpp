@@ -14,6 +14,7 @@
 
 #include "core/keystore.h"
 #include "core/pelloran.h"
+#include "platform/texts.h"
 #include "support/fs.h"
 #include "support/http.h"
 #include "support/sha256.h"
@@ -125,7 +126,7 @@ std::string install_hint() {
   return std::string(
              "ffmpeg is required but the verified auto-download is not available. Install ffmpeg "
              "and try again:  ") +
-         INSTALL_COMMAND;
+         platform::platform_texts().ffmpeg_install_command;
 }
 
 DownloadPin build_pin() {
@@ -344,7 +345,7 @@ void extract_audio(const std::string& source, const std::string& dest,
   auto ff = ffmpeg_path();
   if (!ff)
     throw std::runtime_error(std::string("ffmpeg not found \u2014 install it with: ") +
-                             INSTALL_COMMAND);
+                             platform::platform_texts().ffmpeg_install_command);
   support::ProcessRunner& runner = options.runner ? *options.runner : support::system_runner();
   const int attempts = options.attempts < 1 ? 1 : options.attempts;
   int last_status = 0;

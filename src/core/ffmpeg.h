@@ -28,14 +28,8 @@ inline constexpr double EXTRACT_STALL_S = 120;
 inline constexpr int DOWNLOAD_MAX_REDIRECTS = 10;
 inline constexpr std::uint64_t DOWNLOAD_MAX_BYTES = 512ull * 1024 * 1024;
 
-#ifdef __APPLE__
-inline constexpr const char* INSTALL_COMMAND = "brew install ffmpeg";
-#else
-inline constexpr const char* INSTALL_COMMAND = "sudo apt install ffmpeg";
-#endif
-
 // "ffmpeg is required but the verified auto-download is not available. Install ffmpeg and
-// try again:  <install command>".
+// try again:  <install command>", with this platform's install command.
 std::string install_hint();
 
 // The pinned download, from the build's settings.

@@ -101,7 +101,7 @@ std::string processing_line(std::span<const status::TranscribeJob> running, doub
   return kApp + ": Processing " + std::to_string(n) + " files \u2014 " + pct;
 }
 
-std::string status_line(const StatusLineInput& in) {
+std::string status_line(const StatusLineInput& in, const platform::PlatformTexts& texts) {
   if (in.rec_state == REC_STARTING) return kApp + ": Starting recording\u2026";
   if (in.rec_state == REC_ROLLING) return kApp + ": Recording, " + fmt_elapsed(in.rec_elapsed);
   if (in.rec_state == REC_STOPPING) return kApp + ": Saving recording\u2026";
@@ -115,13 +115,7 @@ std::string status_line(const StatusLineInput& in) {
   if (!running.empty()) return processing_line(running, in.now);
 
   if (!in.has_key) return "Add your AssemblyAI key to get started\u2026";
-  if (!in.has_ffmpeg && !in.frozen) {
-#ifdef __APPLE__
-    return "\u26a0 Audio engine missing \u2014 run install.sh again";
-#else
-    return "\u26a0 Audio engine missing \u2014 run ./dev setup again";
-#endif
-  }
+  if (!in.has_ffmpeg && !in.frozen) return texts.audio_engine_missing_line;
   return kApp + ": Ready";
 }
 
@@ -130,9 +124,10 @@ std::string transcribing_line(std::size_t n) {
   return "Transcribing " + std::to_string(n) + " files\u2026";
 }
 
-std::string record_line(std::string_view state, double elapsed, double state_elapsed) {
+std::string record_line(std::string_view state, double elapsed, double state_elapsed,
+                        const platform::PlatformTexts& texts) {
   if (state == REC_STARTING) {
-    return state_elapsed >= PERMISSION_WAIT_HINT_S ? "\u22ef Waiting for macOS permission\u2026"
+    return state_elapsed >= PERMISSION_WAIT_HINT_S ? texts.record_waiting_permission_line
                                                    : "\u22ef Starting recording\u2026";
   }
   if (state == REC_ROLLING) return "\u25a0 Stop Recording \u00b7 " + fmt_elapsed(elapsed);
@@ -144,10 +139,11 @@ std::string float_button_line(bool enabled) {
   return kApp + (enabled ? " Button: Enabled" : " Button: Disabled");
 }
 
-SetupRow setup_permission_row(std::optional<bool> permission) {
-  if (!permission) return {"2. Recording Permissions \u2014 macOS asks on first use", 0};
+SetupRow setup_permission_row(std::optional<bool> permission,
+                              const platform::PlatformTexts& texts) {
+  if (!permission) return {texts.permission_row_unknown, 0};
   if (*permission) return {"2. Recording Permissions", 1};
-  return {"2. Recording Permissions \u2014 turn on in System Settings", 0};
+  return {texts.permission_row_denied, 0};
 }
 
 std::optional<std::string> naming_warn_line(const std::optional<NamingHealth>& health) {
@@ -158,9 +154,10 @@ std::optional<std::string> naming_warn_line(const std::optional<NamingHealth>& h
   return health->line;
 }
 
-bool naming_warn_clickable(const std::optional<NamingHealth>& health) {
+bool naming_warn_clickable(const std::optional<NamingHealth>& health,
+                           const platform::PlatformTexts& texts) {
   const auto line = naming_warn_line(health);
-  return line && (*line == HEALTH_LINE_NONE || *line == HEALTH_LINE_M365_ONLY);
+  return line && (*line == texts.health_line_none || *line == texts.health_line_m365_only);
 }
 
 std::string naming_check_line(bool checking) {
@@ -172,49 +169,42 @@ std::string m365_naming_line(bool enabled) {
                  : "Name Recordings from Microsoft 365: Off";
 }
 
-Notice naming_setup_report(std::optional<bool> connected, const NamingHealth& health,
-                           bool enabled) {
+Notice naming_setup_report(std::optional<bool> connected, const NamingHealth& health, bool enabled,
+                           const platform::PlatformTexts& texts) {
   if (!connected) {
     if (!enabled) {
       return {"Naming setup",
               "Microsoft 365 naming is off, so nothing was contacted. " +
                   (health.line.empty() ? std::string(HEALTH_LINE_CALENDAR) : health.line)};
     }
-    return {"Naming setup \u2014 Claude Code isn't installed",
-            "Microsoft 365 naming is on, but the claude command isn't on this Mac, so nothing "
-            "was contacted. Recordings will be named from your Mac's Calendar, or from the "
-            "time."};
+    return {"Naming setup \u2014 Claude Code isn't installed", texts.naming_report_claude_missing};
   }
   if (*connected) {
     return {"Naming setup \u2014 Microsoft 365 connected",
             health.line.empty() ? "Recordings will be named after your meetings." : health.line};
   }
   const std::string title = "Naming setup \u2014 Microsoft 365 not signed in";
-  if (health.level == HEALTH_NONE) return {title, std::string(HEALTH_LINE_NONE)};
-  return {title,
-          "Your Claude Code Microsoft 365 connector isn't authenticated, so recordings will be "
-          "named from your Mac's Calendar or the time. Run \u201cclaude mcp list\u201d in "
-          "Terminal to reconnect it."};
+  if (health.level == HEALTH_NONE) return {title, texts.health_line_none};
+  return {title, texts.naming_report_not_signed_in};
 }
 
-Notice login_item_failure(bool enable, std::string_view error_output) {
+Notice login_item_failure(bool enable, std::string_view error_output,
+                          const platform::PlatformTexts& texts) {
   const std::string verb = enable ? "add " + kApp + " to" : "remove " + kApp + " from";
   const std::string err = support::trim(error_output);
-  if (err.find("-1743") != std::string::npos ||
-      support::to_lower(err).find("not authorized") != std::string::npos) {
-    return {"Launch at Login \u2014 macOS said no",
-            "macOS blocked " + kApp + " from changing your login items, so it could not " + verb +
-                " them. Allow " + kApp +
-                " under System Settings \u2192 Privacy & Security \u2192 Automation \u2192 "
-                "System Events, then try again."};
+  // Only a platform whose login items answer to a permission can refuse (macOS Automation
+  // access to System Events: error -1743 or "not authorized").
+  const bool can_refuse = *texts.login_item_refused_title != '\0';
+  if (can_refuse && (err.find("-1743") != std::string::npos ||
+                     support::to_lower(err).find("not authorized") != std::string::npos)) {
+    return {texts.login_item_refused_title,
+            platform::fill(texts.login_item_refused_message, {{"verb", verb}})};
   }
   // Output made only of control characters shortens to nothing; an empty "()" helps no one.
   const std::string detail = _short(err, LOGIN_DETAIL_LIMIT);
   return {"Launch at Login \u2014 didn't take",
-          kApp + " could not " + verb + " your login items" +
-              (detail.empty() ? "" : " (" + detail + ")") +
-              ". The setting is unchanged; you can add " + kApp +
-              " by hand in System Settings \u2192 General \u2192 Login Items."};
+          platform::fill(texts.login_item_failed_message,
+                         {{"verb", verb}, {"detail", detail.empty() ? "" : " (" + detail + ")"}})};
 }
 
 Notice corrupt_config_message(std::string_view backup) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/status.h"
+#include "platform/texts.h"
 
 namespace pelloran::menu_text {
 
@@ -19,7 +20,8 @@ inline constexpr std::string_view REC_STARTING = "starting";
 inline constexpr std::string_view REC_ROLLING = "recording";
 inline constexpr std::string_view REC_STOPPING = "stopping";
 
-// After this long in "starting" the record item says it waits for the permission prompt.
+// After this long in "starting" the record item says what the start is waiting for (the
+// permission prompt, the sound server).
 inline constexpr double PERMISSION_WAIT_HINT_S = 3;
 
 // Default length, in code points, of a menu-safe line.
@@ -29,19 +31,16 @@ inline constexpr std::size_t PROGRESS_NAME_LIMIT = 28;
 // The error output quoted in the login-item failure message.
 inline constexpr std::size_t LOGIN_DETAIL_LIMIT = 120;
 
-// Naming health levels and the four lines the naming health speaks in.
+// Naming health levels and the lines the naming health speaks in. The two lines that name
+// the fix for a missing calendar differ by platform: platform_texts().health_line_m365_only
+// and .health_line_none.
 inline constexpr std::string_view HEALTH_OK = "ok";
 inline constexpr std::string_view HEALTH_FALLBACK = "fallback";
 inline constexpr std::string_view HEALTH_NONE = "none";
 inline constexpr std::string_view HEALTH_LINE_CALENDAR =
     "Recordings are named after your calendar meetings";
-inline constexpr std::string_view HEALTH_LINE_M365_ONLY =
-    "Calendar access is off \u2014 recording names come from Microsoft 365 instead";
 inline constexpr std::string_view HEALTH_LINE_M365 =
     "Recording names come from your Microsoft 365 calendar";
-inline constexpr std::string_view HEALTH_LINE_NONE =
-    "\u26a0 Allow Calendar access in System Settings \u2192 Privacy & Security \u2192 "
-    "Calendars to name recordings after your meetings";
 
 // Where recording names can come from: a level (HEALTH_OK, HEALTH_FALLBACK, HEALTH_NONE)
 // and the line that says so.
@@ -81,7 +80,11 @@ struct StatusLineInput {
 
 // The status item's title. Precedence: the live recording, background saves, transcription
 // progress, then setup problems (no key before no ffmpeg), else "Pelloran: Ready".
-std::string status_line(const StatusLineInput& in);
+//
+// Here and below, `texts` is the platform's table for the sentences that name a remedy; the
+// default is the running build's.
+std::string status_line(const StatusLineInput& in,
+                        const platform::PlatformTexts& texts = platform::platform_texts());
 
 // Progress of the given running jobs (display order) at `now`: one job by name, several by
 // count, with the mean percentage rounded half to even; no jobs: "Pelloran: Ready".
@@ -92,7 +95,8 @@ std::string transcribing_line(std::size_t n);
 
 // The record item's title for `state`; `elapsed` is the recording's length, `state_elapsed`
 // the time spent in the current state. Unknown states read as idle.
-std::string record_line(std::string_view state, double elapsed, double state_elapsed = 0);
+std::string record_line(std::string_view state, double elapsed, double state_elapsed = 0,
+                        const platform::PlatformTexts& texts = platform::platform_texts());
 
 // "m:ss" below an hour, "h:mm:ss" from then on; negative, NaN and infinite give "0:00".
 std::string fmt_elapsed(double seconds);
@@ -105,14 +109,16 @@ std::string _short(std::string_view name, std::size_t limit = SHORT_LIMIT);
 std::string float_button_line(bool enabled);
 
 // Checklist row 2 for the last known permission state (nullopt: not known yet).
-SetupRow setup_permission_row(std::optional<bool> permission);
+SetupRow setup_permission_row(std::optional<bool> permission,
+                              const platform::PlatformTexts& texts = platform::platform_texts());
 
 // The naming warning line, or nullopt when there is nothing to warn about (no health, level
 // ok, empty line, or the calendar line that the permanent hint already shows).
 std::optional<std::string> naming_warn_line(const std::optional<NamingHealth>& health);
 
-// True when the warning line is about Calendar access, so a click can lead to the fix.
-bool naming_warn_clickable(const std::optional<NamingHealth>& health);
+// True when the warning line is about the missing calendar, so a click can lead to the fix.
+bool naming_warn_clickable(const std::optional<NamingHealth>& health,
+                           const platform::PlatformTexts& texts = platform::platform_texts());
 
 // The Check Naming Setup item's title.
 std::string naming_check_line(bool checking);
@@ -123,11 +129,14 @@ std::string m365_naming_line(bool enabled);
 // The naming check's notification. `connected` is nullopt when nothing was contacted;
 // `enabled` (the opt-in) then tells "off" from "claude not installed".
 Notice naming_setup_report(std::optional<bool> connected, const NamingHealth& health,
-                           bool enabled = false);
+                           bool enabled = false,
+                           const platform::PlatformTexts& texts = platform::platform_texts());
 
 // The notification after adding (`enable`) or removing the login item failed, from the
-// command's error output.
-Notice login_item_failure(bool enable, std::string_view error_output);
+// command's error output. A refusal by permission is told apart only where the platform's
+// login items can refuse.
+Notice login_item_failure(bool enable, std::string_view error_output,
+                          const platform::PlatformTexts& texts = platform::platform_texts());
 
 // The notification after a damaged settings file was set aside at `backup`; names files only,
 // never their folders.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/pelloran.h"
+#include "platform/texts.h"
 #include "support/unicode.h"
 
 namespace pelloran::recorder {
@@ -82,7 +83,7 @@ void RecordingFailure::raise() const {
 }
 
 std::string permission_message() {
-  return std::string(PERMISSION_PREFIX) + PERMISSION_HINT;
+  return std::string(PERMISSION_PREFIX) + platform::platform_texts().permission_hint;
 }
 
 std::optional<fs::path> helper_path() {
@@ -90,7 +91,8 @@ std::optional<fs::path> helper_path() {
 }
 
 std::string missing_helper_message(bool bundle_mode) {
-  return bundle_mode ? HELPER_MISSING_BUNDLE_MESSAGE : HELPER_MISSING_CHECKOUT_MESSAGE;
+  return bundle_mode ? platform::platform_texts().helper_missing_bundle_message
+                     : HELPER_MISSING_CHECKOUT_MESSAGE;
 }
 
 std::optional<std::string> parse_notice(std::string_view line) {
@@ -107,7 +109,9 @@ std::optional<std::string> parse_denied_side(std::string_view line) {
 
 RecordingFailure helper_failure_error(std::optional<int> exit_status, std::string_view tail,
                                       const std::optional<std::string>& denied_side) {
-  if (exit_status == EXIT_UNSUPPORTED) return {false, UNSUPPORTED_MESSAGE};
+  if (exit_status == EXIT_UNSUPPORTED) {
+    return {false, platform::platform_texts().recording_unsupported_line};
+  }
   if (exit_status == EXIT_PERMISSION || denied_side) return {true, permission_message()};
   if (exit_status == EXIT_NO_SPACE) return {false, NO_SPACE_MESSAGE};
   if (exit_status == EXIT_CAPTURE_FAILED) return {false, CAPTURE_LOST_MESSAGE};

@@ -51,33 +51,16 @@ inline constexpr int EXIT_CAPTURE_FAILED = 4;
 inline constexpr int EXIT_UNSUPPORTED = 5;
 inline constexpr int EXIT_NO_SPACE = 6;
 
-inline constexpr const char* CAPTURE_SETTINGS_URL =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-
-#ifdef __APPLE__
-inline constexpr const char* PERMISSION_HINT =
-    "Enable Pelloran under System Settings \u2192 Privacy & Security \u2192 Screen & System Audio "
-    "Recording (the 'System Audio Recording Only' list), and \u2192 Microphone.";
-#else
-inline constexpr const char* PERMISSION_HINT =
-    "Allow Pelloran to record audio: check that your sound server (PipeWire or PulseAudio) lets "
-    "applications record the speakers' monitor and the microphone.";
-#endif
+// The texts that name a platform's remedy or hardware (the permission hint, "nothing played
+// through this computer's output", the unsupported-system line, the incomplete-install line)
+// come from platform::platform_texts().
 inline constexpr const char* PERMISSION_PREFIX = "no permission to record. ";
-inline constexpr const char* NO_AUDIO_MESSAGE =
-    "No audio was captured \u2014 nothing played through this Mac's output during the recording. "
-    "Check that the meeting's sound comes out of the speakers or headphones this Mac is using, "
-    "then try again.";
 inline constexpr const char* CAPTURE_LOST_MESSAGE =
     "The recorder stopped unexpectedly during the meeting, so the audio is incomplete.";
 inline constexpr const char* NO_SPACE_MESSAGE =
     "Not enough free disk space to record. Free up some space and try again.";
-inline constexpr const char* UNSUPPORTED_MESSAGE =
-    "Meeting recording needs macOS 15 or later. Transcribing files still works on this Mac.";
 inline constexpr const char* ALREADY_RUNNING_MESSAGE = "a recording is already running";
 inline constexpr const char* START_FAILED_MESSAGE = "recorder failed to start";
-inline constexpr const char* HELPER_MISSING_BUNDLE_MESSAGE =
-    "This copy of Pelloran is incomplete \u2014 please re-download the app.";
 inline constexpr const char* HELPER_MISSING_CHECKOUT_MESSAGE =
     "recorder helper missing \u2014 rebuild the app (./dev build)";
 inline constexpr const char* MERGE_FAILED_MESSAGE = "Couldn't merge the recording's audio tracks.";
@@ -242,8 +225,9 @@ std::vector<fs::path> present_tracks(const fs::path& dir);
 std::vector<std::string> mix_cmd(const std::string& ffmpeg, const std::vector<fs::path>& tracks,
                                  const fs::path& dest);
 // Mixes the folder's tracks into mixed.m4a beside them and returns its path. Without tracks
-// raises `reason` (else NO_AUDIO_MESSAGE); a failed ffmpeg raises MERGE_FAILED_MESSAGE after
-// one line on stderr, leaving the tracks alone. ensure_ffmpeg's errors pass through.
+// raises `reason` (else the platform's no-audio message); a failed ffmpeg raises
+// MERGE_FAILED_MESSAGE after one line on stderr, leaving the tracks alone. ensure_ffmpeg's errors
+// pass through.
 fs::path mixdown(const fs::path& dir, const std::optional<RecordingFailure>& reason = std::nullopt,
                  const MixdownOptions& options = {});
 

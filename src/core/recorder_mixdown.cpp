@@ -6,6 +6,7 @@
 
 #include "core/ffmpeg.h"
 #include "core/recorder.h"
+#include "platform/texts.h"
 #include "support/unicode.h"
 
 namespace pelloran::recorder {
@@ -63,7 +64,7 @@ fs::path mixdown(const fs::path& dir, const std::optional<RecordingFailure>& rea
   auto tracks = present_tracks(dir);
   if (tracks.empty()) {
     if (reason) reason->raise();
-    throw RecordingError(NO_AUDIO_MESSAGE);
+    throw RecordingError(platform::platform_texts().no_audio_message);
   }
   fs::path dest = dir / MIXED_TRACK;
   std::string ffmpeg = options.ensure_ffmpeg ? options.ensure_ffmpeg() : ffmpeg::ensure_ffmpeg();

@@ -1,6 +1,7 @@
 #include "tray/key_items.h"
 
 #include "core/config.h"
+#include "platform/texts.h"
 #include "support/unicode.h"
 #include "tray/pelloran_tray.h"
 
@@ -71,9 +72,7 @@ bool KeyItems::_ask_api_key() {
       return false;
     }
     ctx_.refresh_env_now();
-    ctx_._notify("Pelloran",
-                 "Key saved. Right-click any audio or video file in Finder \u2192 Transcribe "
-                 "with Pelloran.");
+    ctx_._notify("Pelloran", platform::platform_texts().key_saved_message);
     return true;
   }
 }

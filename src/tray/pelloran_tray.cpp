@@ -9,7 +9,7 @@
 #include "core/menu_text.h"
 #include "core/notify.h"
 #include "core/pelloran.h"
-#include "core/recorder.h"
+#include "platform/texts.h"
 #include "support/fs.h"
 #include "tray/key_items.h"
 #include "tray/transcribe_items.h"
@@ -127,7 +127,7 @@ void PelloranTray::build_menu() {
   auto settings = MenuItem::submenu("Settings");
   settings->add(MenuItem::item("Set AssemblyAI API Key\u2026", [this] { keys_->set_api_key(); }));
   settings->add(MenuItem::item("Set Recording Folder\u2026"));
-  settings->add(MenuItem::item("Install Finder Quick Action"));
+  settings->add(MenuItem::item(platform::platform_texts().quick_action_menu_item));
   settings->add(MenuItem::item("Launch at Login"));
   auto m365 = MenuItem::item(menu_text::m365_naming_line(config::claude_naming_enabled()));
   m365->set_checked(config::claude_naming_enabled());
@@ -151,7 +151,7 @@ void PelloranTray::build_menu() {
   }
   naming_warn_item_->set_hidden(true);
   if (!deps_.rec_supported) {
-    record_item_->set_title(recorder::UNSUPPORTED_MESSAGE);
+    record_item_->set_title(platform::platform_texts().recording_unsupported_line);
     _set_enabled(*record_item_, false);
     _set_enabled(*auto_record_item_, false);
   }

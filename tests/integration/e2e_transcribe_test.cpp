@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/status.h"
+#include "mac_words.h"
 #include "support/json.h"
 #include "support/process.h"
 #include "test_env.h"
@@ -95,6 +96,44 @@ TEST_F(PelloranCli, ArgumentHandling) {
   }
   // Argument errors write nothing: no status folder appears.
   EXPECT_FALSE(fs::exists(env_.root() / "config" / "Pelloran" / "state" / "transcribe"));
+}
+
+TEST_F(PelloranCli, NoApiKeySaysWhereToSetItInLinuxWords) {
+  for (const char* var : {"ASSEMBLYAI_API_KEY", "ASSEMBLYAI_KEY", "ASSEMBLY_AI_API_KEY",
+                          "ASSEMBLY_KEY", "AAI_API_KEY", "AAI_KEY"}) {
+    env_.set(var, std::nullopt);
+  }
+  // The banner goes to a recording notify-send (there is no session bus).
+  const fs::path tools = env_.root() / "tools";
+  const fs::path banners = env_.root() / "banners.log";
+  const fs::path notify_send = env_.write_file(
+      tools / "notify-send", "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done >> " +
+                                 banners.string() + "\necho >> " + banners.string() + "\n");
+  fs::permissions(notify_send, fs::perms::owner_all);
+  env_.set("PATH", tools.string() + ":/usr/bin:/bin");
+  const fs::path media = env_.write_file(env_.root() / "media" / "Weekly.mp4", "x");
+
+  auto r = run({"--transcribe", media.string()});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string no_key = "No AssemblyAI API key. Set it from the Pelloran tray icon.";
+  EXPECT_NE(r.out.find("ERROR: no AssemblyAI API key (set it from the tray, or export "
+                       "ASSEMBLYAI_API_KEY)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(slurp(banners).find("Pelloran \u2014 transcription failed|" + no_key + "|"),
+            std::string::npos)
+      << slurp(banners);
+  auto all = jobs();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].error.value_or(""), no_key);
+  const std::pair<const char*, std::string> shown[] = {{"stdout", r.out},
+                                                       {"stderr", r.err},
+                                                       {"banner", slurp(banners)},
+                                                       {"status file", all[0].error.value_or("")}};
+  for (const auto& [where, text] : shown) {
+    const auto words = testing::mac_words_in(text);
+    EXPECT_TRUE(words.empty()) << where << " names " << words.front() << ": " << text;
+  }
 }
 
 TEST_F(PelloranCli, TheSelectorMustBeTheFirstArgument) {

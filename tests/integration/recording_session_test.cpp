@@ -15,6 +15,7 @@
 
 #include "core/pelloran.h"
 #include "core/recorder.h"
+#include "platform/texts.h"
 #include "support/clock.h"
 #include "support/process.h"
 #include "test_env.h"
@@ -180,7 +181,8 @@ TEST_F(RecordingSessionTest, FailedStarts) {
        permission_message(), "mic"},
       {"denial without a side, killed at the deadline",
        "echo PERMISSION_DENIED >&2\nexec sleep 600\n", true, permission_message(), "unknown"},
-      {"exit 5 before READY", "exit 5\n", false, UNSUPPORTED_MESSAGE, std::nullopt},
+      {"exit 5 before READY", "exit 5\n", false,
+       platform::platform_texts().recording_unsupported_line, std::nullopt},
       {"exit 6 before READY", "echo 'free space below 200 MB' >&2\nexit 6\n", false,
        NO_SPACE_MESSAGE, std::nullopt},
       {"something else on stdout", "echo 'pa_context_connect failed' >&2\necho hello\nexit 1\n",
@@ -364,7 +366,7 @@ TEST_F(MixdownTest, NoTracksRaisesTheReason) {
         } catch (const RecordingPermissionError&) {
           ADD_FAILURE() << "an empty folder taken for a permission problem";
         } catch (const RecordingError& e) {
-          EXPECT_STREQ(e.what(), NO_AUDIO_MESSAGE);
+          EXPECT_STREQ(e.what(), platform::platform_texts().no_audio_message);
           throw;
         }
       },

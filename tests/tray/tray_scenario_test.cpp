@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "core/history.h"
 #include "core/pelloran.h"
 #include "core/status.h"
+#include "mac_words.h"
 #include "shell/headless_shell.h"
 #include "test_env.h"
 #include "tray/key_items.h"
@@ -171,13 +173,13 @@ TEST_F(TrayScenario, BuildsTheWholeMenuAndSaysStartingUntilTheFirstProbe) {
   EXPECT_FALSE(rows[11]->checked());
   EXPECT_FALSE(rows[12]->checked());
   EXPECT_EQ(rows[17]->key_equivalent(), "q");
-  EXPECT_EQ(titles(rows[4]),
-            (std::vector<std::string>{"1. AssemblyAI Key\u2026",
-                                      "2. Recording Permissions \u2014 macOS asks on first use",
-                                      "3. Try It \u2014 Transcribe a File\u2026"}));
+  EXPECT_EQ(titles(rows[4]), (std::vector<std::string>{
+                                 "1. AssemblyAI Key\u2026",
+                                 "2. Recording Permissions \u2014 checked on the first recording",
+                                 "3. Try It \u2014 Transcribe a File\u2026"}));
   EXPECT_EQ(titles(rows[14]),
             (std::vector<std::string>{"Set AssemblyAI API Key\u2026", "Set Recording Folder\u2026",
-                                      "Install Finder Quick Action", "Launch at Login",
+                                      "Install File Manager Action", "Launch at Login",
                                       "Name Recordings from Microsoft 365: Off",
                                       "Check Naming Setup\u2026", "Check for Updates\u2026"}));
   EXPECT_EQ(titles(history()), (std::vector<std::string>{"No recordings yet"}));
@@ -216,8 +218,7 @@ TEST_F(TrayScenario, WithoutRecordingSupportTheRecordItemsStayGreyed) {
   poll(2);
   const auto& rows = shell.root->children();
   EXPECT_EQ(rows[6]->title(),
-            "Meeting recording needs macOS 15 or later. Transcribing files still works on this "
-            "Mac.");
+            "Meeting recording isn't available on this computer. Transcribing files still works.");
   EXPECT_FALSE(rows[6]->has_action());
   EXPECT_FALSE(rows[12]->has_action());
 }
@@ -515,6 +516,104 @@ TEST_F(TrayScenario, WorkerResultsAfterTheTrayIsGoneAreDropped) {
   ASSERT_EQ(held.size(), 1u);
   held.front()();  // a slow probe finishing after quit
   EXPECT_EQ(shell.drain(), 0u);
+}
+
+// Every row of the menu tree as "title" lines, hidden rows included.
+void collect_titles(const MenuItemPtr& menu, std::vector<std::string>& out) {
+  for (const auto& c : menu->children()) {
+    if (c->is_separator()) continue;
+    out.push_back(c->title());
+    if (c->is_submenu()) collect_titles(c, out);
+  }
+}
+
+TEST_F(TrayScenario, TheWholeMenuAndEveryDialogAndBannerNameNoMacThing) {
+  // Everything the tray showed, with where it showed it.
+  std::vector<std::pair<std::string, std::string>> shown;
+  const auto snapshot = [&](const std::string& moment) {
+    std::vector<std::string> rows;
+    collect_titles(shell.root, rows);
+    for (const auto& r : rows) shown.emplace_back(moment + ": menu", r);
+    shown.emplace_back(moment + ": tooltip", shell.tooltip);
+    shown.emplace_back(moment + ": icon title", shell.icon.title);
+  };
+
+  env.write_file(config_path(), "{ not json");  // the damaged-settings banner too
+  hold_workers = true;
+  start();
+  snapshot("before the first probe");
+  held.front()();
+  held.clear();
+  hold_workers = false;
+  shell.drain();
+  poll();
+  snapshot("no key");
+
+  // The key dialog, the dashboard detour and the saved-key banner.
+  shell.alert_answers = {2};                         // "Get a Free Key"
+  shell.text_answers = {{2, ""}, {0, "sk-live-1"}};  // "Open Dashboard", then "Save"
+  status_item().trigger();
+  shell.drain();
+  snapshot("key saved");
+  shell.alert_answers = {0};
+  shell.text_answers = {{1, ""}};  // a key is set: the window says so; "Cancel"
+  tray->key_items().set_api_key();
+
+  ffmpeg = false;
+  poll(4);
+  snapshot("no ffmpeg in a checkout");
+  ffmpeg = true;
+  jobs = {job("Weekly.mp4", status::PHASE_UPLOADING, wall)};
+  poll(4);
+  snapshot("one job");
+  jobs.push_back(job("Standup.mp4", status::PHASE_EXTRACTING, wall));
+  poll();
+  snapshot("two jobs");
+  jobs = {job("Weekly.mp4", status::PHASE_DONE, wall, status::STATE_DONE)};
+  poll();
+  snapshot("done");
+
+  shell.find("\u25cf Start Meeting Recording")->trigger();
+  shell.panel_answers = {{"/media/a.mp4", "/media/b.mov"}};
+  tray->transcribe_items().transcribe_files();
+  runner.refuse = "cannot start";
+  tray->transcribe_items()._spawn_transcribe({"/media/x.mp4"});
+  shell.drain();
+  snapshot("after the actions");
+
+  // A system that cannot record shows its own line in the record item.
+  tray.reset();
+  rec_supported = false;
+  start();
+  poll(2);
+  snapshot("recording unsupported");
+
+  for (const auto& a : shell.alerts) {
+    std::string buttons;
+    for (const auto& b : a.buttons) buttons += b + " | ";
+    shown.emplace_back("alert", a.title + "\n" + a.message + "\n" + buttons);
+  }
+  for (const auto& t : shell.text_inputs) {
+    std::string buttons;
+    for (const auto& b : t.buttons) buttons += b + " | ";
+    shown.emplace_back("text input", t.title + "\n" + t.message + "\n" + buttons);
+  }
+  for (const auto& p : shell.panels) shown.emplace_back("open panel", p.message);
+  for (const auto& b : banners) shown.emplace_back("banner", b.title + "\n" + b.text);
+  for (const auto& w : shell.writes) shown.emplace_back("menu write", w.item_title);
+
+  // The run went where it should: these texts were all really shown.
+  ASSERT_GE(shell.alerts.size(), 2u);
+  ASSERT_GE(shell.text_inputs.size(), 3u);
+  ASSERT_GE(banners.size(), 4u);
+  EXPECT_NE(std::find_if(banners.begin(), banners.end(),
+                         [](const Banner& b) { return b.text.rfind("Key saved.", 0) == 0; }),
+            banners.end());
+  EXPECT_NE(shell.find("Install File Manager Action"), nullptr);
+  for (const auto& [where, text] : shown) {
+    const auto words = testing::mac_words_in(text);
+    EXPECT_TRUE(words.empty()) << where << " names " << words.front() << ": " << text;
+  }
 }
 
 TEST(Watchdog, ReleasesOnlyChecksInFlightPastTheirTime) {

@@ -316,10 +316,11 @@ TEST_F(EngineTest, NoKeyFailsEveryFileOnce) {
   EXPECT_FALSE(ffmpeg_asked);
   auto all = jobs();
   ASSERT_EQ(all.size(), 2u);
-  for (const auto& j : all) EXPECT_EQ(j.error.value_or(""), NO_KEY_TEXT);
+  const std::string no_key = "No AssemblyAI API key. Set it from the Pelloran tray icon.";
+  for (const auto& j : all) EXPECT_EQ(j.error.value_or(""), no_key);
   ASSERT_EQ(banners().size(), 1u);
   EXPECT_EQ(banners()[0].title, "Pelloran \u2014 transcription failed");
-  EXPECT_EQ(banners()[0].text, NO_KEY_TEXT);
+  EXPECT_EQ(banners()[0].text, no_key);
 }
 
 TEST_F(EngineTest, NoFfmpegStopsBeforeAnyStatusFile) {
@@ -408,7 +409,7 @@ TEST_F(EngineTest, ALiveJobOnTheSameFileIsSkipped) {
   EXPECT_EQ(jobs().size(), 1u) << "a skipped file gets no status file";
   ASSERT_EQ(banners().size(), 1u);
   EXPECT_EQ(banners()[0].text,
-            "\"a.mp4\" is already being transcribed \u2014 progress is in the menu bar.");
+            "\"a.mp4\" is already being transcribed \u2014 progress is in the tray.");
 
   // Once the other job's heartbeat is older than the staleness limit, the file runs.
   status::JobWriter stale(

@@ -20,13 +20,9 @@ constexpr double kNow = 1'700'000'000.0;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-#ifdef __APPLE__
-constexpr const char* kAudioEngineMissing =
-    "\u26a0 Audio engine missing \u2014 run install.sh again";
-#else
-constexpr const char* kAudioEngineMissing =
-    "\u26a0 Audio engine missing \u2014 run ./dev setup again";
-#endif
+using platform::linux_texts;
+using platform::macos_texts;
+using platform::PlatformTexts;
 
 // A job as read from its status file: `phase_age` seconds into `phase`.
 TranscribeJob job(std::string file, std::string phase, double phase_age = 0,
@@ -126,26 +122,32 @@ TEST(Short, CollapsesControlRunsTrimsAndCutsAtExactlyTheLimit) {
 }
 
 TEST(RecordLine, TitlePerStateWithThePermissionHintAtThreeSeconds) {
+  const PlatformTexts& mac = macos_texts();
+  const PlatformTexts& lin = linux_texts();
   struct Case {
     std::string_view state;
     double elapsed;
     double state_elapsed;
+    const PlatformTexts& texts;
     const char* expected;
   } cases[] = {
-      {REC_STARTING, 0, 0, "\u22ef Starting recording\u2026"},
-      {REC_STARTING, 0, 2.99, "\u22ef Starting recording\u2026"},
-      {REC_STARTING, 0, 3.0, "\u22ef Waiting for macOS permission\u2026"},
-      {REC_STARTING, 0, 120, "\u22ef Waiting for macOS permission\u2026"},
-      {REC_ROLLING, 255, 0, "\u25a0 Stop Recording \u00b7 4:15"},
-      {REC_ROLLING, 3600.5, 999, "\u25a0 Stop Recording \u00b7 1:00:00"},
-      {REC_STOPPING, 255, 10, "\u22ef Saving recording\u2026"},
-      {REC_IDLE, 255, 10, "\u25cf Start Meeting Recording"},
-      {"bogus", 0, 0, "\u25cf Start Meeting Recording"},
-      {"", 0, 0, "\u25cf Start Meeting Recording"},
+      {REC_STARTING, 0, 0, lin, "\u22ef Starting recording\u2026"},
+      {REC_STARTING, 0, 2.99, mac, "\u22ef Starting recording\u2026"},
+      {REC_STARTING, 0, 3.0, mac, "\u22ef Waiting for macOS permission\u2026"},
+      {REC_STARTING, 0, 120, mac, "\u22ef Waiting for macOS permission\u2026"},
+      {REC_STARTING, 0, 2.99, lin, "\u22ef Starting recording\u2026"},
+      {REC_STARTING, 0, 3.0, lin, "\u22ef Waiting for the sound server\u2026"},
+      {REC_ROLLING, 255, 0, lin, "\u25a0 Stop Recording \u00b7 4:15"},
+      {REC_ROLLING, 3600.5, 999, mac, "\u25a0 Stop Recording \u00b7 1:00:00"},
+      {REC_STOPPING, 255, 10, lin, "\u22ef Saving recording\u2026"},
+      {REC_IDLE, 255, 10, lin, "\u25cf Start Meeting Recording"},
+      {"bogus", 0, 0, lin, "\u25cf Start Meeting Recording"},
+      {"", 0, 0, mac, "\u25cf Start Meeting Recording"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.state) + " after " + std::to_string(c.state_elapsed));
-    EXPECT_EQ(record_line(c.state, c.elapsed, c.state_elapsed), c.expected);
+    SCOPED_TRACE(std::string(c.state) + " after " + std::to_string(c.state_elapsed) +
+                 (&c.texts == &mac ? " (macOS)" : " (Linux)"));
+    EXPECT_EQ(record_line(c.state, c.elapsed, c.state_elapsed, c.texts), c.expected);
   }
 }
 
@@ -201,9 +203,6 @@ TEST(StatusLine, FirstApplicableRuleWins) {
       {"missing key before missing ffmpeg",
        {.has_key = false, .jobs = none, .has_ffmpeg = false, .now = kNow},
        "Add your AssemblyAI key to get started\u2026"},
-      {"missing ffmpeg in checkout mode",
-       {.has_key = true, .jobs = none, .has_ffmpeg = false, .frozen = false, .now = kNow},
-       kAudioEngineMissing},
       {"missing ffmpeg in installed mode is not a developer's problem",
        {.has_key = true, .jobs = none, .has_ffmpeg = false, .frozen = true, .now = kNow},
        "Pelloran: Ready"},
@@ -213,6 +212,13 @@ TEST(StatusLine, FirstApplicableRuleWins) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(status_line(c.in), c.expected);
   }
+  // Missing ffmpeg in checkout mode names the platform's setup command.
+  const StatusLineInput no_ffmpeg{.has_key = true, .jobs = none, .has_ffmpeg = false};
+  EXPECT_EQ(status_line(no_ffmpeg, linux_texts()),
+            "\u26a0 Audio engine missing \u2014 run ./dev setup again");
+  EXPECT_EQ(status_line(no_ffmpeg, macos_texts()),
+            "\u26a0 Audio engine missing \u2014 run install.sh again");
+  EXPECT_EQ(status_line(no_ffmpeg), platform::platform_texts().audio_engine_missing_line);
 }
 
 TEST(ProcessingLine, MeanPercentRoundsHalvesToEven) {
@@ -278,63 +284,73 @@ TEST(ToggleTitles, EachTitleNamesItsState) {
 TEST(SetupPermissionRow, TickedOnlyOnceARecordingStarted) {
   struct Case {
     std::optional<bool> permission;
+    const PlatformTexts& texts;
     const char* title;
     int tick;
   } cases[] = {
-      {true, "2. Recording Permissions", 1},
-      {false, "2. Recording Permissions \u2014 turn on in System Settings", 0},
-      {std::nullopt, "2. Recording Permissions \u2014 macOS asks on first use", 0},
+      {true, macos_texts(), "2. Recording Permissions", 1},
+      {false, macos_texts(), "2. Recording Permissions \u2014 turn on in System Settings", 0},
+      {std::nullopt, macos_texts(), "2. Recording Permissions \u2014 macOS asks on first use", 0},
+      {true, linux_texts(), "2. Recording Permissions", 1},
+      {false, linux_texts(), "2. Recording Permissions \u2014 check your sound settings", 0},
+      {std::nullopt, linux_texts(),
+       "2. Recording Permissions \u2014 checked on the first recording", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    const SetupRow row = setup_permission_row(c.permission);
+    const SetupRow row = setup_permission_row(c.permission, c.texts);
     EXPECT_EQ(row.title, c.title);
     EXPECT_EQ(row.tick, c.tick);
   }
 }
 
-TEST(NamingWarning, ShownOnlyWhenItAddsSomethingClickableOnlyForCalendarAccess) {
+TEST(NamingWarning, ShownOnlyWhenItAddsSomethingClickableOnlyForTheMissingCalendar) {
   const std::string custom = "Names come from somewhere unusual";
-  struct Case {
-    const char* name;
-    std::optional<NamingHealth> health;
-    std::optional<std::string> line;
-    bool clickable;
-  } cases[] = {
-      {"no health", std::nullopt, std::nullopt, false},
-      {"level ok hides even an alarming line", NamingHealth{"ok", std::string(HEALTH_LINE_NONE)},
-       std::nullopt, false},
-      {"empty line", NamingHealth{"fallback", ""}, std::nullopt, false},
-      {"the calendar line repeats the permanent hint",
-       NamingHealth{"fallback", std::string(HEALTH_LINE_CALENDAR)}, std::nullopt, false},
-      {"Microsoft 365 line is information only",
-       NamingHealth{"fallback", std::string(HEALTH_LINE_M365)}, std::string(HEALTH_LINE_M365),
-       false},
-      {"Calendar access off leads to the privacy pane",
-       NamingHealth{"fallback", std::string(HEALTH_LINE_M365_ONLY)},
-       std::string(HEALTH_LINE_M365_ONLY), true},
-      {"no naming source leads to the privacy pane",
-       NamingHealth{"none", std::string(HEALTH_LINE_NONE)}, std::string(HEALTH_LINE_NONE), true},
-      {"any other line is shown unchanged and greyed", NamingHealth{"none", custom}, custom, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(naming_warn_line(c.health), c.line);
-    EXPECT_EQ(naming_warn_clickable(c.health), c.clickable);
+  for (const PlatformTexts* t : {&linux_texts(), &macos_texts()}) {
+    const PlatformTexts& other = t == &linux_texts() ? macos_texts() : linux_texts();
+    SCOPED_TRACE(t == &linux_texts() ? "Linux" : "macOS");
+    const std::string none_line = t->health_line_none;
+    const std::string m365_only = t->health_line_m365_only;
+    struct Case {
+      const char* name;
+      std::optional<NamingHealth> health;
+      std::optional<std::string> line;
+      bool clickable;
+    } cases[] = {
+        {"no health", std::nullopt, std::nullopt, false},
+        {"level ok hides even an alarming line", NamingHealth{"ok", none_line}, std::nullopt,
+         false},
+        {"empty line", NamingHealth{"fallback", ""}, std::nullopt, false},
+        {"the calendar line repeats the permanent hint",
+         NamingHealth{"fallback", std::string(HEALTH_LINE_CALENDAR)}, std::nullopt, false},
+        {"Microsoft 365 line is information only",
+         NamingHealth{"fallback", std::string(HEALTH_LINE_M365)}, std::string(HEALTH_LINE_M365),
+         false},
+        {"no calendar, Microsoft 365 instead, leads to the fix",
+         NamingHealth{"fallback", m365_only}, m365_only, true},
+        {"no naming source leads to the fix", NamingHealth{"none", none_line}, none_line, true},
+        {"the other platform's line is only text", NamingHealth{"none", other.health_line_none},
+         std::string(other.health_line_none), false},
+        {"any other line is shown unchanged and greyed", NamingHealth{"none", custom}, custom,
+         false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(naming_warn_line(c.health), c.line);
+      EXPECT_EQ(naming_warn_clickable(c.health, *t), c.clickable);
+    }
   }
 }
 
 TEST(NamingSetupReport, TellsWhatWasContactedAndWhereNamesComeFrom) {
-  const std::string not_installed =
-      "Microsoft 365 naming is on, but the claude command isn't on this Mac, so nothing was "
-      "contacted. Recordings will be named from your Mac's Calendar, or from the time.";
-  const std::string not_signed_in =
-      "Your Claude Code Microsoft 365 connector isn't authenticated, so recordings will be named "
-      "from your Mac's Calendar or the time. Run \u201c"
-      "claude mcp list\u201d in Terminal to reconnect it.";
+  const PlatformTexts& mac = macos_texts();
+  const PlatformTexts& lin = linux_texts();
+  const std::string mac_none = mac.health_line_none;
+  const std::string lin_none = lin.health_line_none;
   const std::string off = "Microsoft 365 naming is off, so nothing was contacted. ";
   struct Case {
     const char* name;
+    const PlatformTexts& texts;
     std::optional<bool> connected;
     NamingHealth health;
     bool enabled;
@@ -342,57 +358,91 @@ TEST(NamingSetupReport, TellsWhatWasContactedAndWhereNamesComeFrom) {
     std::string message;
   } cases[] = {
       {"off, with a health line",
+       mac,
        std::nullopt,
-       {"none", std::string(HEALTH_LINE_NONE)},
+       {"none", mac_none},
        false,
        "Naming setup",
-       off + std::string(HEALTH_LINE_NONE)},
+       off + mac_none},
       {"off, empty health line falls back to the calendar line",
+       lin,
        std::nullopt,
        {"ok", ""},
        false,
        "Naming setup",
        off + std::string(HEALTH_LINE_CALENDAR)},
       {"on but claude missing ignores the health",
+       mac,
        std::nullopt,
        {"fallback", std::string(HEALTH_LINE_CALENDAR)},
        true,
        "Naming setup \u2014 Claude Code isn't installed",
-       not_installed},
+       "Microsoft 365 naming is on, but the claude command isn't on this Mac, so nothing was "
+       "contacted. Recordings will be named from your Mac's Calendar, or from the time."},
+      {"on but claude missing, Linux",
+       lin,
+       std::nullopt,
+       {"fallback", std::string(HEALTH_LINE_CALENDAR)},
+       true,
+       "Naming setup \u2014 Claude Code isn't installed",
+       "Microsoft 365 naming is on, but the claude command isn't on this computer, so nothing "
+       "was contacted. Recordings will be named from your calendar, or from the time."},
       {"connected",
+       lin,
        true,
        {"ok", "Recording names come from both"},
        true,
        "Naming setup \u2014 Microsoft 365 connected",
        "Recording names come from both"},
       {"connected, empty line",
+       mac,
        true,
        {"ok", ""},
        true,
        "Naming setup \u2014 Microsoft 365 connected",
        "Recordings will be named after your meetings."},
       {"not signed in, calendar still works",
+       mac,
        false,
        {"fallback", std::string(HEALTH_LINE_CALENDAR)},
        true,
        "Naming setup \u2014 Microsoft 365 not signed in",
-       not_signed_in},
+       "Your Claude Code Microsoft 365 connector isn't authenticated, so recordings will be named "
+       "from your Mac's Calendar or the time. Run \u201c"
+       "claude mcp list\u201d in Terminal to reconnect it."},
+      {"not signed in, calendar still works, Linux",
+       lin,
+       false,
+       {"fallback", std::string(HEALTH_LINE_CALENDAR)},
+       true,
+       "Naming setup \u2014 Microsoft 365 not signed in",
+       "Your Claude Code Microsoft 365 connector isn't authenticated, so recordings will be named "
+       "from your calendar or the time. Run \u201c"
+       "claude mcp list\u201d in a terminal to reconnect it."},
       {"not signed in and no calendar either",
+       mac,
        false,
        {"none", "whatever the line says"},
        true,
        "Naming setup \u2014 Microsoft 365 not signed in",
-       std::string(HEALTH_LINE_NONE)},
+       mac_none},
+      {"not signed in and no calendar either, Linux",
+       lin,
+       false,
+       {"none", "whatever the line says"},
+       true,
+       "Naming setup \u2014 Microsoft 365 not signed in",
+       lin_none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Notice n = naming_setup_report(c.connected, c.health, c.enabled);
+    const Notice n = naming_setup_report(c.connected, c.health, c.enabled, c.texts);
     EXPECT_EQ(n.title, c.title);
     EXPECT_EQ(n.message, c.message);
   }
 }
 
-TEST(LoginItemFailure, AutomationRefusalIsToldApartFromOtherFailures) {
+TEST(LoginItemFailure, AutomationRefusalIsToldApartFromOtherFailuresWhereItExists) {
   const std::string refused_add =
       "macOS blocked Pelloran from changing your login items, so it could not add Pelloran to "
       "them. Allow Pelloran under System Settings \u2192 Privacy & Security \u2192 Automation "
@@ -402,39 +452,62 @@ TEST(LoginItemFailure, AutomationRefusalIsToldApartFromOtherFailures) {
            ". The setting is unchanged; you can add Pelloran by hand in System Settings \u2192 "
            "General \u2192 Login Items.";
   };
+  const auto didnt_take_linux = [](const std::string& verb, const std::string& detail) {
+    return "Pelloran could not " + verb + " your login items" + detail +
+           ". The setting is unchanged; you can add Pelloran by hand in your desktop's Startup "
+           "Applications settings.";
+  };
   const std::string long_error = repeat("x", 200);
+  const PlatformTexts& mac = macos_texts();
+  const PlatformTexts& lin = linux_texts();
   struct Case {
     const char* name;
+    const PlatformTexts& texts;
     bool enable;
     std::string error;
     const char* title;
     std::string message;
   } cases[] = {
-      {"osascript's -1743", true,
+      {"osascript's -1743", mac, true,
        "execution error: Not authorized to send Apple events to System Events. (-1743)",
        "Launch at Login \u2014 macOS said no", refused_add},
-      {"the number alone", true, "(-1743)", "Launch at Login \u2014 macOS said no", refused_add},
-      {"not authorized in any letter case, when removing", false, "NOT AUTHORIZED",
+      {"the number alone", mac, true, "(-1743)", "Launch at Login \u2014 macOS said no",
+       refused_add},
+      {"not authorized in any letter case, when removing", mac, false, "NOT AUTHORIZED",
        "Launch at Login \u2014 macOS said no",
        "macOS blocked Pelloran from changing your login items, so it could not remove Pelloran "
        "from them. Allow Pelloran under System Settings \u2192 Privacy & Security \u2192 "
        "Automation \u2192 System Events, then try again."},
-      {"empty output has no parenthesis", true, "", "Launch at Login \u2014 didn't take",
+      {"empty output has no parenthesis", mac, true, "", "Launch at Login \u2014 didn't take",
        didnt_take("add Pelloran to", "")},
-      {"blank output has no parenthesis", false, " \n\t ", "Launch at Login \u2014 didn't take",
-       didnt_take("remove Pelloran from", "")},
-      {"control-only output has no empty parenthesis", true, "\x01\x02",
+      {"blank output has no parenthesis", mac, false, " \n\t ",
+       "Launch at Login \u2014 didn't take", didnt_take("remove Pelloran from", "")},
+      {"control-only output has no empty parenthesis", mac, true, "\x01\x02",
        "Launch at Login \u2014 didn't take", didnt_take("add Pelloran to", "")},
-      {"other output is quoted on one line", true, "  System Events got an error:\nboom\n",
+      {"other output is quoted on one line", mac, true, "  System Events got an error:\nboom\n",
        "Launch at Login \u2014 didn't take",
        didnt_take("add Pelloran to", " (System Events got an error: boom)")},
-      {"long output is cut to 120 characters", false, long_error,
+      {"long output is cut to 120 characters", mac, false, long_error,
        "Launch at Login \u2014 didn't take",
        didnt_take("remove Pelloran from", " (" + repeat("x", 119) + "\u2026)")},
+      // An autostart file answers to no permission: the same words are only a failure there.
+      {"Linux has no refusal, even for the words", lin, true, "Not authorized (-1743)",
+       "Launch at Login \u2014 didn't take",
+       didnt_take_linux("add Pelloran to", " (Not authorized (-1743))")},
+      {"placeholders in the output stay as written", lin, true, "{verb}{detail}",
+       "Launch at Login \u2014 didn't take",
+       didnt_take_linux("add Pelloran to", " ({verb}{detail})")},
+      {"Linux, empty output", lin, false, "", "Launch at Login \u2014 didn't take",
+       didnt_take_linux("remove Pelloran from", "")},
+      {"Linux, a file error", lin, true,
+       "cannot write autostart/pelloran.desktop: Read-only file system",
+       "Launch at Login \u2014 didn't take",
+       didnt_take_linux("add Pelloran to",
+                        " (cannot write autostart/pelloran.desktop: Read-only file system)")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Notice n = login_item_failure(c.enable, c.error);
+    const Notice n = login_item_failure(c.enable, c.error, c.texts);
     EXPECT_EQ(n.title, c.title);
     EXPECT_EQ(n.message, c.message);
   }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/texts.h"
 #include "support/fs.h"
 #include "support/unicode.h"
 #include "test_env.h"
@@ -78,8 +79,11 @@ TEST(RecorderTexts, HelperFailureError) {
     RecordingFailure expected;
   };
   const Case cases[] = {
-      {5, "", std::nullopt, {false, UNSUPPORTED_MESSAGE}},
-      {5, "", "mic", {false, UNSUPPORTED_MESSAGE}},  // first match wins
+      {5, "", std::nullopt, {false, platform::platform_texts().recording_unsupported_line}},
+      {5,
+       "",
+       "mic",
+       {false, platform::platform_texts().recording_unsupported_line}},  // first match wins
       {3, "", std::nullopt, {true, permission}},
       {1, "boom", "mic", {true, permission}},
       {std::nullopt, "", "unknown", {true, permission}},
@@ -489,7 +493,7 @@ TEST_F(RecorderSessionTest, FailedStartMapsTheErrorAndKeepsNoFolder) {
   };
   const Case cases[] = {
       {"denied mic, exit 1", "", "PERMISSION_DENIED mic\n", 1, true, permission_message()},
-      {"exit 5", "", "", 5, false, UNSUPPORTED_MESSAGE},
+      {"exit 5", "", "", 5, false, platform::platform_texts().recording_unsupported_line},
       {"exit 6", "", "", 6, false, NO_SPACE_MESSAGE},
       {"other text on stdout", "STARTING\n", "no sound server\n", 1, false, "no sound server"},
       {"silent death", "", "", 1, false, START_FAILED_MESSAGE},
