@@ -19,7 +19,7 @@ namespace {
 int run_tray(char** argv) {
   auto tray = pelloran::find_internal_executable("pelloran-tray");
   if (!tray) {
-    std::cerr << "pelloran: the menu-bar application (pelloran-tray) is not installed beside "
+    std::cerr << "pelloran: the tray application (pelloran-tray) is not installed beside "
                  "this executable\n";
     return 1;
   }
