@@ -9,6 +9,7 @@
 #include "core/menu_text.h"
 #include "core/notify.h"
 #include "core/pelloran.h"
+#include "core/recorder.h"
 #include "platform/texts.h"
 #include "support/fs.h"
 #include "tray/key_items.h"
