@@ -139,4 +139,48 @@ std::string casefold(std::string_view text) {
   return map_with(text, UTF8PROC_STABLE | UTF8PROC_CASEFOLD);
 }
 
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  each_codepoint(text, [&](utf8proc_int32_t cp, const utf8proc_uint8_t*, utf8proc_ssize_t) {
+    out.push_back(static_cast<char32_t>(cp < 0 ? kReplacement : cp));
+  });
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view codepoints) {
+  std::string out;
+  out.reserve(codepoints.size());
+  for (char32_t c : codepoints) {
+    const auto cp = static_cast<utf8proc_int32_t>(c);
+    append_cp(out, c <= 0x10FFFF && utf8proc_codepoint_valid(cp) ? cp : kReplacement);
+  }
+  return out;
+}
+
+std::string_view general_category(char32_t cp) noexcept {
+  if (cp > 0x10FFFF) return "Cn";
+  return utf8proc_category_string(static_cast<utf8proc_int32_t>(cp));
+}
+
+bool is_letter_or_number(char32_t cp) noexcept {
+  const char major = general_category(cp).front();
+  return major == 'L' || major == 'N';
+}
+
+bool is_punctuation_or_separator(char32_t cp) noexcept {
+  const char major = general_category(cp).front();
+  return major == 'P' || major == 'Z';
+}
+
+char32_t simple_upper(char32_t cp) noexcept {
+  if (cp > 0x10FFFF) return cp;
+  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(cp)));
+}
+
+char32_t simple_lower(char32_t cp) noexcept {
+  if (cp > 0x10FFFF) return cp;
+  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+}
+
 }  // namespace pelloran::support
