@@ -165,6 +165,7 @@ ChildSetup setup_of(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd) 
   // A parent with a standard descriptor closed can get a pipe numbered 0, 1 or 2; lift
   // every source above 2 first, so that placing one never overwrites another (and dup2
   // onto its own number, which would keep close-on-exec set, never happens).
+  if (c.report_fd >= 0 && c.report_fd <= 2) c.report_fd = fcntl(c.report_fd, F_DUPFD_CLOEXEC, 3);
   for (int& fd : c.fds) {
     if (fd >= 0 && fd <= 2) {
       fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
