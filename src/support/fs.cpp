@@ -30,12 +30,6 @@ std::string errno_text(int err) {
   return std::strerror(err);
 }
 
-namespace {
-
-[[noreturn]] void throw_file_error(const std::string& action, const fs::path& path, int err) {
-  throw FileError(action + " " + path.string() + ": " + errno_text(err), err);
-}
-
 bool write_all(int fd, std::string_view data) noexcept {
   const char* p = data.data();
   std::size_t left = data.size();
@@ -49,6 +43,12 @@ bool write_all(int fd, std::string_view data) noexcept {
     left -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+namespace {
+
+[[noreturn]] void throw_file_error(const std::string& action, const fs::path& path, int err) {
+  throw FileError(action + " " + path.string() + ": " + errno_text(err), err);
 }
 
 fs::path parent_or_dot(const fs::path& p) {

@@ -115,6 +115,9 @@ class FileLock {
   bool held_ = false;
 };
 
+// Writes all of `data` to `fd`, resuming after short writes and interruptions. False, with
+// errno set, on any other failure (a non-blocking descriptor that is full fails with EAGAIN).
+bool write_all(int fd, std::string_view data) noexcept;
 // fsync of a folder, so a rename inside it survives a power cut. Best-effort.
 void fsync_dir(const fs::path& dir) noexcept;
 // chmod that never fails.
