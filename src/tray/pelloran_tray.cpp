@@ -178,6 +178,14 @@ void PelloranTray::_request_render() {
   });
 }
 
+std::function<void(Action)> PelloranTray::main_post() {
+  return [link = link_, alive = std::weak_ptr<bool>(alive_)](Action task) {
+    link->post([alive, task = std::move(task)] {
+      if (auto a = alive.lock(); a && *a) task();
+    });
+  };
+}
+
 void PelloranTray::_render_now() {
   if (quitting_) return;
   guarded("render", [this] {

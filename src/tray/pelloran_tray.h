@@ -1,6 +1,7 @@
 #pragma once
 // PelloranTray: the menu-bar application's composition root.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,11 @@ class TrayContext {
   virtual void _request_render() = 0;
   // Forgets the last probe and starts a new one (after a key was saved).
   virtual void refresh_env_now() = 0;
+  // A way for a worker to hand a task to the main thread: the task runs there only while the
+  // tray lives. Any thread may call it, and may keep it past the tray's end.
+  virtual std::function<void(Action task)> main_post() = 0;
+  // True once Quit (or SIGTERM) has begun; nothing new is shown after that.
+  virtual bool quitting() const = 0;
 };
 
 // The environment snapshot: both answers are always read together.
@@ -61,6 +67,8 @@ class PelloranTray final : public TrayContext {
                const std::string& kind = "") override;
   void _request_render() override;
   void refresh_env_now() override;
+  std::function<void(Action task)> main_post() override;
+  bool quitting() const override { return quitting_; }
 
   // The 3-second poll (main thread; never throws).
   void _poll();
@@ -79,7 +87,6 @@ class PelloranTray final : public TrayContext {
   const std::string& rec_state() const { return rec_state_; }
   TranscribeItems& transcribe_items() { return *transcribe_; }
   KeyItems& key_items() { return *keys_; }
-  bool quitting() const { return quitting_; }
 
  private:
   void build_menu();
