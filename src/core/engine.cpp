@@ -144,8 +144,9 @@ std::string write_transcript(const std::string& media_path, std::string_view tex
           std::string(beside.what()) + "; the transcript could not be kept either: " + also.what(),
           beside.error_code());
     }
-    throw TranscriptKeptError("cannot write the transcript beside the media (" +
-                                  std::string(beside.what()) + "); it is kept at " + kept.string(),
+    // Where the text is comes first: the status file keeps only the start of an error.
+    throw TranscriptKeptError("the transcript is kept at " + kept.string() +
+                                  ": it cannot be written beside the media (" + beside.what() + ")",
                               kept.string());
   }
 }

@@ -49,8 +49,8 @@ class FileNotFoundError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A finished transcript that could not be written beside its media; what() says why and
-// where under the state folder the text was kept instead.
+// A finished transcript that could not be written beside its media; what() says where
+// under the state folder the text was kept instead, and why.
 class TranscriptKeptError : public std::runtime_error {
  public:
   TranscriptKeptError(const std::string& what_text, std::string kept_at)

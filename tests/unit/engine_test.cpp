@@ -272,7 +272,8 @@ TEST(TranscriptNames, ANameNearTheFileSystemLimitIsWrittenAndATooLongOneIsKept) 
       ADD_FAILURE() << "no error";
     } catch (const TranscriptKeptError& e) {
       EXPECT_NE(std::string(e.what()).find("File name too long"), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("it is kept at " + e.kept_at()), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("the transcript is kept at " + e.kept_at()),
+                std::string::npos);
       EXPECT_EQ(slurp(e.kept_at()), text);
       struct stat st {};
       ASSERT_EQ(::stat(e.kept_at().c_str(), &st), 0);
