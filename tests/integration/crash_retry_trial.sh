@@ -14,7 +14,10 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 WORK="$(mktemp -d /tmp/pelloran-trial-XXXXXX)"
 SERVER_PID=""
 cleanup() {
-  [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
+  if [ -n "$SERVER_PID" ]; then
+    kill "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -61,7 +64,8 @@ while [ "$killed" -lt "$RUNS" ]; do
   rc=0
   "$BIN/pelloran" --transcribe "$media" >"$WORK/retry-$i.log" 2>&1 || rc=$?
   left=""
-  for f in "$TMPDIR"/pelloran-audio-"$pid"-* "$STATUS/$pid"-*.json "$STATUS/.$pid"-*.tmp; do
+  # The retry removes its own audio, so any left is the killed run's (whatever its name).
+  for f in "$TMPDIR"/pelloran-audio-* "$STATUS/$pid"-*.json "$STATUS/.$pid"-*.tmp; do
     [ -e "$f" ] && left="$left $(basename "$f")"
   done
   [ -n "$left" ] && leftovers=$((leftovers + 1))
