@@ -188,7 +188,9 @@ TEST_F(PrivateBus, AClickedButtonRunsItsHandlerThroughTheMainScheduler) {
   // is ours to act on; signals arrive in order, so a wrongly taken click would be
   // scheduled before it.
   notify::notify("click-stray", "x", "", false, notify::KIND_ERROR);
-  notify::notify("click-default", "x", "", false, notify::KIND_RECORDING);
+  // An error banner: a body click wrongly taken as its first button would run "log", which
+  // the check below tells apart from the recording banner's "stop".
+  notify::notify("click-default", "x", "", false, notify::KIND_ERROR);
   notify::notify("click-me", "x", "", false, notify::KIND_RECORDING);
 
   auto tasks = main.wait_for_tasks(10.0);

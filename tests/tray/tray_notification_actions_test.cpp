@@ -49,8 +49,10 @@ TEST(TrayNotificationActions, OpenLogClickedOnABannerOpensTheTranscriptionLog) {
     PelloranTray tray(shell, deps);  // arms the buttons with the real layer
     // The service clicks the first button of a banner titled "click-me"; for an error banner
     // that is "Open Log". A recording banner's "Stop Recording" does nothing while idle.
-    tray._notify("click-me", "Upload failed.", notify::KIND_ERROR);
+    // The recording banner goes first: its click is then drained before the log opens, so
+    // the idle check below sees it.
     tray._notify("click-me", "Recording", notify::KIND_RECORDING);
+    tray._notify("click-me", "Upload failed.", notify::KIND_ERROR);
     ASSERT_TRUE(testing::wait_until(
         [&] {
           shell.drain();
