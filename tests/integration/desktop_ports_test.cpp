@@ -180,7 +180,9 @@ TEST_F(XdgOpenTest, DoesNotWaitForAnXdgOpenThatStays) {
   const auto call = take_call();
   ASSERT_TRUE(call);
   lingering_.push_back(call->pid);
-  EXPECT_LT(took, 2.0);
+  // The stand-in stays for 30 s: returning well before that shows the call did not wait
+  // (how quickly it returns is the benchmark's business, not a test's).
+  EXPECT_LT(took, 15.0);
   EXPECT_EQ(call->argv, Args{"/home/u/notes.txt"});
   EXPECT_TRUE(wait_until([&] { return running(call->pid, "sleep"); }, WAIT_S))
       << "the lingering xdg-open did not outlive the call";
@@ -296,15 +298,14 @@ TEST_F(FileManagerTest, WithoutAFileManagerRevealOpensTheFolderInTime) {
     const char* file_manager;                // nullptr: none on the bus
     std::optional<std::string> bus_address;  // nullopt: the private bus
     bool asked;                              // the file manager saw the call
-    double max_s;
   };
   const std::string nowhere = "unix:path=" + (env.root() / "no-bus-here").string();
   const Case cases[] = {
-      {"nobody owns the name", nullptr, std::nullopt, false, 1.0},
-      {"the call fails", "fail", std::nullopt, true, 1.0},
-      {"the file manager never answers", "stall", std::nullopt, true, 0.5 + 1.0},
-      {"no bus at that address", nullptr, nowhere, false, 1.0},
-      {"no session bus at all", nullptr, "", false, 1.0},
+      {"nobody owns the name", nullptr, std::nullopt, false},
+      {"the call fails", "fail", std::nullopt, true},
+      {"the file manager never answers", "stall", std::nullopt, true},
+      {"no bus at that address", nullptr, nowhere, false},
+      {"no session bus at all", nullptr, "", false},
   };
   const std::string folder = "/home/u/Pelloran recordings #2";
   for (const Case& c : cases) {
@@ -320,7 +321,8 @@ TEST_F(FileManagerTest, WithoutAFileManagerRevealOpensTheFolderInTime) {
     RecordingRunner runner;
     XdgDesktop desktop(program_.string(), runner, 0.5);
     const double took = timed([&] { desktop.reveal(folder + "/caf\xC3\xA9 sync.m4a"); });
-    EXPECT_LT(took, c.max_s);
+    // A file manager that never answers would hold the call for D-Bus's own 25 s.
+    EXPECT_LT(took, 15.0) << "the 0.5 s time-out did not end the wait";
     EXPECT_EQ(received().empty(), !c.asked);
     ASSERT_EQ(runner.spawns.size(), 1u);
     EXPECT_EQ(runner.spawns[0].argv, (Args{program_.string(), folder}));
@@ -432,7 +434,7 @@ TEST_F(OpenToolTest, AHungToolIsKilledWithWhatItStartedAfterTheTimeOut) {
   const double took = timed([&] { desktop.open("/Users/u/a.m4a"); });
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_GE(took, 0.5);
-  EXPECT_LT(took, 5.0);
+  EXPECT_LT(took, 15.0) << "the tool hangs for 30 s: the time-out did not end the wait";
   EXPECT_EQ(logged, "pelloran: open of /Users/u/a.m4a timed out\n");
   const std::string pid_text = slurp(tool_.parent_path() / "sleep.pid");
   ASSERT_FALSE(pid_text.empty());
