@@ -49,7 +49,10 @@ support::ProcessSpec claude_spec(const std::string& bin, std::vector<std::string
   spec.argv.push_back(bin);
   for (std::string& arg : args) spec.argv.push_back(std::move(arg));
   for (const char* name : keystore::KEY_VARIABLE_NAMES) spec.env[name] = std::nullopt;
-  spec.cwd = claude_workdir().string();
+  const std::filesystem::path dir = claude_workdir();
+  // Never in the caller's own folder, which the CLI would walk through.
+  if (dir.empty()) throw support::SpawnError("no working folder for claude");
+  spec.cwd = dir.string();
   spec.timeout_s = timeout_s;
   spec.new_session = true;
   spec.parent_death_signal = SIGTERM;
@@ -430,17 +433,17 @@ std::optional<RecordingName> m365_name(const std::tm& moment,
     return std::nullopt;
   }
 
-  support::ProcessSpec spec =
-      claude_spec(*bin,
-                  naming_arguments(config::naming_model(),
-                                   setting_or(M365_CALENDAR_TOOL_KEY, M365_CALENDAR_TOOL)),
-                  deps.naming_timeout_s);
-  spec.stdin_text = naming_prompt(config::projects(), moment, trigger);
   support::ProcessResult result;
   try {
+    support::ProcessSpec spec =
+        claude_spec(*bin,
+                    naming_arguments(config::naming_model(),
+                                     setting_or(M365_CALENDAR_TOOL_KEY, M365_CALENDAR_TOOL)),
+                    deps.naming_timeout_s);
+    spec.stdin_text = naming_prompt(config::projects(), moment, trigger);
     result = runner_of(deps).run(spec);
   } catch (const std::exception&) {
-    result.timed_out = true;
+    result.timed_out = true;  // not started: the same outcome as a time-out
   }
   if (result.timed_out) {
     log_line(deps, "M365: claude call failed or timed out");
