@@ -1,6 +1,6 @@
 // One answer of the Linux microphone probe — what the auto-record loop pays on every poll —
 // with many capture clients on the sound server (bench/mic_probe_bench.sh starts a
-// private server and the clients). Google Benchmark's CPU time is the whole process's,
+// private server and the clients). The CPU time is the whole process's,
 // so the probe's sound thread is counted too. Processes started while answering are
 // counted through a fork handler.
 
@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
                                  state.counters["holders"] = static_cast<double>(size);
                                  state.counters["processes_started"] = forks.load() - forks_before;
                                })
+      ->MeasureProcessCPUTime()
       ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
