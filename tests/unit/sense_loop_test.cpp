@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <optional>
@@ -431,8 +432,12 @@ TEST(SenseLoopThreadTest, TurningSenseOffLeavesARunningAutoRecordingAlone) {
   loop.request_stop();
   ASSERT_TRUE(loop.wait_stopped(10));
   EXPECT_EQ(stops.load(), 0);
-  EXPECT_TRUE(
-      testing::wait_until([&] { return messages(h.log_path).back() == SENSE_STOPPED_LINE; }, 10));
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        const std::vector<std::string> lines = messages(h.log_path);
+        return !lines.empty() && lines.back() == SENSE_STOPPED_LINE;
+      },
+      10));
 }
 
 // ---- the pure pieces ----
