@@ -5,6 +5,7 @@
 // come and go; the probe's answer must follow, and must survive the server's restart.
 
 #include "platform/linux/pulse_mic_probe.h"
+#include "platform/mic_probe.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -262,6 +263,8 @@ TEST_P(PulseMicProbeTest, AMeetingAppCapturingIsSeenAndGoneOnceItIsKilled) {
   EXPECT_EQ(answer_becomes(NONE), NONE);
   auto call = zoom_call();
   EXPECT_EQ(answer_becomes(ZOOM), ZOOM);
+  // The platform's own probe is this one, and its first answer waits for the listing.
+  EXPECT_EQ(platform_mic_probe()->active_input_bundles(), ZOOM);
   call->kill();
   EXPECT_EQ(answer_becomes(NONE), NONE);
 }

@@ -311,13 +311,23 @@ struct PulseMicProbe::Impl {
     // Sources first, so every stream listed afterwards finds its source known. The server
     // answers in order, and events that arrive meanwhile only refresh single entries.
     listing = 3;
-    run(api->get_source_info_list(context, &Impl::on_source_list, this));
-    run(api->get_client_info_list(context, &Impl::on_client_list, this));
-    run(api->get_source_output_info_list(context, &Impl::on_output_list, this));
+    run_list(api->get_source_info_list(context, &Impl::on_source_list, this));
+    run_list(api->get_client_info_list(context, &Impl::on_client_list, this));
+    run_list(api->get_source_output_info_list(context, &Impl::on_output_list, this));
   }
 
   void run(pa_operation* op) {
     if (op) api->operation_unref(op);
+  }
+
+  // A list the server would not even start counts as answered, so the answer is never
+  // held back waiting for it (a failing connection ends in lost() anyway).
+  void run_list(pa_operation* op) {
+    if (op) {
+      api->operation_unref(op);
+    } else {
+      list_done();
+    }
   }
 
   void list_done() {
