@@ -144,6 +144,9 @@ struct SessionOptions {
   double kill_wait_s = KILL_WAIT_S;
   double pump_join_s = PUMP_JOIN_S;
   MixdownOptions mixdown;  // for stop()
+  // Called with each trimmed stderr line whose first word is NOTICE, as it arrives, on the
+  // stderr pump's thread (after the evidence is recorded). Must not block; never throws out.
+  std::function<void(const std::string& notice_line)> on_notice;
 };
 
 class StderrPump;
