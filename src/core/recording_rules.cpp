@@ -130,6 +130,18 @@ std::optional<Notice> side_stopped_notice(std::string_view notice_line, double e
                            "start a new one to record the rest of the meeting."};
 }
 
+FinalizeStep finalize_step(const HaltEvidence& e) {
+  // A halt that failed or never saw the helper end leaves tracks nobody can trust as a clean
+  // recording, and a count of tracks that may be empty for the wrong reason.
+  if (e.halt_failed || !e.exit_code || e.capture_lost ||
+      e.exit_code == recorder::EXIT_CAPTURE_FAILED) {
+    return FinalizeStep::capture_lost;
+  }
+  if (e.captured == 0)
+    return e.tracks_on_disk ? FinalizeStep::keep_tracks : FinalizeStep::nothing_saved;
+  return FinalizeStep::save;
+}
+
 Notice saved_notice(const std::string& file_name, bool named_by_fallback, bool another_running) {
   std::string message = file_name + " \u2014 transcribing now\u2026";
   if (named_by_fallback) message += " (named without calendar)";

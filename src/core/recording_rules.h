@@ -94,6 +94,22 @@ RecordItemView record_item_view(bool supported, std::string_view state, double e
 // what came before is kept, and how to record the rest.
 std::optional<Notice> side_stopped_notice(std::string_view notice_line, double elapsed);
 
+// What a finaliser does with a halted session, from what the halt could establish.
+struct HaltEvidence {
+  bool halt_failed = false;      // halting threw
+  std::optional<int> exit_code;  // nullopt: the helper's end was never confirmed
+  bool capture_lost = false;     // a broken side, or a nonzero exit
+  std::size_t captured = 0;      // tracks the halt counted
+  bool tracks_on_disk = false;   // tracks present when looked at again, just now
+};
+enum class FinalizeStep {
+  capture_lost,   // tell the user; keep the folder for recovery
+  keep_tracks,    // no track was counted, but audio is on disk: an error, never a delete
+  nothing_saved,  // no audio at all: delete the folder and say why
+  save,           // mix, name and save
+};
+FinalizeStep finalize_step(const HaltEvidence& evidence);
+
 // The saved banner: its title depends on whether another recording is under way now.
 Notice saved_notice(const std::string& file_name, bool named_by_fallback, bool another_running);
 

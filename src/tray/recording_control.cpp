@@ -385,33 +385,26 @@ void RecordingControl::_stop_recording_worker(const JobPtr& job) {
 void RecordingControl::_finalize_job(const JobPtr& job) {
   recorder::RecordingSession& s = *job->session;
   try {
-    // A halt that failed or never saw the helper end leaves tracks nobody can trust as a
-    // clean recording, and a list of captured tracks that may be empty for the wrong reason.
-    const bool lost = job->halt_failed || !s.exit_code() || s.capture_lost() ||
-                      s.exit_code() == recorder::EXIT_CAPTURE_FAILED;
-    if (lost) {
+    const auto step = rules::finalize_step({.halt_failed = job->halt_failed,
+                                            .exit_code = s.exit_code(),
+                                            .capture_lost = s.capture_lost(),
+                                            .captured = s.captured().size(),
+                                            .tracks_on_disk = has_tracks(s.existing_dir())});
+    if (step == rules::FinalizeStep::capture_lost || step == rules::FinalizeStep::keep_tracks) {
       tell(rules::TITLE_STOPPED_UNEXPECTEDLY,
            std::string(recorder::CAPTURE_LOST_MESSAGE) + _salvage_hint(job.get()),
            notify::KIND_ERROR);
       _keep_for_recovery(*job);
-    } else if (s.captured().empty()) {
+    } else if (step == rules::FinalizeStep::nothing_saved) {
       auto reason = s.no_audio_reason();
       if (reason && reason->permission) {
         std::lock_guard lock(mu_);
         rec_.perm_state = false;
       }
-      if (has_tracks(s.existing_dir())) {
-        // Audio on disk that the halt did not count: never delete it.
-        tell(rules::TITLE_STOPPED_UNEXPECTEDLY,
-             std::string(recorder::CAPTURE_LOST_MESSAGE) + _salvage_hint(job.get()),
-             notify::KIND_ERROR);
-        _keep_for_recovery(*job);
-      } else {
-        s.cleanup();
-        auto banner = rules::nothing_saved_message(
-            s.elapsed(), reason ? std::optional<std::string>(reason->message) : std::nullopt);
-        tell(banner.title, banner.message, banner.error ? notify::KIND_ERROR : "");
-      }
+      s.cleanup();
+      auto banner = rules::nothing_saved_message(
+          s.elapsed(), reason ? std::optional<std::string>(reason->message) : std::nullopt);
+      tell(banner.title, banner.message, banner.error ? notify::KIND_ERROR : "");
     } else {
       const fs::path mixed = recorder::mixdown(s.dir(), s.no_audio_reason(), base_options_.mixdown);
       job->naming_done.wait_for(ctx_.deps().timings.naming_grace_s);

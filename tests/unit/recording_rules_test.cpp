@@ -231,6 +231,34 @@ TEST(SideStoppedNotice, NamesTheSideThatBrokeAndIgnoresOtherLines) {
   }
 }
 
+TEST(FinalizeStep, AnUnconfirmedOrFailedHaltNeverLeadsToADelete) {
+  struct Case {
+    const char* name;
+    HaltEvidence evidence;
+    FinalizeStep expected;
+  };
+  const Case cases[] = {
+      {"clean stop with tracks", {false, 0, false, 2, true}, FinalizeStep::save},
+      {"clean stop, one track", {false, 0, false, 1, true}, FinalizeStep::save},
+      {"clean stop, silent meeting", {false, 0, false, 0, false}, FinalizeStep::nothing_saved},
+      {"halt threw, nothing counted", {true, 0, false, 0, false}, FinalizeStep::capture_lost},
+      {"halt threw, tracks counted", {true, 0, false, 2, true}, FinalizeStep::capture_lost},
+      {"the helper's end never confirmed",
+       {false, std::nullopt, false, 0, true},
+       FinalizeStep::capture_lost},
+      {"the helper's end never confirmed, nothing on disk",
+       {false, std::nullopt, false, 0, false},
+       FinalizeStep::capture_lost},
+      {"exit 4", {false, 4, false, 2, true}, FinalizeStep::capture_lost},
+      {"a side broke", {false, 0, true, 2, true}, FinalizeStep::capture_lost},
+      {"nothing counted but tracks on disk", {false, 0, false, 0, true}, FinalizeStep::keep_tracks},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(finalize_step(c.evidence), c.expected);
+  }
+}
+
 TEST(SavedNotice, TitleFollowsTheNextRecordingAndFallbackNamesAreMarked) {
   auto quiet = saved_notice("Budget-20260314-0930.m4a", false, false);
   EXPECT_EQ(quiet.title, "Pelloran \u2014 recording saved");
