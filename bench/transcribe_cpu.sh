@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # A whole real run on a 10-minute video against the fake service (which completes at
-# once): the transcription process's own CPU time against its ffmpeg children's.
+# once): the transcription process's own CPU time against its ffmpeg children's. The video's
+# sound is stereo AAC at 256 kbit/s, more than goes up as it is, so the audio is re-encoded
+# (bench/transcribe_copy.sh measures audio that is copied).
 # Usage: bench/transcribe_cpu.sh BUILD_DIR
 set -euo pipefail
 BUILD="${1:?usage: bench/transcribe_cpu.sh BUILD_DIR}"
@@ -21,7 +23,7 @@ mkdir -p "$HOME" "$XDG_CONFIG_HOME/Pelloran" "$TMPDIR" "$PELLORAN_REPO_ROOT" "$W
 echo "making a 10-minute video…" >&2
 /usr/bin/ffmpeg -v error -y -f lavfi -i "testsrc=size=320x240:rate=15:duration=600" \
   -f lavfi -i "sine=frequency=440:duration=600" -shortest -c:v libx264 -preset ultrafast \
-  -c:a aac "$WORK/meeting.mp4"
+  -ac 2 -c:a aac -b:a 256k "$WORK/meeting.mp4"
 
 # Each ffmpeg/ffprobe child is metered by a wrapper that logs its CPU time.
 for tool in ffmpeg ffprobe; do

@@ -71,6 +71,7 @@ class Recorder {
   bool wait_first_data();
   int record();
   bool follow_devices(bool system_lost, bool mic_lost);
+  bool parent_closed_stdin() noexcept;
   int finish(End end);
   int abort_start(int code);
   TrackEncoder* track(Side side) { return side == Side::system ? system_.get() : mic_.get(); }
@@ -83,6 +84,7 @@ class Recorder {
   const Options& options_;
   const fs::path dir_;
   pid_t parent_ = 0;
+  bool watch_stdin_ = false;
   support::UniqueFd signals_;
   support::UniqueFd wake_;
   LiveMarker marker_;
@@ -112,8 +114,12 @@ int Recorder::run() {
     return EXIT_START_FAILED;
   }
   // The parent may start us from a thread that ends long before the recording does, so
-  // its death is noticed by a change of parent, not by a death signal bound to that thread.
+  // its death is noticed by a change of parent, not by a death signal bound to that thread;
+  // and, when our stdin is a pipe (the recording session keeps its write end), at once by
+  // its end of file, even when a wrapper process stands between us and the parent.
   parent_ = ::getppid();
+  struct stat in {};
+  watch_stdin_ = ::fstat(STDIN_FILENO, &in) == 0 && S_ISFIFO(in.st_mode);
   // Recordings are private: the tracks (created by the encoders) and the marker get 0600.
   ::umask(077);
   int code = start();
@@ -179,14 +185,22 @@ int Recorder::start() {
     complain(why);
     return abort_start(EXIT_START_FAILED);
   }
-  if (!devices->monitor) {
-    complain("the sound server has no output device whose sound could be recorded");
+  if (!devices->monitor && !devices->mic) {
+    complain("the sound server has neither an output device nor a microphone to record");
     return abort_start(EXIT_START_FAILED);
+  }
+  // No output device (a headless session, the only speakers just unplugged): nothing can
+  // play, so the meeting is in the microphone alone. That is a silent output, not a fault.
+  if (!devices->monitor) {
+    complain("the sound server has no output device; recording the microphone alone");
+    say(STDERR_FILENO, notice_line("NO_SYSTEM_AUDIO"));
   }
   if (!devices->mic) say(STDERR_FILENO, notice_line("NO_MICROPHONE"));
 
   auto wake = [this] { poke(); };
-  system_ = std::make_unique<TrackEncoder>(Side::system, REC_SYSTEM_CHANNELS, wake);
+  if (devices->monitor) {
+    system_ = std::make_unique<TrackEncoder>(Side::system, REC_SYSTEM_CHANNELS, wake);
+  }
   if (devices->mic) mic_ = std::make_unique<TrackEncoder>(Side::mic, REC_MIC_CHANNELS, wake);
   for (TrackEncoder* t : {system_.get(), mic_.get()}) {
     if (!t) continue;
@@ -254,10 +268,12 @@ bool Recorder::wait_first_data() {
 int Recorder::record() {
   double next_touch = support::monotonic_now() + REC_MARKER_TOUCH_S;
   for (;;) {
-    std::array<pollfd, 4> fds{};
+    std::array<pollfd, 5> fds{};
     std::size_t n = 0;
     fds[n++] = {signals_.get(), POLLIN, 0};
     fds[n++] = {wake_.get(), POLLIN, 0};
+    const std::size_t stdin_at = n;
+    if (watch_stdin_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
     for (TrackEncoder* t : {system_.get(), mic_.get()}) {
       if (t && t->exit_fd() >= 0) fds[n++] = {t->exit_fd(), POLLIN, 0};
     }
@@ -274,6 +290,10 @@ int Recorder::record() {
     while (::read(wake_.get(), &count, sizeof count) > 0) {
     }
     if (stop) return finish(End::clean);
+    if (watch_stdin_ && rc > 0 && fds[stdin_at].revents != 0 && parent_closed_stdin()) {
+      complain("the parent closed our input; finalising the tracks");
+      return finish(End::clean);
+    }
     if (::getppid() != parent_) {
       complain("the parent process is gone; finalising the tracks");
       return finish(End::clean);
@@ -304,6 +324,16 @@ int Recorder::record() {
       return finish(End::broken);
     }
   }
+}
+
+// Reads what poll() found on stdin: true at end of file. Anything written there is
+// dropped; a read error stops the watch (the change of parent still counts).
+bool Recorder::parent_closed_stdin() noexcept {
+  char buf[256];
+  ssize_t got = ::read(STDIN_FILENO, buf, sizeof buf);
+  if (got == 0) return true;
+  if (got < 0 && errno != EINTR && errno != EAGAIN) watch_stdin_ = false;
+  return false;
 }
 
 // Moves a side to the current default device when that changed, and replaces a stream
@@ -356,7 +386,7 @@ int Recorder::finish(End end) {
     final = false;
     if (end == End::clean) say(STDERR_FILENO, track_failed_line(t->side()));
   }
-  if (end == End::clean && final && !system_->heard()) {
+  if (end == End::clean && final && system_ && !system_->heard()) {
     say(STDERR_FILENO, notice_line("NO_SYSTEM_AUDIO"));
   }
   marker_.remove();

@@ -1,15 +1,11 @@
 #include "track_encoder.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <string_view>
+
+#include "support/process.h"
 
 namespace pelloran::rec {
 
@@ -17,19 +13,10 @@ namespace {
 
 // An encoder this far behind (about 80 s of stereo audio) is wedged, not slow.
 constexpr std::size_t REC_QUEUE_MAX_BYTES = 16u * 1024 * 1024;
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) noexcept {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+// A roomier pipe than the default 64 KiB absorbs the encoder's scheduling hiccups.
+constexpr std::size_t REC_ENCODER_PIPE_BYTES = 256u * 1024;
+// After SIGKILL, how long to wait for an encoder to be gone.
+constexpr double REC_ENCODER_KILL_WAIT_S = 5;
 
 }  // namespace
 
@@ -38,75 +25,28 @@ TrackEncoder::TrackEncoder(Side side, unsigned channels, std::function<void()> w
 
 TrackEncoder::~TrackEncoder() {
   finish();
-  if (pid_ > 0 && !reaped_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status_, 0);
+  if (child_ && !child_->poll_exit()) {
+    child_->send_signal(SIGKILL);
+    child_->wait_exit(REC_ENCODER_KILL_WAIT_S);
   }
 }
 
 bool TrackEncoder::start(const std::vector<std::string>& argv, std::string* why) {
-  int in[2];
-  int report[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) {
-    if (why) *why = "pipe: " + support::errno_text(errno);
+  support::ProcessSpec spec;
+  spec.argv = argv;
+  spec.stdin_mode = support::Stdio::pipe;
+  spec.stdout_mode = support::Stdio::null;
+  spec.stderr_mode = support::Stdio::inherit;  // ffmpeg's complaints reach the session's log
+  spec.stdin_pipe_bytes = REC_ENCODER_PIPE_BYTES;
+  spec.own_process_group = true;
+  spec.parent_death_signal = SIGKILL;
+  try {
+    child_ = support::system_runner().start(spec);
+  } catch (const support::SpawnError& e) {
+    if (why) *why = e.what();
     return false;
   }
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    if (why) *why = "pipe: " + support::errno_text(errno);
-    ::close(in[0]);
-    ::close(in[1]);
-    return false;
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t parent = ::getpid();
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec: the parent has other threads.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    ::setpgid(0, 0);
-    ::dup2(in[0], STDIN_FILENO);
-    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) ::dup2(null, STDOUT_FILENO);
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(args[0], args.data());
-    int err = errno;
-    ssize_t ignored = ::write(report[1], &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
-  }
-  int fork_errno = errno;
-  ::close(in[0]);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(in[1]);
-    ::close(report[0]);
-    if (why) *why = "fork: " + support::errno_text(fork_errno);
-    return false;
-  }
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (got > 0) {
-    ::close(in[1]);
-    ::waitpid(pid, &status_, 0);
-    if (why) *why = "cannot run " + argv[0] + ": " + support::errno_text(child_errno);
-    return false;
-  }
-  pid_ = pid;
-  pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  // A roomier pipe absorbs scheduling hiccups of the encoder; best-effort.
-  ::fcntl(in[1], F_SETPIPE_SZ, 256 * 1024);
-  input_.reset(in[1]);
+  input_ = child_->take_stdin();
   writer_ = std::thread([this] { writer_loop(); });
   return true;
 }
@@ -193,30 +133,21 @@ void TrackEncoder::finish() noexcept {
 }
 
 bool TrackEncoder::wait_exit(double timeout_s) noexcept {
-  if (pid_ <= 0) return false;
-  if (!reaped_) {
-    if (pidfd_.valid()) {
-      pollfd p{pidfd_.get(), POLLIN, 0};
-      int rc;
-      do {
-        rc = ::poll(&p, 1, static_cast<int>(timeout_s * 1000));
-      } while (rc < 0 && errno == EINTR);
-      if (rc == 0) ::kill(pid_, SIGKILL);
-    }
-    int rc;
-    do {
-      rc = ::waitpid(pid_, &status_, 0);
-    } while (rc < 0 && errno == EINTR);
-    reaped_ = true;
+  if (!child_) return false;
+  std::optional<int> status = child_->wait_exit(timeout_s);
+  if (!status) {
+    child_->send_signal(SIGKILL);
+    status = child_->wait_exit(REC_ENCODER_KILL_WAIT_S);
   }
-  return WIFEXITED(status_) && WEXITSTATUS(status_) == 0;
+  return status == 0;
 }
 
-bool TrackEncoder::exited() const noexcept {
-  if (reaped_) return true;
-  if (!pidfd_.valid()) return false;
-  pollfd p{pidfd_.get(), POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+bool TrackEncoder::exited() noexcept {
+  return child_ && child_->poll_exit().has_value();
+}
+
+int TrackEncoder::exit_fd() const noexcept {
+  return child_ ? child_->exit_fd() : -1;
 }
 
 bool TrackEncoder::heard() const {
@@ -234,7 +165,9 @@ void TrackEncoder::writer_loop() {
       if (queue_.empty()) return;
       chunk.swap(queue_);
     }
-    if (!write_all(input_.get(), chunk.data(), chunk.size())) {
+    if (!support::write_all(
+            input_.get(),
+            std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()))) {
       fail();
       std::lock_guard<std::mutex> lock(mutex_);
       closing_ = true;

@@ -3,12 +3,11 @@
 // thread owns the pipe, so the sound server's thread only appends to a queue and never
 // blocks on a slow encoder.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "rec_logic.h"
 #include "support/fs.h"
+#include "support/process.h"
 
 namespace pelloran::rec {
 
@@ -46,15 +46,15 @@ class TrackEncoder {
   bool wait_exit(double timeout_s) noexcept;
 
   Side side() const noexcept { return side_; }
-  // Readable (for poll) once the encoder has exited; -1 before start.
-  int exit_fd() const noexcept { return pidfd_.get(); }
-  // True once the encoder process has ended (never blocks).
-  bool exited() const noexcept;
+  // Readable (for poll) once the encoder has exited; -1 before start, once exited() has
+  // seen the exit, or where the kernel cannot tell (then the caller's tick finds it).
+  int exit_fd() const noexcept;
+  // True once the encoder process has ended (reaps it; never blocks).
+  bool exited() noexcept;
   bool has_data() const noexcept { return has_data_.load(); }
   // The encoder died, its pipe broke, or it fell too far behind.
   bool failed() const noexcept { return failed_.load(); }
   bool heard() const;
-  pid_t pid() const noexcept { return pid_; }
 
  private:
   void writer_loop();
@@ -63,14 +63,11 @@ class TrackEncoder {
   const Side side_;
   const std::size_t frame_bytes_;
   std::function<void()> wake_;
-  pid_t pid_ = -1;
-  support::UniqueFd pidfd_;
+  std::unique_ptr<support::Child> child_;
   support::UniqueFd input_;
   std::thread writer_;
   std::atomic<bool> has_data_{false};
   std::atomic<bool> failed_{false};
-  bool reaped_ = false;
-  int status_ = 0;
 
   mutable std::mutex mutex_;
   std::condition_variable ready_;

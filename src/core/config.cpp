@@ -136,10 +136,11 @@ fs::path prepare_dir() {
 template <typename Change>
 void merge_write(Change&& change) {
   const fs::path dir = prepare_dir();
-  // A lock that cannot be opened (a symbolic link planted at its name, no descriptors
-  // left) or taken degrades to an unlocked write rather than losing the setting.
-  support::FileLock lock =
-      support::FileLock::acquire(dir / LOCK_NAME, support::LockMode::exclusive, CONFIG_FILE_MODE);
+  // A lock that cannot be opened (no descriptors left; a stray entry at its name in a folder
+  // that is not ours alone) or taken degrades to an unlocked write rather than losing the
+  // setting.
+  support::FileLock lock = support::FileLock::acquire_in_own_dir(
+      dir / LOCK_NAME, support::LockMode::exclusive, CONFIG_FILE_MODE);
   const fs::path path = dir / CONFIG_NAME;
   Current cur = read_current(path);
   if (cur.state == Current::State::unreadable) {
@@ -224,8 +225,8 @@ std::optional<fs::path> preserve_corrupt_config() noexcept {
     const fs::path path = dir / CONFIG_NAME;
     // A quick look first, so a sound or missing file costs no lock file.
     if (read_current(path).state != Current::State::damaged) return std::nullopt;
-    support::FileLock lock =
-        support::FileLock::acquire(dir / LOCK_NAME, support::LockMode::exclusive, CONFIG_FILE_MODE);
+    support::FileLock lock = support::FileLock::acquire_in_own_dir(
+        dir / LOCK_NAME, support::LockMode::exclusive, CONFIG_FILE_MODE);
     const Current cur = read_current(path);
     if (cur.state != Current::State::damaged) return std::nullopt;
     return copy_aside(dir, cur);

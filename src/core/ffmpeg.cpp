@@ -17,6 +17,7 @@
 #include "platform/texts.h"
 #include "support/fs.h"
 #include "support/http.h"
+#include "support/json.h"
 #include "support/sha256.h"
 #include "support/unicode.h"
 #include "support/uuid.h"
@@ -340,6 +341,108 @@ std::optional<double> media_duration_s(const std::string& media_path,
   return std::nullopt;
 }
 
+namespace {
+
+// A bit rate or count as ffprobe writes it: a number, or decimal digits as text.
+std::optional<double> probe_number(const support::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number()) {
+    const double v = it->get<double>();
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+  }
+  if (!it->is_string()) return std::nullopt;
+  const std::string& text = it->get_ref<const std::string&>();
+  if (text.empty() || text.size() > 15 || !std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+      })) {
+    return std::nullopt;  // "N/A" and the like
+  }
+  return std::strtod(text.c_str(), nullptr);
+}
+
+}  // namespace
+
+std::optional<AudioProbe> parse_audio_probe(std::string_view json_text) noexcept {
+  try {
+    std::optional<support::json> doc = support::parse_json(json_text);
+    if (!doc || !doc->is_object()) return std::nullopt;
+    AudioProbe probe;
+    if (auto format = doc->find("format"); format != doc->end() && format->is_object()) {
+      probe.file_bit_rate = probe_number(*format, "bit_rate");
+    }
+    auto streams = doc->find("streams");
+    if (streams == doc->end() || !streams->is_array() || streams->empty() ||
+        !streams->front().is_object()) {
+      return probe;
+    }
+    const support::json& stream = streams->front();
+    probe.has_audio = true;
+    if (auto codec = stream.find("codec_name"); codec != stream.end() && codec->is_string()) {
+      probe.codec = codec->get<std::string>();
+    }
+    if (auto channels = probe_number(stream, "channels");
+        channels && *channels >= 0 && *channels <= 1024 && *channels == std::floor(*channels)) {
+      probe.channels = static_cast<int>(*channels);
+    }
+    probe.bit_rate = probe_number(stream, "bit_rate");
+    return probe;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<AudioProbe> probe_audio(const std::string& media_path, support::ProcessRunner& runner,
+                                      const std::function<void()>& on_tick) noexcept {
+  try {
+    auto probe = ffprobe_path();
+    if (!probe) return std::nullopt;
+    support::ProcessSpec spec;
+    spec.argv = {*probe,
+                 "-v",
+                 "error",
+                 "-select_streams",
+                 "a:0",
+                 "-show_entries",
+                 "stream=codec_name,channels,bit_rate:format=bit_rate",
+                 "-of",
+                 "json",
+                 media_path};
+    spec.timeout_s = PROBE_TIMEOUT_S;
+    if (on_tick) {
+      spec.on_tick = [&on_tick] {
+        on_tick();
+        return true;
+      };
+    }
+    scrub_secrets(spec);
+    support::ProcessResult r = runner.run(spec);
+    if (!r.ok()) return std::nullopt;
+    return parse_audio_probe(r.out);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool fit_to_send(const AudioProbe& probe) noexcept {
+  if (!probe.has_audio || probe.codec != "aac") return false;
+  if (!probe.channels || *probe.channels < 1 || *probe.channels > COPY_MAX_CHANNELS) return false;
+  // Without the stream's own figure, the whole file's is an upper bound: a container with only
+  // this stream passes, one that also carries video does not.
+  const std::optional<double> rate = probe.bit_rate ? probe.bit_rate : probe.file_bit_rate;
+  return rate && *rate > 0 && *rate <= COPY_MAX_BIT_RATE;
+}
+
+std::vector<std::string> copy_args(const std::string& source, const std::string& dest) {
+  return {"-nostdin", "-progress", "pipe:1", "-nostats", "-y",   "-i", source,
+          "-vn",      "-map",      "0:a:0",  "-c:a",     "copy", dest};
+}
+
+std::vector<std::string> encode_args(const std::string& source, const std::string& dest) {
+  return {"-nostdin", "-progress", "pipe:1", "-nostats", "-y",  "-i",   source, "-vn", "-ac",
+          "1",        "-ar",       "16000",  "-c:a",     "aac", "-b:a", "96k",  dest};
+}
+
 void extract_audio(const std::string& source, const std::string& dest,
                    const ExtractOptions& options) {
   auto ff = ffmpeg_path();
@@ -357,11 +460,21 @@ void extract_audio(const std::string& source, const std::string& dest,
       options.heartbeat();
     }
   };
+  // Copying a stream that is already fit to send costs a fraction of a second where a
+  // re-encode of an hour costs most of a minute of CPU. A copy that fails for whatever reason
+  // (a container the muxer refuses, a flaky read) is followed at once by the re-encode: only a
+  // failed re-encode is a reason to wait before trying again.
+  bool copy = false;
+  if (attempts >= 2) {
+    auto probe = probe_audio(source, runner, beat);
+    copy = probe && fit_to_send(*probe);
+  }
   for (int attempt = 1; attempt <= attempts; ++attempt) {
+    const bool copying = copy && attempt == 1;
     support::ProcessSpec spec;
     // The progress report on stdout is how a stalled read is told from slow work.
-    spec.argv = {*ff,   "-nostdin", "-progress", "pipe:1", "-nostats", "-y",  "-i",   source, "-vn",
-                 "-ac", "1",        "-ar",       "16000",  "-c:a",     "aac", "-b:a", "96k",  dest};
+    spec.argv = copying ? copy_args(source, dest) : encode_args(source, dest);
+    spec.argv.insert(spec.argv.begin(), *ff);
     scrub_secrets(spec);
     ProgressWatch watch(options.clock);
     watch.arm(spec, options.stall_s, beat);
@@ -375,7 +488,7 @@ void extract_audio(const std::string& source, const std::string& dest,
     if (r.exit_code == 0 && !r.killed_by_tick) return;
     last_status = r.exit_code >= 0 ? r.exit_code : -r.term_signal;
     last_tail = watch.stalled() ? stall_detail(options.stall_s) : error_tail(r.err);
-    if (attempt < attempts) {
+    if (attempt < attempts && !copying) {
       double wait = options.retry_wait_s * attempt;
       if (options.heartbeat && options.heartbeat_s > 0) {
         while (wait > 0) {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/clock.h"
 #include "support/process.h"
@@ -25,6 +26,10 @@ inline constexpr double EXTRACT_RETRY_WAIT_S = 5;
 // An extraction attempt that shows no progress for this long is killed (a hung network
 // share would otherwise hold the shared extraction lock forever).
 inline constexpr double EXTRACT_STALL_S = 120;
+// Audio already fit to send goes to the temporary file as it is (a stream copy instead of a
+// re-encode): AAC at no more than this many bits per second, with at most this many channels.
+inline constexpr double COPY_MAX_BIT_RATE = 160000;
+inline constexpr int COPY_MAX_CHANNELS = 2;
 inline constexpr int DOWNLOAD_MAX_REDIRECTS = 10;
 inline constexpr std::uint64_t DOWNLOAD_MAX_BYTES = 512ull * 1024 * 1024;
 
@@ -95,6 +100,36 @@ class ProgressWatch {
 // "ffmpeg made no progress for N s" style detail: "no progress for <N> s; stopped".
 std::string stall_detail(double stall_s);
 
+// What ffprobe says about a media file's first audio stream (and the whole file's bit rate,
+// which bounds the stream's from above). Absent values were not reported.
+struct AudioProbe {
+  bool has_audio = false;
+  std::string codec;  // ffprobe's codec_name: "aac", "mp3", ...
+  std::optional<int> channels;
+  std::optional<double> bit_rate;       // the stream, bits per second
+  std::optional<double> file_bit_rate;  // the whole file, bits per second
+};
+
+// ffprobe's JSON answer to the query probe_audio makes. nullopt when it is not a JSON object.
+std::optional<AudioProbe> parse_audio_probe(std::string_view json_text) noexcept;
+
+// One ffprobe call (through `runner`, at most PROBE_TIMEOUT_S; `on_tick` about every second
+// while it runs). nullopt when there is no ffprobe, it fails or its answer is unreadable.
+std::optional<AudioProbe> probe_audio(const std::string& media_path, support::ProcessRunner& runner,
+                                      const std::function<void()>& on_tick = {}) noexcept;
+
+// Whether the first audio stream can be sent as it is: AAC at no more than COPY_MAX_BIT_RATE
+// with at most COPY_MAX_CHANNELS. An unknown stream bit rate is judged by the whole file's
+// (never lower than the stream's); an unknown channel count, or both bit rates unknown, is
+// not fit.
+bool fit_to_send(const AudioProbe& probe) noexcept;
+
+// ffmpeg's arguments after the program name for one extraction attempt into `dest`: the
+// stream copy of the first audio stream, or the re-encode to mono 16 kHz AAC at 96 kbit/s.
+// Both report progress on stdout for the stall watch.
+std::vector<std::string> copy_args(const std::string& source, const std::string& dest);
+std::vector<std::string> encode_args(const std::string& source, const std::string& dest);
+
 struct ExtractOptions {
   int attempts = EXTRACT_ATTEMPTS;
   double retry_wait_s = EXTRACT_RETRY_WAIT_S;
@@ -107,7 +142,10 @@ struct ExtractOptions {
   double heartbeat_s = 30;
 };
 
-// Extracts mono 16 kHz AAC audio from `source` into `dest`, retrying. Throws
+// Extracts the audio of `source` into the .m4a file `dest`, retrying. Audio that is fit to send
+// (see fit_to_send, asked of ffprobe first) is copied as it is in the first attempt when at
+// least two are allowed; when that copy fails, the next attempt re-encodes at once, and so do
+// the rest. Everything else is re-encoded to mono 16 kHz AAC from the start. Throws
 // std::runtime_error whose text contains "ffmpeg".
 void extract_audio(const std::string& source, const std::string& dest,
                    const ExtractOptions& options = {});

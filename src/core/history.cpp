@@ -179,7 +179,7 @@ void compact_if_needed(const fs::path& file) noexcept {
       if (!text || split_lines(*text).size() <= MAX_LINES) return;
     }
     support::FileLock lock =
-        support::FileLock::acquire(lock_path_for(file), support::LockMode::exclusive);
+        support::FileLock::acquire_in_own_dir(lock_path_for(file), support::LockMode::exclusive);
     if (!lock.held()) return;
     std::optional<std::string> text = read_text(file);
     if (!text) return;
@@ -306,7 +306,7 @@ void record_at(const fs::path& file, const std::string& media,
       // Shared: appenders never wait for each other, only for a compaction. Without the
       // lock file the line is still appended; only compaction needs the lock.
       support::FileLock lock =
-          support::FileLock::acquire(lock_path_for(file), support::LockMode::shared);
+          support::FileLock::acquire_in_own_dir(lock_path_for(file), support::LockMode::shared);
       support::append_single_write(file, line, HISTORY_FILE_MODE, /*repair_torn_tail=*/true);
       harden_nofollow(file);
     }

@@ -1,16 +1,31 @@
 #include "core/notify.h"
 
 #include <atomic>
+#include <limits>
 #include <mutex>
+#include <optional>
 
 namespace pelloran::notify {
 
 namespace {
 
-// The layers of this process and, beside each, whether its post() has failed once.
+constexpr double NEVER = -std::numeric_limits<double>::infinity();
+
+// The layers of this process and, beside each, when its post() last failed.
 struct Installed {
   Layers layers;
-  std::unique_ptr<std::atomic<bool>[]> failed;
+  support::MonotonicClock clock;
+  // NEVER while the layer has not failed, or has taken a banner since.
+  std::unique_ptr<std::atomic<double>[]> failed_at;
+
+  // Buttons asked for that no layer could arm yet, and when arming was last tried.
+  std::mutex arm_mutex;
+  std::optional<std::pair<Handlers, MainScheduler>> arm_pending;
+  double arm_tried_at = NEVER;
+
+  bool resting(std::size_t i, double now) const {
+    return now - failed_at[i].load() < LAYER_RETRY_S;
+  }
 };
 
 struct State {
@@ -31,6 +46,32 @@ std::shared_ptr<Installed> snapshot() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.installed;
+}
+
+// Asks each layer not resting, in order, to arm the buttons; true when one did.
+bool arm_first(Installed& installed, const Handlers& handlers, const MainScheduler& schedule) {
+  const double now = installed.clock();
+  for (std::size_t i = 0; i < installed.layers.size(); ++i) {
+    if (installed.resting(i, now)) continue;
+    if (installed.layers[i]->setup_actions(handlers, schedule)) return true;
+  }
+  return false;
+}
+
+// After a banner got through: a layer that can now be reached may arm buttons it could not
+// arm before. Tried at most every LAYER_RETRY_S seconds, by one poster at a time.
+void retry_pending_arm(Installed& installed) {
+  std::pair<Handlers, MainScheduler> request;
+  {
+    std::lock_guard<std::mutex> lock(installed.arm_mutex);
+    const double now = installed.clock();
+    if (!installed.arm_pending || now - installed.arm_tried_at < LAYER_RETRY_S) return;
+    installed.arm_tried_at = now;
+    request = *installed.arm_pending;
+  }
+  if (!arm_first(installed, request.first, request.second)) return;
+  std::lock_guard<std::mutex> lock(installed.arm_mutex);
+  installed.arm_pending.reset();
 }
 
 }  // namespace
@@ -57,10 +98,12 @@ std::string action_key(std::string_view kind, std::string_view action_id) {
   return key;
 }
 
-void install_layers(Layers layers) {
+void install_layers(Layers layers, support::MonotonicClock clock) {
   auto installed = std::make_shared<Installed>();
-  installed->failed = std::make_unique<std::atomic<bool>[]>(layers.size());
+  installed->failed_at = std::make_unique<std::atomic<double>[]>(layers.size());
+  for (std::size_t i = 0; i < layers.size(); ++i) installed->failed_at[i].store(NEVER);
   installed->layers = std::move(layers);
+  installed->clock = clock ? std::move(clock) : support::MonotonicClock(support::monotonic_now);
   std::shared_ptr<Installed> old;
   {
     State& s = state();
@@ -77,9 +120,14 @@ void notify(const std::string& title, const std::string& text, const std::string
     if (!installed) return;
     const Notification n{title, text, subtitle, sound, kind};
     for (std::size_t i = 0; i < installed->layers.size(); ++i) {
-      if (installed->failed[i].load()) continue;
-      if (installed->layers[i]->post(n)) return;
-      installed->failed[i].store(true);
+      if (installed->resting(i, installed->clock())) continue;
+      if (installed->layers[i]->post(n)) {
+        installed->failed_at[i].store(NEVER);
+        retry_pending_arm(*installed);
+        return;
+      }
+      // Timed after the post: a layer that waited out its deadline rests from then on.
+      installed->failed_at[i].store(installed->clock());
     }
   } catch (...) {
     // A banner is decoration; nothing reaches the caller.
@@ -90,10 +138,15 @@ bool setup_actions(Handlers handlers, MainScheduler schedule) noexcept {
   try {
     std::shared_ptr<Installed> installed = snapshot();
     if (!installed) return false;
-    for (std::size_t i = 0; i < installed->layers.size(); ++i) {
-      if (installed->failed[i].load()) continue;
-      if (installed->layers[i]->setup_actions(handlers, schedule)) return true;
+    const bool armed = arm_first(*installed, handlers, schedule);
+    std::lock_guard<std::mutex> lock(installed->arm_mutex);
+    installed->arm_tried_at = installed->clock();
+    if (armed) {
+      installed->arm_pending.reset();
+    } else {
+      installed->arm_pending.emplace(std::move(handlers), std::move(schedule));
     }
+    return armed;
   } catch (...) {
   }
   return false;

@@ -10,11 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "support/clock.h"
+
 namespace pelloran::notify {
 
 inline constexpr const char* KIND_RECORDING = "pelloran.recording";
 inline constexpr const char* KIND_ERROR = "pelloran.error";
 inline constexpr const char* SOUND_NAME = "Glass";
+// How long a layer that failed a post is passed over before it is tried again.
+inline constexpr double LAYER_RETRY_S = 60;
 
 struct Notification {
   std::string title;
@@ -59,15 +63,20 @@ class NotificationLayer {
 using Layers = std::vector<std::unique_ptr<NotificationLayer>>;
 
 // Installs the process's delivery layers, in order (the executable does this once at
-// start with the platform's ports). Before any install, notify() shows nothing.
-void install_layers(Layers layers);
+// start with the platform's ports), with the clock that times their retries. Before any
+// install, notify() shows nothing.
+void install_layers(Layers layers, support::MonotonicClock clock = support::monotonic_now);
 
-// Posts one banner through the first layer that takes it. A layer that failed is skipped
-// for the rest of the process, so a broken service never stalls a run twice.
+// Posts one banner through the first layer that takes it. A layer that failed is passed over
+// for LAYER_RETRY_S seconds, then tried again; a post it takes clears the mark. So a broken
+// service stalls at most one banner a minute, and one that starts late (a notification daemon
+// that comes up after the tray at login, or restarts) gets the banners from then on.
 void notify(const std::string& title, const std::string& text, const std::string& subtitle = "",
             bool sound = false, const std::string& kind = "") noexcept;
 
 // Arms the action buttons (tray process, main thread, once). True when a layer armed them.
+// When none could, the request is kept: after a banner gets through, arming is tried again
+// (at most every LAYER_RETRY_S seconds), so buttons appear once a late service can show them.
 bool setup_actions(Handlers handlers, MainScheduler schedule) noexcept;
 
 // `text` as an AppleScript string literal: backslashes doubled, double quotes escaped,

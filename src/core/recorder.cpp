@@ -1,7 +1,5 @@
 #include "core/recorder.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,10 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <thread>
 
+#include "core/ffmpeg.h"
 #include "core/pelloran.h"
 #include "platform/texts.h"
 #include "support/unicode.h"
@@ -123,138 +120,21 @@ RecordingFailure helper_failure_error(std::optional<int> exit_status, std::strin
 std::optional<std::string> read_first_line(int fd, double timeout_s,
                                            const support::MonotonicClock& clock,
                                            const std::function<bool()>& exited) {
-  if (fd < 0) return std::nullopt;
-  const double deadline = clock() + std::max(0.0, timeout_s);
-  std::string buffer;
-  char chunk[4096];
-  for (;;) {
-    double left = deadline - clock();
-    if (left <= 0) return std::nullopt;
-    pollfd p{fd, POLLIN, 0};
-    int ms = static_cast<int>(std::ceil(std::min(left, READY_POLL_S) * 1000));
-    int rc = ::poll(&p, 1, ms);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (rc == 0) {
-      if (exited && exited()) return std::nullopt;
-      continue;
-    }
-    if (p.revents & POLLNVAL) return std::nullopt;
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return std::nullopt;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    if (auto nl = buffer.find('\n'); nl != std::string::npos) {
-      return support::trim(support::sanitize_utf8(std::string_view(buffer).substr(0, nl)));
-    }
-  }
+  auto line = support::read_first_line(fd, timeout_s, clock, exited, READY_POLL_S);
+  if (!line) return std::nullopt;
+  return support::trim(support::sanitize_utf8(*line));
 }
 
-// ---- the stderr pump ----
+// ---- spawning the helper ----
 
-// Reads the helper's stderr line by line until end-of-file, handing each line to the
-// session. Stoppable, so a grandchild that keeps the pipe open cannot pin the thread: the
-// owner waits a bounded time for end-of-file, then stops it.
-class StderrPump {
- public:
-  StderrPump(RecordingSession* session, support::UniqueFd fd)
-      : session_(session), fd_(std::move(fd)) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) == 0) {
-      stop_read_.reset(p[0]);
-      stop_write_.reset(p[1]);
-    }
-    thread_ = std::thread([this] { run(); });
-  }
-
-  ~StderrPump() {
-    stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // True when the pump reached end-of-file within `timeout_s`.
-  bool wait_done(double timeout_s) {
-    std::unique_lock lock(mutex_);
-    return done_cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout_s)),
-                             [this] { return done_; });
-  }
-
-  void stop() noexcept {
-    if (stop_write_.valid()) {
-      char c = 1;
-      (void)!::write(stop_write_.get(), &c, 1);
-    }
-  }
-
- private:
-  void run() {
-    if (!fd_.valid()) {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-      done_cv_.notify_all();
-      return;
-    }
-    std::string pending;
-    char chunk[4096];
-    bool stopped = false;
-    for (;;) {
-      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_read_.get(), POLLIN, 0}};
-      int rc = ::poll(fds, stop_read_.valid() ? 2 : 1, -1);
-      if (rc < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (stop_read_.valid() && fds[1].revents) {
-        stopped = true;
-        break;
-      }
-      ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        break;
-      }
-      if (n == 0) break;
-      pending.append(chunk, static_cast<std::size_t>(n));
-      // Lines end at \n or \r (progress-style output rewrites a line with \r).
-      std::size_t start = 0;
-      for (std::size_t i = 0; i < pending.size(); ++i) {
-        if (pending[i] == '\n' || pending[i] == '\r') {
-          line(std::string_view(pending).substr(start, i - start));
-          start = i + 1;
-        }
-      }
-      pending.erase(0, start);
-      // A helper that never ends a line must not grow this without bound.
-      if (pending.size() > 65536) {
-        line(pending);
-        pending.clear();
-      }
-    }
-    if (!stopped && !pending.empty()) line(pending);
-    std::lock_guard lock(mutex_);
-    done_ = true;
-    done_cv_.notify_all();
-  }
-
-  void line(std::string_view raw) {
-    std::string text = support::trim(support::sanitize_utf8(raw));
-    if (!text.empty()) session_->take_stderr_line(text);
-  }
-
-  RecordingSession* session_;
-  support::UniqueFd fd_;
-  support::UniqueFd stop_read_;
-  support::UniqueFd stop_write_;
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
+std::unique_ptr<HelperProcess> spawn_helper(const std::vector<std::string>& argv) {
+  support::ProcessSpec spec;
+  spec.argv = argv;
+  spec.stdin_mode = support::Stdio::pipe;
+  spec.stdout_mode = support::Stdio::pipe;
+  spec.stderr_mode = support::Stdio::pipe;
+  return support::system_runner().start(spec);
+}
 
 // ---- the session ----
 
@@ -262,7 +142,7 @@ RecordingSession::RecordingSession(SessionOptions options)
     : options_(std::move(options)), started_at_(kNoTime) {
   if (!options_.locate_helper) options_.locate_helper = helper_path;
   if (!options_.bundle_mode) options_.bundle_mode = is_frozen;
-  if (!options_.spawn) options_.spawn = spawn_child;
+  if (!options_.spawn) options_.spawn = spawn_helper;
   if (!options_.tmp_dir) options_.tmp_dir = system_tmp_dir;
   if (!options_.wall) options_.wall = support::wall_now;
   if (!options_.monotonic) options_.monotonic = support::monotonic_now;
@@ -318,7 +198,9 @@ std::optional<pid_t> RecordingSession::pid() const {
   return proc_->pid();
 }
 
-void RecordingSession::take_stderr_line(const std::string& line) {
+void RecordingSession::take_stderr_line(std::string_view raw) {
+  std::string line = support::trim(support::sanitize_utf8(raw));
+  if (line.empty()) return;
   auto side = parse_denied_side(line);
   auto notice = parse_notice(line);
   std::unique_lock lock(mutex_);
@@ -384,9 +266,14 @@ void RecordingSession::start() {
   proc_.reset();
   stdout_.reset();
 
-  proc_ = options_.spawn({helper->string(), "--dir", dir().string()});
+  // Before the scratch folder exists: finding ffmpeg may mean a first-run download.
+  std::optional<std::string> ffmpeg = encoder_path();
+  std::vector<std::string> argv = {helper->string(), "--dir", dir().string()};
+  if (ffmpeg) argv.insert(argv.end(), {"--ffmpeg", *ffmpeg});
+  proc_ = options_.spawn(argv);
   stdout_ = proc_->take_stdout();
-  pump_ = std::make_unique<StderrPump>(this, proc_->take_stderr());
+  pump_ = std::make_unique<support::LinePump>(
+      proc_->take_stderr(), [this](std::string_view line) { take_stderr_line(line); });
 
   HelperProcess* proc = proc_.get();
   auto line = read_first_line(stdout_.get(), options_.ready_timeout_s, options_.monotonic,
@@ -410,6 +297,18 @@ void RecordingSession::start() {
     helper_failure_error(status, tail, denied).raise();
   }
   started_at_.store(options_.wall());
+}
+
+std::optional<std::string> RecordingSession::encoder_path() const {
+  try {
+    return options_.mixdown.ensure_ffmpeg ? options_.mixdown.ensure_ffmpeg()
+                                          : ffmpeg::ensure_ffmpeg();
+  } catch (const std::exception& e) {
+    // The helper then looks on PATH itself, and says so on stderr when it finds nothing.
+    std::string text = std::string("pelloran: no ffmpeg for the recorder: ") + e.what() + "\n";
+    (void)!::write(STDERR_FILENO, text.data(), text.size());
+    return std::nullopt;
+  }
 }
 
 void RecordingSession::halt() {

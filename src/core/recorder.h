@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/recorder_child.h"
 #include "support/clock.h"
 #include "support/fs.h"
+#include "support/line_reader.h"
 #include "support/process.h"
 
 namespace pelloran::recorder {
@@ -129,12 +129,23 @@ struct MixdownOptions {
   double tick_s = 1.0;
 };
 
+// What a recording session needs of a started helper; tests hand the session scripted ones.
+using HelperProcess = support::Child;
+// Starts a helper from its argument list (argv[0] is a path); throws support::SpawnError
+// when it cannot be started.
+using HelperSpawner =
+    std::function<std::unique_ptr<HelperProcess>(const std::vector<std::string>& argv)>;
+// The real spawner: the parent's environment and working folder, stdout and stderr as
+// pipes, and stdin a pipe whose write end only this process holds, so that a helper can
+// tell from end of file that its parent is gone. Throws support::SpawnError.
+std::unique_ptr<HelperProcess> spawn_helper(const std::vector<std::string>& argv);
+
 struct SessionOptions {
   // Where the helper is; default helper_path().
   std::function<std::optional<fs::path>()> locate_helper;
   // Installed (bundle) mode, for the missing-helper text; default is_frozen().
   std::function<bool()> bundle_mode;
-  HelperSpawner spawn = spawn_child;
+  HelperSpawner spawn = spawn_helper;
   // Folder in which the scratch folder is made; default system_tmp_dir().
   std::function<fs::path()> tmp_dir;
   support::WallClock wall = support::wall_now;
@@ -143,17 +154,18 @@ struct SessionOptions {
   double stop_timeout_s = STOP_TIMEOUT_S;
   double kill_wait_s = KILL_WAIT_S;
   double pump_join_s = PUMP_JOIN_S;
-  MixdownOptions mixdown;  // for stop()
+  // For stop(); its ensure_ffmpeg also picks the encoder the helper is told to use.
+  MixdownOptions mixdown;
   // Called with each trimmed stderr line whose first word is NOTICE, as it arrives, on the
   // stderr pump's thread (after the evidence is recorded). Must not block; never throws out.
   std::function<void(const std::string& notice_line)> on_notice;
 };
 
-class StderrPump;
-
 // One run of the capture helper with its scratch folder. Not thread-safe: the owner
 // serialises start and halt; elapsed() may be read from any thread. The stderr pump is the
-// only other thread; the evidence it gathers is read under a lock.
+// only other thread; the evidence it gathers is read under a lock. The helper is told to
+// encode with the ffmpeg that the mixdown's ensure_ffmpeg provides (left to its own PATH
+// lookup when that fails).
 class RecordingSession {
  public:
   explicit RecordingSession(SessionOptions options = {});
@@ -194,7 +206,6 @@ class RecordingSession {
   std::vector<std::string> stderr_tail() const;
 
  private:
-  friend class StderrPump;
   // What the helper said on stderr; written by the pump under `mutex_`.
   struct Evidence {
     std::deque<std::string> tail;
@@ -203,7 +214,8 @@ class RecordingSession {
     bool no_system_audio = false;
     bool capture_lost = false;
   };
-  void take_stderr_line(const std::string& line);
+  void take_stderr_line(std::string_view raw);
+  std::optional<std::string> encoder_path() const;
   void finish_pump();
   std::string joined_tail() const;
 
@@ -211,7 +223,7 @@ class RecordingSession {
   std::optional<fs::path> dir_;
   std::unique_ptr<HelperProcess> proc_;
   support::UniqueFd stdout_;
-  std::unique_ptr<StderrPump> pump_;
+  std::unique_ptr<support::LinePump> pump_;
   std::atomic<double> started_at_;  // NaN before READY
   std::vector<std::string> captured_;
   std::optional<int> exit_code_;

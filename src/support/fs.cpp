@@ -30,12 +30,6 @@ std::string errno_text(int err) {
   return std::strerror(err);
 }
 
-namespace {
-
-[[noreturn]] void throw_file_error(const std::string& action, const fs::path& path, int err) {
-  throw FileError(action + " " + path.string() + ": " + errno_text(err), err);
-}
-
 bool write_all(int fd, std::string_view data) noexcept {
   const char* p = data.data();
   std::size_t left = data.size();
@@ -49,6 +43,12 @@ bool write_all(int fd, std::string_view data) noexcept {
     left -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+namespace {
+
+[[noreturn]] void throw_file_error(const std::string& action, const fs::path& path, int err) {
+  throw FileError(action + " " + path.string() + ": " + errno_text(err), err);
 }
 
 fs::path parent_or_dot(const fs::path& p) {
@@ -223,6 +223,67 @@ FileLock FileLock::on_fd(UniqueFd fd, LockMode mode, bool wait, bool* busy) noex
 
 FileLock FileLock::acquire(const fs::path& path, LockMode mode, mode_t file_mode) noexcept {
   return on_fd(open_nofollow(path, O_RDWR | O_CREAT, file_mode), mode, true);
+}
+
+namespace {
+
+// The lock file at `path` opened for reading and writing, a regular file for certain; invalid
+// on failure. A non-regular entry at the name is replaced only when the folder is this user's
+// alone: nobody else can have put it there, and nobody else's file is removed.
+UniqueFd open_lock_in_own_dir(const fs::path& path, mode_t file_mode) noexcept {
+  try {
+    // The usual case, a lock file or none yet, costs one descriptor and no folder look.
+    struct stat first {};
+    if (::lstat(path.c_str(), &first) != 0 ? errno == ENOENT : S_ISREG(first.st_mode)) {
+      UniqueFd fd = open_nofollow(path, O_RDWR | O_CREAT | O_NONBLOCK, file_mode);
+      struct stat fst {};
+      if (fd.valid() && ::fstat(fd.get(), &fst) == 0 && S_ISREG(fst.st_mode)) return fd;
+      if (!fd.valid() && errno != ELOOP && errno != ENXIO && errno != EISDIR) return {};
+    }
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return {};
+    UniqueFd dir(::open(parent_or_dot(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.valid()) return {};
+    struct stat dst {};
+    const bool own = ::fstat(dir.get(), &dst) == 0 && dst.st_uid == ::geteuid() &&
+                     (dst.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    // A few rounds, for another of our processes repairing the same name at the same moment.
+    // Two that both saw the stray entry can still end up on different files once; the lock
+    // then orders nothing for that one round, which is what a missing lock did for good.
+    for (int round = 0; round < 3; ++round) {
+      bool removed = false;
+      struct stat st {};
+      if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          !S_ISREG(st.st_mode)) {
+        if (!own) return {};
+        const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+        if (::unlinkat(dir.get(), name.c_str(), flags) != 0 && errno != ENOENT) return {};
+        removed = true;
+      }
+      // Non-blocking, so that a FIFO slipped in after the look cannot hang the open.
+      const int fd =
+          ::openat(dir.get(), name.c_str(),
+                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (removed ? O_EXCL : 0),
+                   file_mode);
+      if (fd < 0) {
+        if (errno == EEXIST || errno == ELOOP || errno == EISDIR || errno == ENXIO) continue;
+        return {};
+      }
+      UniqueFd lock_fd(fd);
+      struct stat fst {};
+      if (::fstat(lock_fd.get(), &fst) == 0 && S_ISREG(fst.st_mode)) return lock_fd;
+    }
+    return {};
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
+FileLock FileLock::acquire_in_own_dir(const fs::path& path, LockMode mode,
+                                      mode_t file_mode) noexcept {
+  return on_fd(open_lock_in_own_dir(path, file_mode), mode, true);
 }
 
 FileLock FileLock::try_acquire(const fs::path& path, LockMode mode, bool* busy,

@@ -103,6 +103,14 @@ class FileLock {
   // Never blocks: held() is false and `busy` true when another holder has it.
   static FileLock try_acquire(const fs::path& path, LockMode mode, bool* busy = nullptr,
                               mode_t file_mode = 0600) noexcept;
+  // Blocks like acquire(), for a lock file in a folder that only this user can write (owned by
+  // the effective user, no write permission for group or others, such as the per-user settings
+  // folder). There a symbolic link, FIFO, socket, device or empty folder found at `path` is
+  // removed and the lock file created afresh, exclusively and without following links: a stray
+  // entry must not switch the lock off for good. In any other folder such an entry is left
+  // alone and held() is false.
+  static FileLock acquire_in_own_dir(const fs::path& path, LockMode mode,
+                                     mode_t file_mode = 0600) noexcept;
   // Locks an already-open descriptor; waits when `wait` is set.
   static FileLock on_fd(UniqueFd fd, LockMode mode, bool wait, bool* busy = nullptr) noexcept;
 
@@ -120,6 +128,9 @@ class FileLock {
   bool held_ = false;
 };
 
+// Writes all of `data` to `fd`, resuming after short writes and interruptions. False, with
+// errno set, on any other failure (a non-blocking descriptor that is full fails with EAGAIN).
+bool write_all(int fd, std::string_view data) noexcept;
 // fsync of a folder, so a rename inside it survives a power cut. Best-effort.
 void fsync_dir(const fs::path& dir) noexcept;
 // chmod that never fails.

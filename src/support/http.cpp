@@ -66,19 +66,6 @@ ssize_t read_full(int fd, char* buffer, std::size_t size) {
   return static_cast<ssize_t>(done);
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -181,7 +168,7 @@ struct HttpClient::Exchange {
         self->too_large = true;
         return 0;
       }
-      if (!write_all(self->download_fd, data, n)) {
+      if (!write_all(self->download_fd, std::string_view(data, n))) {
         self->download_errno = errno;
         return 0;
       }

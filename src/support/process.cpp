@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -105,26 +109,75 @@ Prepared prepare(const ProcessSpec& spec) {
   return p;
 }
 
+// What the child does between fork and exec, worked out before the fork: the child of a
+// threaded parent may only make async-signal-safe calls, so it must not touch the spec's
+// strings or maps.
+struct ChildSetup {
+  const char* cwd = nullptr;  // null: the parent's
+  bool new_session = false;
+  bool own_process_group = false;
+  int parent_death_signal = 0;
+  pid_t parent = 0;
+  // Descriptors that become the child's 0, 1 and 2; -1 keeps the parent's.
+  int fds[3] = {-1, -1, -1};
+  int report_fd = -1;  // the close-on-exec pipe on which a failed exec reports its errno
+};
+
+ChildSetup setup_of(const ProcessSpec& spec, int in_fd, int out_fd, int err_fd) {
+  ChildSetup c;
+  c.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+  c.new_session = spec.new_session;
+  c.own_process_group = spec.own_process_group;
+  c.parent_death_signal = spec.parent_death_signal;
+  c.parent = ::getpid();
+  c.fds[0] = in_fd;
+  c.fds[1] = out_fd;
+  c.fds[2] = err_fd;
+  return c;
+}
+
+[[noreturn]] void report_and_exit(int report_fd) {
+  int e = errno;
+  (void)!write(report_fd, &e, sizeof e);
+  _exit(127);
+}
+
 // In the child, after fork: only async-signal-safe calls.
-[[noreturn]] void child_exec(const Prepared& p, const ProcessSpec& spec, int in_fd, int out_fd,
-                             int err_fd, int report_fd) {
+[[noreturn]] void exec_child(const Prepared& p, ChildSetup c) {
+  if (c.parent_death_signal != 0) {
+    prctl(PR_SET_PDEATHSIG, c.parent_death_signal);
+    // A parent that died before the line above sends no signal any more: give up now
+    // rather than run with nobody watching.
+    if (getppid() != c.parent) _exit(127);
+  }
+  // A parent that blocks or ignores a signal (a GUI ignoring SIGINT, a program that takes
+  // its signals through a descriptor) must not pass that on, or its child could never be
+  // stopped gently.
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) signal(sig, SIG_DFL);
-  if (spec.new_session) setsid();
-  if (in_fd >= 0) dup2(in_fd, 0);
-  if (out_fd >= 0) dup2(out_fd, 1);
-  if (err_fd >= 0) dup2(err_fd, 2);
-  if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) {
-    int e = errno;
-    (void)!write(report_fd, &e, sizeof e);
-    _exit(127);
+  if (c.new_session) {
+    setsid();
+  } else if (c.own_process_group) {
+    setpgid(0, 0);
   }
+  // A parent with a standard descriptor closed can get a pipe numbered 0, 1 or 2; lift
+  // every source above 2 first, so that placing one never overwrites another (and dup2
+  // onto its own number, which would keep close-on-exec set, never happens).
+  if (c.report_fd >= 0 && c.report_fd <= 2) c.report_fd = fcntl(c.report_fd, F_DUPFD_CLOEXEC, 3);
+  for (int& fd : c.fds) {
+    if (fd >= 0 && fd <= 2) {
+      fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) report_and_exit(c.report_fd);
+    }
+  }
+  for (int target = 0; target < 3; ++target) {
+    if (c.fds[target] >= 0 && dup2(c.fds[target], target) < 0) report_and_exit(c.report_fd);
+  }
+  if (c.cwd && chdir(c.cwd) != 0) report_and_exit(c.report_fd);
   execve(p.program.c_str(), p.argv.data(), p.envp.data());
-  int e = errno;
-  (void)!write(report_fd, &e, sizeof e);
-  _exit(127);
+  report_and_exit(c.report_fd);
 }
 
 int open_devnull(int flags) {
@@ -135,8 +188,15 @@ void set_nonblock(int fd) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-}  // namespace
+int status_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return -WTERMSIG(wait_status);
+  return -1;
+}
 
+// After fork(): waits until the child's exec either succeeded (the close-on-exec pipe whose
+// read end is `report_fd` reaches end of file) or failed (the child wrote its errno there).
+// On failure reaps the child and throws SpawnError naming `program`.
 void await_exec(int report_fd, pid_t pid, const std::string& program) {
   int exec_errno = 0;
   ssize_t got;
@@ -151,9 +211,111 @@ void await_exec(int report_fd, pid_t pid, const std::string& program) {
   }
 }
 
+// Forks, sets the child up and execs the program; returns once it runs. Throws SpawnError.
+pid_t fork_exec(const Prepared& p, ChildSetup setup, const std::string& name) {
+  Pipe report = make_pipe();
+  setup.report_fd = report.write_end.get();
+  pid_t pid = ::fork();
+  if (pid < 0) throw SpawnError("cannot start " + name + ": " + errno_text(errno));
+  if (pid == 0) exec_child(p, setup);
+  report.write_end.reset();
+  await_exec(report.read_end.get(), pid, name);
+  return pid;
+}
+
+// A started child: its pid, the parent's ends of its pipes and, where the kernel has them,
+// a pidfd that lets waits sleep in poll() until the exit instead of polling waitpid.
+class SystemChild final : public Child {
+ public:
+  SystemChild(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
+      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {
+#ifdef SYS_pidfd_open
+    long fd = ::syscall(SYS_pidfd_open, pid_, 0);
+    if (fd >= 0) {
+      ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+      pidfd_.reset(static_cast<int>(fd));
+    }
+#endif
+  }
+
+  ~SystemChild() override {
+    // One that already exited is reaped here; one that still runs is its owner's business.
+    poll_exit();
+  }
+
+  pid_t pid() const override {
+    return pid_;
+  }
+  UniqueFd take_stdin() override {
+    return std::move(stdin_);
+  }
+  UniqueFd take_stdout() override {
+    return std::move(stdout_);
+  }
+  UniqueFd take_stderr() override {
+    return std::move(stderr_);
+  }
+  int exit_fd() const noexcept override {
+    return pidfd_.get();
+  }
+
+  std::optional<int> poll_exit() noexcept override {
+    if (status_) return status_;
+    int ws = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &ws, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+      status_ = status_of(ws);
+      pidfd_.reset();
+    } else if (r < 0 && errno == ECHILD) {
+      // Reaped elsewhere: the status is lost, but the process is certainly gone.
+      status_ = -1;
+      pidfd_.reset();
+    }
+    return status_;
+  }
+
+  std::optional<int> wait_exit(double timeout_s) noexcept override {
+    const double deadline = monotonic_now() + std::max(0.0, timeout_s);
+    for (;;) {
+      if (auto s = poll_exit()) return s;
+      double left = deadline - monotonic_now();
+      if (left <= 0) return std::nullopt;
+      if (pidfd_.valid()) {
+        pollfd p{pidfd_.get(), POLLIN, 0};
+        int ms = static_cast<int>(std::ceil(left * 1000));
+        if (::poll(&p, 1, ms) < 0 && errno != EINTR) pidfd_.reset();  // poll waitpid instead
+      } else {
+        sleep_for_s(std::min(left, 0.005));
+      }
+    }
+  }
+
+  bool send_signal(int sig) noexcept override {
+    if (status_) return false;
+    return ::kill(pid_, sig) == 0;
+  }
+
+ private:
+  pid_t pid_;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+  UniqueFd pidfd_;
+  std::optional<int> status_;
+};
+
+}  // namespace
+
+std::unique_ptr<Child> ProcessRunner::start(const ProcessSpec& spec) {
+  throw SpawnError("cannot start " + (spec.argv.empty() ? std::string("a child") : spec.argv[0]) +
+                   ": this runner only runs children to completion");
+}
+
 ProcessResult SystemProcessRunner::run(const ProcessSpec& spec) {
   Prepared p = prepare(spec);
-  Pipe report = make_pipe();
   Pipe in, out, err;
   UniqueFd devnull_in(open_devnull(O_RDONLY));
   UniqueFd devnull_out(open_devnull(O_WRONLY));
@@ -166,16 +328,12 @@ ProcessResult SystemProcessRunner::run(const ProcessSpec& spec) {
   int child_out = spec.capture_output ? out.write_end.get() : devnull_out.get();
   int child_err = spec.capture_output ? err.write_end.get() : devnull_out.get();
 
-  pid_t pid = ::fork();
-  if (pid < 0) throw SpawnError("cannot start " + spec.argv[0] + ": " + errno_text(errno));
-  if (pid == 0) child_exec(p, spec, child_in, child_out, child_err, report.write_end.get());
-
-  report.write_end.reset();
+  const pid_t pid = fork_exec(p, setup_of(spec, child_in, child_out, child_err), spec.argv[0]);
   in.read_end.reset();
   out.write_end.reset();
   err.write_end.reset();
-
-  await_exec(report.read_end.get(), pid, spec.argv[0]);
+  // With a group of its own, a kill reaches everything the child started too.
+  const pid_t kill_target = spec.new_session || spec.own_process_group ? -pid : pid;
 
   ProcessResult result;
   std::string_view to_write = spec.stdin_text ? std::string_view(*spec.stdin_text) : "";
@@ -196,7 +354,7 @@ ProcessResult SystemProcessRunner::run(const ProcessSpec& spec) {
     next_tick = monotonic_now() + tick_s;
     if (spec.on_tick()) return true;
     result.killed_by_tick = true;
-    ::kill(spec.new_session ? -pid : pid, SIGKILL);
+    ::kill(kill_target, SIGKILL);
     return false;
   };
   while (in.write_end.valid() || out.read_end.valid() || err.read_end.valid()) {
@@ -258,7 +416,7 @@ ProcessResult SystemProcessRunner::run(const ProcessSpec& spec) {
 
   int status = 0;
   if (result.timed_out) {
-    ::kill(spec.new_session ? -pid : pid, SIGKILL);
+    ::kill(kill_target, SIGKILL);
   } else if (!result.killed_by_tick && (deadline > 0 || spec.on_tick)) {
     // Output closed; the child may still be running. Keep the limit and the ticks going.
     for (;;) {
@@ -266,7 +424,7 @@ ProcessResult SystemProcessRunner::run(const ProcessSpec& spec) {
       if (w == pid) goto reaped;
       if (deadline > 0 && monotonic_now() >= deadline) {
         result.timed_out = true;
-        ::kill(spec.new_session ? -pid : pid, SIGKILL);
+        ::kill(kill_target, SIGKILL);
         break;
       }
       if (!tick()) break;
@@ -291,30 +449,20 @@ pid_t SystemProcessRunner::spawn_detached(const ProcessSpec& spec) {
   UniqueFd devnull_in(open_devnull(O_RDONLY));
   UniqueFd devnull_out(open_devnull(O_WRONLY));
   int child_out = spec.output_fd >= 0 ? spec.output_fd : devnull_out.get();
+  // The grandchild runs the program; the first child only starts the session (when asked)
+  // and exits, so nobody has to reap the program.
+  ChildSetup setup = setup_of(spec, devnull_in.get(), child_out, child_out);
+  setup.new_session = false;
+  setup.own_process_group = false;
+  setup.parent_death_signal = 0;
+  setup.report_fd = report.write_end.get();
 
   pid_t first = ::fork();
   if (first < 0) throw SpawnError("cannot start " + spec.argv[0] + ": " + errno_text(errno));
   if (first == 0) {
     if (spec.new_session) setsid();
     pid_t second = fork();
-    if (second == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) signal(sig, SIG_DFL);
-      dup2(devnull_in.get(), 0);
-      dup2(child_out, 1);
-      dup2(child_out, 2);
-      if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) {
-        int e = errno;
-        (void)!write(report.write_end.get(), &e, sizeof e);
-        _exit(127);
-      }
-      execve(p.program.c_str(), p.argv.data(), p.envp.data());
-      int e = errno;
-      (void)!write(report.write_end.get(), &e, sizeof e);
-      _exit(127);
-    }
+    if (second == 0) exec_child(p, setup);
     (void)!write(pid_pipe.write_end.get(), &second, sizeof second);
     _exit(second < 0 ? 1 : 0);
   }
@@ -339,6 +487,42 @@ pid_t SystemProcessRunner::spawn_detached(const ProcessSpec& spec) {
     throw SpawnError("cannot start " + spec.argv[0] + ": " + errno_text(exec_errno));
   }
   return grandchild;
+}
+
+std::unique_ptr<Child> SystemProcessRunner::start(const ProcessSpec& spec) {
+  Prepared p = prepare(spec);
+  UniqueFd devnull_in, devnull_out;
+  Pipe in, out, err;
+  // The descriptor the child gets for one stream; -1 to keep the parent's.
+  auto child_end = [&](Stdio mode, Pipe& pipe, bool input) -> int {
+    switch (mode) {
+      case Stdio::inherit:
+        return -1;
+      case Stdio::pipe:
+        pipe = make_pipe();
+        return input ? pipe.read_end.get() : pipe.write_end.get();
+      case Stdio::null:
+        break;
+    }
+    UniqueFd& null = input ? devnull_in : devnull_out;
+    if (!null.valid()) null.reset(open_devnull(input ? O_RDONLY : O_WRONLY));
+    if (!null.valid()) throw SpawnError("cannot open /dev/null: " + errno_text(errno));
+    return null.get();
+  };
+  const int child_in = child_end(spec.stdin_mode, in, true);
+  const int child_out = child_end(spec.stdout_mode, out, false);
+  const int child_err = child_end(spec.stderr_mode, err, false);
+  if (in.write_end.valid() && spec.stdin_pipe_bytes > 0) {
+    // Best-effort: the system caps unprivileged pipes (/proc/sys/fs/pipe-max-size).
+    ::fcntl(in.write_end.get(), F_SETPIPE_SZ, static_cast<int>(spec.stdin_pipe_bytes));
+  }
+
+  const pid_t pid = fork_exec(p, setup_of(spec, child_in, child_out, child_err), spec.argv[0]);
+  in.read_end.reset();
+  out.write_end.reset();
+  err.write_end.reset();
+  return std::make_unique<SystemChild>(pid, std::move(in.write_end), std::move(out.read_end),
+                                       std::move(err.read_end));
 }
 
 ProcessRunner& system_runner() {

@@ -1,18 +1,31 @@
 #pragma once
 // Runs child processes: argv (never a shell), environment, working folder,
-// standard input text, captured output, a time-out, a new session, detached starts.
+// standard input text, captured output, a time-out, a new session, detached starts, and
+// children that run alongside their parent with pipes the parent keeps (start).
+// Every fork of the program happens in process.cpp.
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/fs.h"
+
 namespace pelloran::support {
+
+// Where one standard stream of a started child goes (start() only).
+enum class Stdio {
+  null,     // /dev/null
+  pipe,     // a pipe whose other end the Child hands out
+  inherit,  // the parent's own descriptor
+};
 
 struct ProcessSpec {
   std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no slash
@@ -32,6 +45,21 @@ struct ProcessSpec {
   // kills the child (its process group with a new session) and marks the result killed_by_tick.
   std::function<bool()> on_tick;
   double tick_s = 1.0;
+
+  // start() only: the child's standard streams.
+  Stdio stdin_mode = Stdio::null;
+  Stdio stdout_mode = Stdio::pipe;
+  Stdio stderr_mode = Stdio::pipe;
+  // start() only: ask for a stdin pipe of at least this many bytes (best-effort; 0: the
+  // system's default), so a writer rides out a reader's scheduling hiccups.
+  std::size_t stdin_pipe_bytes = 0;
+  // run() and start(): the child leads a process group of its own (setpgid), so a Ctrl-C
+  // or a signal meant for the parent's group does not reach it. A time-out kills the group.
+  bool own_process_group = false;
+  // run() and start(): a signal the kernel sends the child when the *thread* that started
+  // it ends (PR_SET_PDEATHSIG); 0 for none. A child whose parent is already gone by the
+  // time the signal is armed exits at once (status 127) instead of running unwatched.
+  int parent_death_signal = 0;
 };
 
 struct ProcessResult {
@@ -50,6 +78,30 @@ class SpawnError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A child started with ProcessRunner::start that runs while its parent works with it.
+// Exit statuses are the exit code, or minus the signal number when a signal ended it.
+class Child {
+ public:
+  virtual ~Child() = default;
+  virtual pid_t pid() const = 0;
+  // The parent's ends of the streams started as Stdio::pipe: stdin's write end, stdout's
+  // and stderr's read ends. Each can be taken once; an invalid fd afterwards and for a
+  // stream that is not a pipe. A stdin end that is never taken closes with the Child.
+  virtual UniqueFd take_stdin() { return {}; }
+  virtual UniqueFd take_stdout() = 0;
+  virtual UniqueFd take_stderr() = 0;
+  // The exit status when the child has exited (reaping it), else nullopt. Never blocks.
+  virtual std::optional<int> poll_exit() noexcept = 0;
+  // Waits up to `timeout_s` seconds for the child to exit; its status, or nullopt.
+  virtual std::optional<int> wait_exit(double timeout_s) noexcept = 0;
+  // Sends `sig` unless the child has already been reaped (its pid may belong to another
+  // process by then). Returns false when nothing was sent.
+  virtual bool send_signal(int sig) noexcept = 0;
+  // A descriptor that polls readable once the child has exited, for a caller's own poll
+  // loop; -1 when there is none (then ask poll_exit). Valid until the child is reaped.
+  virtual int exit_fd() const noexcept { return -1; }
+};
+
 // The seam through which product code runs programs; tests pass a fake.
 class ProcessRunner {
  public:
@@ -60,18 +112,20 @@ class ProcessRunner {
   // Starts a child that is not waited for (its exit is reaped by a double fork).
   // Returns the child's pid. Throws SpawnError.
   virtual pid_t spawn_detached(const ProcessSpec& spec) = 0;
+  // Starts a child that runs alongside the caller, its streams as the spec's Stdio modes
+  // say (`stdin_text`, `capture_output`, `timeout_s`, `on_output`, `on_tick` and
+  // `output_fd` do not apply). Returns once the program runs; throws SpawnError when it
+  // cannot start. A Child destroyed while its process runs leaves the process alone (it
+  // reaps one that has exited). This base version starts nothing: it throws SpawnError.
+  virtual std::unique_ptr<Child> start(const ProcessSpec& spec);
 };
 
 class SystemProcessRunner final : public ProcessRunner {
  public:
   ProcessResult run(const ProcessSpec& spec) override;
   pid_t spawn_detached(const ProcessSpec& spec) override;
+  std::unique_ptr<Child> start(const ProcessSpec& spec) override;
 };
-
-// After fork(): waits until the child's exec either succeeded (the close-on-exec pipe whose
-// read end is `report_fd` reaches end of file) or failed (the child wrote its errno there).
-// On failure reaps the child and throws SpawnError naming `program`.
-void await_exec(int report_fd, pid_t pid, const std::string& program);
 
 // The process-wide real runner.
 ProcessRunner& system_runner();

@@ -1,5 +1,9 @@
 #include "tray/key_items.h"
 
+#include <exception>
+#include <iostream>
+#include <utility>
+
 #include "core/config.h"
 #include "platform/texts.h"
 #include "support/unicode.h"
@@ -20,6 +24,23 @@ std::string web_origin() {
   return origin;
 }
 
+// Starts `work` on a worker; false (and a line on stderr) when none could start.
+bool start_worker(const TrayDeps& deps, std::function<void()> work) noexcept {
+  try {
+    if (deps.start_worker) {
+      deps.start_worker(std::move(work));
+    } else {
+      work();
+    }
+    return true;
+  } catch (const std::exception& e) {
+    std::cerr << "pelloran: cannot start a key store worker: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "pelloran: cannot start a key store worker\n";
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string signup_page_url() {
@@ -30,6 +51,8 @@ std::string dashboard_page_url() {
 }
 
 void KeyItems::set_api_key() {
+  if (waiting_for_lookup_) return;
+  const std::shared_ptr<Lookup> lookup = start_lookup();
   AlertSpec spec;
   spec.title = "Connect AssemblyAI";
   spec.message =
@@ -41,12 +64,51 @@ void KeyItems::set_api_key() {
   const std::size_t answer = ctx_.shell().alert(spec);
   if (answer == 1) return;
   if (answer == 2 && ctx_.deps().desktop) ctx_.deps().desktop->open(signup_page_url());
-  (void)_ask_api_key();
+  when_looked_up(lookup, {});
 }
 
-bool KeyItems::_ask_api_key() {
-  const auto& deps = ctx_.deps();
-  const bool have_key = deps.load_api_key && deps.load_api_key(deps.root).has_value();
+void KeyItems::_ask_api_key(Done done) {
+  when_looked_up(start_lookup(), std::move(done));
+}
+
+std::shared_ptr<KeyItems::Lookup> KeyItems::start_lookup() {
+  auto lookup = std::make_shared<Lookup>();
+  const TrayDeps& deps = ctx_.deps();
+  // The worker shares nothing with the tray: it gets its inputs by value and posts its answer.
+  auto work = [load = deps.load_api_key, root = deps.root, post = ctx_.main_post(), lookup] {
+    bool have_key = false;
+    try {
+      have_key = load && load(root).has_value();
+    } catch (const std::exception& e) {
+      std::cerr << "pelloran: key lookup failed: " << e.what() << '\n';
+    } catch (...) {
+      std::cerr << "pelloran: key lookup failed\n";
+    }
+    post([lookup, have_key] {
+      lookup->have_key = have_key;
+      if (auto then = std::exchange(lookup->then, {})) then(have_key);
+    });
+  };
+  // Without a worker the window opens without the hint rather than not at all.
+  if (!start_worker(deps, std::move(work))) lookup->have_key = false;
+  return lookup;
+}
+
+void KeyItems::when_looked_up(const std::shared_ptr<Lookup>& lookup, Done done) {
+  if (lookup->have_key) {
+    _show_key_input(*lookup->have_key, std::move(done));
+    return;
+  }
+  waiting_for_lookup_ = true;
+  lookup->then = [this, done = std::move(done)](bool have_key) {
+    waiting_for_lookup_ = false;
+    // The user may have quit while the store took its time.
+    if (ctx_.quitting()) return;
+    _show_key_input(have_key, done);
+  };
+}
+
+void KeyItems::_show_key_input(bool have_key, Done done) {
   TextInputSpec spec;
   spec.title = "AssemblyAI API Key";
   spec.message =
@@ -58,23 +120,51 @@ bool KeyItems::_ask_api_key() {
     ctx_.shell().activate();
     const TextInputResult got = ctx_.shell().text_input(spec);
     if (got.button == 2) {
-      if (deps.desktop) deps.desktop->open(dashboard_page_url());
+      if (ctx_.deps().desktop) ctx_.deps().desktop->open(dashboard_page_url());
       continue;
     }
-    if (got.button != 0) return false;
-    const std::string key = support::trim(got.text);
-    if (key.empty()) return false;
-    if (!deps.save_api_key || !deps.save_api_key(key)) {
-      ctx_._notify("Pelloran \u2014 key not saved",
-                   "Pelloran couldn't store the key in your keyring. Check that a keyring "
-                   "(Secret Service) is running, then try again.",
-                   "pelloran.error");
-      return false;
+    std::string key = got.button == 0 ? support::trim(got.text) : std::string();
+    if (key.empty()) {
+      if (done) done(false);
+      return;
     }
+    _save_key(std::move(key), std::move(done));
+    return;
+  }
+}
+
+void KeyItems::_save_key(std::string key, Done done) {
+  const TrayDeps& deps = ctx_.deps();
+  // `this` is only used by the posted task, which runs only while the tray lives.
+  auto work = [this, save = deps.save_api_key, key = std::move(key), post = ctx_.main_post(),
+               done]() mutable {
+    bool ok = false;
+    try {
+      ok = save && save(key);
+    } catch (...) {
+    }
+    post([this, ok, done = std::move(done)] {
+      const bool saved = _key_saved(ok);
+      if (done) done(saved);
+    });
+  };
+  if (!start_worker(deps, std::move(work))) {
+    const bool saved = _key_saved(false);
+    if (done) done(saved);
+  }
+}
+
+bool KeyItems::_key_saved(bool ok) {
+  if (ok) {
     ctx_.refresh_env_now();
     ctx_._notify("Pelloran", platform::platform_texts().key_saved_message);
     return true;
   }
+  ctx_._notify("Pelloran \u2014 key not saved",
+               "Pelloran couldn't store the key in your keyring. Check that a keyring "
+               "(Secret Service) is running, then try again.",
+               "pelloran.error");
+  return false;
 }
 
 }  // namespace pelloran::tray

@@ -187,6 +187,14 @@ void PelloranTray::_request_render() {
   });
 }
 
+std::function<void(Action)> PelloranTray::main_post() {
+  return [link = link_, alive = std::weak_ptr<bool>(alive_)](Action task) {
+    link->post([alive, task = std::move(task)] {
+      if (auto a = alive.lock(); a && *a) task();
+    });
+  };
+}
+
 void PelloranTray::_render_now() {
   if (quitting_) return;
   _render_all();
@@ -200,10 +208,7 @@ void PelloranTray::_render_all() {
 }
 
 void PelloranTray::_post_main(Action task) {
-  std::weak_ptr<bool> alive = alive_;
-  link_->post([alive, task = std::move(task)] {
-    if (auto a = alive.lock(); a && *a) task();
-  });
+  main_post()(std::move(task));
 }
 
 void PelloranTray::_spawn_transcribe(const std::vector<std::string>& paths) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,14 +34,17 @@ class TrayContext {
   virtual void _request_render() = 0;
   // Forgets the last probe and starts a new one (after a key was saved).
   virtual void refresh_env_now() = 0;
+  // A way for a worker to hand a task to the main thread: the task runs there only while the
+  // tray lives. Any thread may call it, and may keep it past the tray's end.
+  virtual std::function<void(Action task)> main_post() = 0;
+  // True once Quit (or SIGTERM) has begun; nothing new is shown after that.
+  virtual bool quitting() const = 0;
   // Main thread: renders now (nothing once quitting has begun); _render_all even then.
   virtual void _render_now() = 0;
   virtual void _render_all() = 0;
   // Runs `task` on the main thread while the tray exists; callable from any thread, never
   // blocks and never throws.
   virtual void _post_main(Action task) = 0;
-  // Set once by the shutdown; read from any thread.
-  virtual bool quitting() const = 0;
   // Starts one detached transcription child; any thread.
   virtual void _spawn_transcribe(const std::vector<std::string>& paths) = 0;
   // Offers a scratch folder for recovery at the next poll; any thread.
@@ -77,10 +81,11 @@ class PelloranTray final : public TrayContext {
                const std::string& kind = "") override;
   void _request_render() override;
   void refresh_env_now() override;
+  std::function<void(Action task)> main_post() override;
+  bool quitting() const override { return quitting_; }
   void _render_now() override;
   void _render_all() override;
   void _post_main(Action task) override;
-  bool quitting() const override { return quitting_; }
   void _spawn_transcribe(const std::vector<std::string>& paths) override;
   void _keep_for_recovery(const std::filesystem::path& dir) override;
 

@@ -246,7 +246,7 @@ JobPtr RecordingControl::make_job(std::optional<std::string> meeting_title,
   recorder::SessionOptions options = base_options_;
   // The helper's pid, for quitting while it starts: the session itself belongs to the start
   // worker until READY.
-  recorder::HelperSpawner inner = options.spawn ? options.spawn : recorder::spawn_child;
+  recorder::HelperSpawner inner = options.spawn ? options.spawn : recorder::spawn_helper;
   RecordingJob* raw = job.get();
   options.spawn = [inner, raw](const std::vector<std::string>& argv) {
     auto proc = inner(argv);

@@ -50,10 +50,10 @@ struct TrayDeps {
   support::Clocks clocks;
   // The job status folder, read by every poll.
   std::function<std::vector<status::TranscribeJob>(double now)> read_jobs;
-  // The two environment answers; run on a worker.
+  // The two environment answers; run on a worker (the key lookup also for the key dialog).
   std::function<std::optional<std::string>(const fs::path& root)> load_api_key;
   std::function<bool()> has_ffmpeg;
-  // Stores a key typed by the user; true when the store took it.
+  // Stores a key typed by the user; true when the store took it. Runs on a worker.
   std::function<bool(const std::string& key)> save_api_key;
   // Starts `work` on a worker thread (detached). Tests may run it inline or keep it.
   std::function<void(std::function<void()> work)> start_worker;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "core/status.h"
 #include "support/process.h"
 #include "test_env.h"
@@ -60,29 +63,46 @@ class CloudRun : public ::testing::Test {
                     "{\"assemblyai_api_origin\": \"" + origin + "\"}\n");
   }
 
-  fs::path make_clip(const std::string& name) {
+  // A file made by the real ffmpeg from the given input and output options.
+  fs::path make_media(const std::string& name, const std::vector<std::string>& args) {
     fs::path out = media_ / name;
     support::ProcessSpec spec;
-    spec.argv = {"/usr/bin/ffmpeg",
-                 "-v",
-                 "error",
-                 "-y",
-                 "-f",
-                 "lavfi",
-                 "-i",
-                 "testsrc=size=160x120:rate=10:duration=2",
-                 "-f",
-                 "lavfi",
-                 "-i",
-                 "sine=frequency=440:duration=2",
-                 "-shortest",
-                 "-c:v",
-                 "mpeg4",
-                 "-c:a",
-                 "aac",
-                 out.string()};
+    spec.argv = {"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-y"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.argv.push_back(out.string());
     auto r = support::SystemProcessRunner().run(spec);
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    return out;
+  }
+  // Two seconds of a test picture with a tone.
+  fs::path make_clip(const std::string& name) {
+    return make_media(
+        name, {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2", "-f", "lavfi", "-i",
+               "sine=frequency=440:duration=2", "-shortest", "-c:v", "mpeg4", "-c:a", "aac"});
+  }
+  // ffprobe's view of a file: one "codec,type,sample rate,channels" line per stream (or per
+  // selected stream), and the duration.
+  static std::string probe(const fs::path& file, const std::string& entries,
+                           const char* select = nullptr) {
+    support::ProcessSpec spec;
+    spec.argv = {"/usr/bin/ffprobe", "-v", "error"};
+    if (select) spec.argv.insert(spec.argv.end(), {"-select_streams", select});
+    spec.argv.insert(spec.argv.end(), {"-show_entries", entries, "-of", "csv=p=0", file.string()});
+    auto r = support::SystemProcessRunner().run(spec);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out;
+  }
+  // The extraction's ffmpeg command lines from the spy log (the duration probe's are not).
+  std::vector<std::string> extraction_argvs() const {
+    std::vector<std::string> out;
+    const std::string log = slurp(spy_);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = log.find('\n', start)) != std::string::npos; start = nl + 1) {
+      const std::string line = log.substr(start, nl - start);
+      if (line.rfind("ARGV ", 0) == 0 && line.find(" -progress pipe:1 ") != std::string::npos) {
+        out.push_back(line.substr(5));
+      }
+    }
     return out;
   }
 
@@ -146,6 +166,78 @@ TEST_F(CloudRun, TranscribesAVideoBesideIt) {
   EXPECT_NE(banners.find("Pelloran \u2014 transcript ready|standup.txt|"), std::string::npos)
       << banners;
   expect_key_nowhere(r);
+}
+
+TEST_F(CloudRun, AudioFitToSendGoesUpAsItIs) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> make;
+    const char* file;
+  };
+  const Case cases[] = {
+      {"AAC at 96 kbit/s",
+       {"-f", "lavfi", "-i", "sine=frequency=440:duration=2", "-c:a", "aac", "-b:a", "96k"},
+       "talk.m4a"},
+      {"a video with AAC audio",
+       {"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=2", "-f", "lavfi", "-i",
+        "sine=frequency=440:duration=2", "-shortest", "-c:v", "mpeg4", "-c:a", "aac", "-b:a",
+        "96k"},
+       "standup.mp4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(spy_);
+    const fs::path uploads = env_.root() / ("uploads-" + std::string(c.file));
+    fs::create_directories(uploads);
+    start_server({"--save-uploads", uploads.string()});
+    const fs::path source = make_media(c.file, c.make);
+    auto r = run({source.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(slurp(source.parent_path() / (source.stem().string() + ".txt")), kTranscript);
+
+    // One ffmpeg run, and it copied the first audio stream.
+    const auto argvs = extraction_argvs();
+    ASSERT_EQ(argvs.size(), 1u) << slurp(spy_);
+    EXPECT_NE(argvs[0].find(" -i " + source.string() + " -vn -map 0:a:0 -c:a copy " +
+                            env_.tmp().string() + "/"),
+              std::string::npos)
+        << argvs[0];
+    // What went up is that stream alone, the whole of it.
+    std::vector<fs::path> sent;
+    for (const auto& e : fs::directory_iterator(uploads)) sent.push_back(e.path());
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(probe(sent[0], "stream=codec_type,codec_name,channels,sample_rate"),
+              probe(source, "stream=codec_type,codec_name,channels,sample_rate", "a:0"));
+    EXPECT_EQ(probe(sent[0], "stream=codec_name"), "aac\n");
+    EXPECT_NEAR(std::atof(probe(sent[0], "format=duration").c_str()), 2.0, 0.1);
+    EXPECT_TRUE(tmp_leftovers().empty());
+    expect_key_nowhere(r);
+  }
+}
+
+// A link planted at the history's lock name once stopped every compaction for good.
+TEST_F(CloudRun, ALinkAtTheHistoryLockNoLongerLetsTheHistoryGrow) {
+  start_server();
+  const fs::path dir = env_.root() / "config" / "Pelloran";
+  std::string lines;
+  for (int i = 0; i < 450; ++i) {
+    lines += "{\"at\":" + std::to_string(1000 + i) + ",\"media\":\"/old/" + std::to_string(i) +
+             ".m4a\",\"output\":null}\n";
+  }
+  env_.write_file(dir / "history.jsonl", lines);
+  const fs::path victim = env_.write_file(env_.root() / "victim", "keep\n");
+  fs::create_symlink(victim, dir / ".history.jsonl.lock");
+  fs::path clip = make_clip("standup.mp4");
+
+  auto r = run({clip.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  const std::string history = slurp(dir / "history.jsonl");
+  const auto count = std::count(history.begin(), history.end(), '\n');
+  EXPECT_LE(count, 400);
+  EXPECT_NE(history.find("\"media\":\"" + clip.string() + "\""), std::string::npos);
+  EXPECT_EQ(slurp(victim), "keep\n") << "written through the link";
+  EXPECT_FALSE(fs::is_symlink(dir / ".history.jsonl.lock"));
 }
 
 TEST_F(CloudRun, FailuresSayWhatHappenedAndLeaveNothingBehind) {

@@ -70,20 +70,45 @@ TEST_F(PelloranCli, MissingFileFailsWithItsReasonInTheStatusFile) {
   EXPECT_EQ(all[0].error.value_or(""), "input file missing or unreadable: /nowhere/x.mp4");
 }
 
+// What one output stream must show: exactly a text, or (never empty) a text somewhere in it.
+struct Shows {
+  std::string text;
+  bool whole;
+};
+Shows exactly(const std::string& text) {
+  return {text, true};
+}
+Shows containing(const std::string& text) {
+  return {text, false};
+}
+void expect_shows(const std::string& got, const Shows& want, const char* stream) {
+  SCOPED_TRACE(stream);
+  if (want.whole) {
+    EXPECT_EQ(got, want.text);
+  } else {
+    ASSERT_FALSE(want.text.empty()) << "a check that cannot fail";
+    EXPECT_NE(got.find(want.text), std::string::npos) << got;
+  }
+}
+
 TEST_F(PelloranCli, ArgumentHandling) {
+  const std::string description =
+      "Transcribe media files with AssemblyAI (diarized) \u2014 the transcript lands beside each "
+      "file as <name>.txt.";
+  const std::string usage = "usage: pelloran";
   struct Case {
     std::vector<std::string> args;
     int exit_code;
-    const char* out_has;
-    const char* err_has;
+    Shows out;
+    Shows err;
   } cases[] = {
-      {{"--transcribe", "--version"}, 0, "Pelloran 1.4.0\n", ""},
-      {{"--transcribe", "--dry-run", "--version"}, 0, "Pelloran 1.4.0\n", ""},
-      {{"--transcribe", "--help"}, 0, "--dry-run", ""},
-      {{"--transcribe", "-h"}, 0, "FILE", ""},
-      {{"--transcribe"}, 2, "", "usage: pelloran"},
-      {{"--transcribe", "  ", ""}, 2, "", "usage: pelloran"},
-      {{"--transcribe", "--bogus", "a.mp4"}, 2, "", "usage: pelloran"},
+      {{"--transcribe", "--version"}, 0, exactly("Pelloran 1.4.0\n"), exactly("")},
+      {{"--transcribe", "--dry-run", "--version"}, 0, exactly("Pelloran 1.4.0\n"), exactly("")},
+      {{"--transcribe", "--help"}, 0, containing(description), exactly("")},
+      {{"--transcribe", "-h"}, 0, containing("--dry-run"), exactly("")},
+      {{"--transcribe"}, 2, exactly(""), containing(usage)},
+      {{"--transcribe", "  ", ""}, 2, exactly(""), containing(usage)},
+      {{"--transcribe", "--bogus", "a.mp4"}, 2, exactly(""), containing("--bogus")},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -91,8 +116,10 @@ TEST_F(PelloranCli, ArgumentHandling) {
     SCOPED_TRACE(joined);
     auto r = run(c.args);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
-    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    expect_shows(r.out, c.out, "stdout");
+    expect_shows(r.err, c.err, "stderr");
+    // A usage error names the command it belongs to.
+    if (c.exit_code == 2) expect_shows(r.err, containing(usage), "stderr");
   }
   // Argument errors write nothing: no status folder appears.
   EXPECT_FALSE(fs::exists(env_.root() / "config" / "Pelloran" / "state" / "transcribe"));
@@ -143,14 +170,21 @@ TEST_F(PelloranCli, TheSelectorMustBeTheFirstArgument) {
   env_.set("DISPLAY", std::nullopt);
   env_.set("WAYLAND_DISPLAY", std::nullopt);
   env_.set("QT_QPA_PLATFORM", "xcb");
+  // Were the command selected after all, it would dry-run these files and say so.
+  env_.set("PELLORAN_TRANSCRIBE_DRYRUN", "1");
+  const fs::path dir = env_.root() / "media";
+  env_.write_file(dir / "a", "x");
+  env_.write_file(dir / "a.mp4", "x");
   for (std::vector<std::string> args : {std::vector<std::string>{"--x", "--transcribe", "a"},
                                         std::vector<std::string>{"--transcribe=a.mp4"}}) {
-    auto r = run(args);
-    EXPECT_EQ(r.out.find("[dry-run]"), std::string::npos);
+    auto r = run(args, dir.string());
+    EXPECT_EQ(r.out.find("[dry-run]"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("usage: pelloran"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "a.txt"));
     EXPECT_FALSE(r.timed_out);
     EXPECT_NE(r.exit_code, 0);
   }
+  EXPECT_FALSE(fs::exists(env_.root() / "config" / "Pelloran" / "state" / "transcribe"));
 }
 
 }  // namespace

@@ -31,32 +31,41 @@ class FfmpegTest : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all);
     return p;
   }
-  // A short clip made by the real ffmpeg: a test picture with a tone.
-  fs::path make_clip(const std::string& name, double seconds) {
+  // A file made by the real ffmpeg from the given input and output options.
+  fs::path make_media(const std::string& name, const std::vector<std::string>& args) {
     fs::path out = env_.root() / name;
     support::ProcessSpec spec;
-    spec.argv = {"/usr/bin/ffmpeg",
-                 "-v",
-                 "error",
-                 "-y",
-                 "-f",
-                 "lavfi",
-                 "-i",
-                 "testsrc=size=160x120:rate=10:duration=" + std::to_string(seconds),
-                 "-f",
-                 "lavfi",
-                 "-i",
-                 "sine=frequency=440:duration=" + std::to_string(seconds),
-                 "-shortest",
-                 "-c:v",
-                 "mpeg4",
-                 "-c:a",
-                 "aac",
-                 out.string()};
+    spec.argv = {"/usr/bin/ffmpeg", "-v", "error", "-nostdin", "-y"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.argv.push_back(out.string());
     spec.timeout_s = 60;
     auto r = support::SystemProcessRunner().run(spec);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     return out;
+  }
+  // One line per stream of a file, "codec,type,sample rate,channels" as ffprobe reads them.
+  static std::vector<std::string> streams_of(const fs::path& file, const char* select = nullptr) {
+    support::ProcessSpec spec;
+    spec.argv = {"/usr/bin/ffprobe", "-v", "error"};
+    if (select) spec.argv.insert(spec.argv.end(), {"-select_streams", select});
+    spec.argv.insert(spec.argv.end(),
+                     {"-show_entries", "stream=codec_type,codec_name,channels,sample_rate", "-of",
+                      "csv=p=0", file.string()});
+    auto r = support::SystemProcessRunner().run(spec);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+      lines.push_back(r.out.substr(start, nl - start));
+    }
+    return lines;
+  }
+  static double duration_of(const fs::path& file) {
+    support::ProcessSpec spec;
+    spec.argv = {"/usr/bin/ffprobe", "-v",  "error",   "-show_entries",
+                 "format=duration",  "-of", "csv=p=0", file.string()};
+    auto r = support::SystemProcessRunner().run(spec);
+    return r.exit_code == 0 ? std::atof(r.out.c_str()) : -1;
   }
   // A zip holding the given entries (name → content), made with Python's zipfile module.
   fs::path make_zip(const std::string& name, const std::vector<std::string>& entries) {
@@ -76,6 +85,27 @@ class FfmpegTest : public ::testing::Test {
 
   TestEnv env_;
   fs::path tools_;
+};
+
+// Runs every program for real and keeps the argument lists, ffmpeg's apart.
+class RecordingRunner final : public support::ProcessRunner {
+ public:
+  support::ProcessResult run(const support::ProcessSpec& spec) override {
+    if (fs::path(spec.argv.at(0)).filename() == "ffmpeg") {
+      ffmpeg_runs.emplace_back(spec.argv.begin() + 1, spec.argv.end());
+    } else {
+      others.push_back(spec.argv);
+    }
+    return real_.run(spec);
+  }
+  pid_t spawn_detached(const support::ProcessSpec& spec) override {
+    return real_.spawn_detached(spec);
+  }
+  std::vector<std::vector<std::string>> ffmpeg_runs;  // arguments after the program
+  std::vector<std::vector<std::string>> others;
+
+ private:
+  support::SystemProcessRunner real_;
 };
 
 TEST_F(FfmpegTest, OwnCopiesWinOverThePathAndFixedPlaces) {
@@ -216,28 +246,108 @@ TEST_F(FfmpegTest, DurationFallsBackFromProbeToFfmpeg) {
   }
 }
 
-TEST_F(FfmpegTest, RealExtractionGivesMono16kAac) {
-  fs::path clip = make_clip("clip.mp4", 3);
-  auto duration = media_duration_s(clip.string());
-  ASSERT_TRUE(duration.has_value());
-  EXPECT_NEAR(*duration, 3.0, 0.3);
-  fs::path out = env_.tmp() / "audio.m4a";
-  int beats = 0;
+TEST_F(FfmpegTest, AudioFitToSendIsCopiedAsItIsEverythingElseBecomesMono16kAac) {
+  const std::vector<std::string> sine = {"-f", "lavfi", "-i", "sine=frequency=440:duration=3"};
+  auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> make;  // ffmpeg options that make the source
+    const char* file;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"AAC at 96 kbit/s", with(sine, {"-c:a", "aac", "-b:a", "96k"}), "talk.m4a", true},
+      {"a video with AAC audio",
+       with({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3"},
+            with(sine, {"-shortest", "-c:v", "mpeg4", "-c:a", "aac", "-b:a", "96k"})),
+       "call.mp4", true},
+      // What the tray's mixdown writes, with the densest sound there is.
+      {"a tray recording",
+       {"-f", "lavfi", "-i", "anoisesrc=d=3:c=white", "-ar", "48000", "-ac", "1", "-c:a", "aac",
+        "-b:a", "128k"},
+       "Acme-Weekly-20260314-0930.m4a",
+       true},
+      {"MP3", with(sine, {"-c:a", "libmp3lame", "-b:a", "128k"}), "voice.mp3", false},
+      {"AAC at 256 kbit/s", with(sine, {"-ac", "2", "-c:a", "aac", "-b:a", "256k"}), "hifi.m4a",
+       false},
+      {"six-channel AAC",
+       with(sine,
+            {"-af", "pan=5.1|c0=c0|c1=c0|c2=c0|c3=c0|c4=c0|c5=c0", "-c:a", "aac", "-b:a", "96k"}),
+       "film.m4a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = make_media(c.file, c.make);
+    // The duration probe on real media, while we have some.
+    EXPECT_NEAR(media_duration_s(source.string()).value_or(0), 3.0, 0.1);
+    const fs::path out = env_.tmp() / "audio.m4a";
+    RecordingRunner runner;
+    ExtractOptions options;
+    options.runner = &runner;
+    options.sleep = [](double) { ADD_FAILURE() << "waited although nothing failed"; };
+    extract_audio(source.string(), out.string(), options);
+
+    ASSERT_EQ(runner.others.size(), 1u) << "one ffprobe call decides";
+    EXPECT_EQ(runner.others[0].back(), source.string());
+    ASSERT_EQ(runner.ffmpeg_runs.size(), 1u);
+    EXPECT_EQ(runner.ffmpeg_runs[0], c.copied ? copy_args(source.string(), out.string())
+                                              : encode_args(source.string(), out.string()));
+    // A copy is the source's own first audio stream alone; anything else is mono 16 kHz AAC.
+    const std::vector<std::string> want =
+        c.copied ? streams_of(source, "a:0") : std::vector<std::string>{"aac,audio,16000,1"};
+    EXPECT_EQ(streams_of(out), want);
+    EXPECT_NEAR(duration_of(out), 3.0, 0.1);
+  }
+}
+
+TEST_F(FfmpegTest, AFailedCopyIsFollowedAtOnceByTheReencode) {
+  const fs::path source = make_media(
+      "talk.m4a", {"-f", "lavfi", "-i", "sine=duration=2", "-c:a", "aac", "-b:a", "96k"});
+  // An ffmpeg that refuses every stream copy and is the real one otherwise.
+  script("ffmpeg",
+         "case \" $* \" in *' -c:a copy '*) echo 'copy refused' >&2; exit 1 ;; esac\n"
+         "exec /usr/bin/ffmpeg \"$@\"\n");
+  const fs::path out = env_.tmp() / "audio.m4a";
+  RecordingRunner runner;
+  std::vector<double> waits;
   ExtractOptions options;
-  options.heartbeat = [&] { ++beats; };
-  options.heartbeat_s = 0;
-  extract_audio(clip.string(), out.string(), options);
-  support::ProcessSpec spec;
-  spec.argv = {"/usr/bin/ffprobe",
-               "-v",
-               "error",
-               "-show_entries",
-               "stream=codec_type,codec_name,channels,sample_rate",
-               "-of",
-               "csv=p=0",
-               out.string()};
-  auto r = support::SystemProcessRunner().run(spec);
-  EXPECT_EQ(r.out, "aac,audio,16000,1\n");
+  options.runner = &runner;
+  options.sleep = [&](double s) { waits.push_back(s); };
+  extract_audio(source.string(), out.string(), options);
+  EXPECT_EQ(runner.ffmpeg_runs,
+            (std::vector<std::vector<std::string>>{copy_args(source.string(), out.string()),
+                                                   encode_args(source.string(), out.string())}));
+  EXPECT_TRUE(waits.empty()) << "the re-encode did not wait for a refused copy";
+  EXPECT_EQ(streams_of(out), std::vector<std::string>{"aac,audio,16000,1"});
+
+  // Only a failed re-encode waits; the copy counts as one of the three attempts.
+  script(
+      "ffmpeg",
+      "case \" $* \" in *' -c:a copy '*) exit 1 ;; esac\necho 'Input/output error' >&2\nexit 1\n");
+  runner.ffmpeg_runs.clear();
+  try {
+    extract_audio(source.string(), out.string(), options);
+    FAIL() << "extracted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "ffmpeg failed after 3 attempts (exit 1) on talk.m4a: Input/output error");
+  }
+  ASSERT_EQ(runner.ffmpeg_runs.size(), 3u);
+  EXPECT_EQ(runner.ffmpeg_runs[0], copy_args(source.string(), out.string()));
+  EXPECT_EQ(runner.ffmpeg_runs[2], encode_args(source.string(), out.string()));
+  EXPECT_EQ(waits, std::vector<double>{10});
+
+  // With a single attempt there is no room for a fallback: the re-encode it is.
+  runner.ffmpeg_runs.clear();
+  runner.others.clear();
+  options.attempts = 1;
+  EXPECT_THROW(extract_audio(source.string(), out.string(), options), std::runtime_error);
+  EXPECT_EQ(runner.ffmpeg_runs,
+            (std::vector<std::vector<std::string>>{encode_args(source.string(), out.string())}));
+  EXPECT_TRUE(runner.others.empty()) << "no probe when the answer cannot matter";
 }
 
 TEST_F(FfmpegTest, CorruptMediaFailsAfterThreeAttemptsWithGrowingWaits) {

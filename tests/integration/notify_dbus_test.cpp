@@ -214,6 +214,44 @@ TEST_F(PrivateBus, WithoutAServiceTheNextLayerTakesTheBanner) {
   EXPECT_EQ(caught, (std::vector<std::string>{"first", "second"}));
 }
 
+TEST_F(PrivateBus, AServiceThatStartsLateGetsTheBannersAndButtonsAfterTheRest) {
+  // The tray at login: the notification service is not up yet, and a fallback takes the
+  // first banners. Time is the test's.
+  double now = 1000;
+  std::vector<std::string> caught;
+  notify::Layers layers;
+  layers.push_back(std::make_unique<platform::DbusNotificationLayer>());
+  layers.push_back(std::make_unique<Catcher>(caught));
+  notify::install_layers(std::move(layers), [&now] { return now; });
+  MainQueue main;
+  int stops = 0;
+  EXPECT_FALSE(notify::setup_actions({{"pelloran.recording.stop", [&stops] { ++stops; }}},
+                                     main.scheduler()));
+
+  notify::notify("before the service", "x");
+  start_server();
+  now += 30;
+  notify::notify("while the layer rests", "x");
+  EXPECT_EQ(caught, (std::vector<std::string>{"before the service", "while the layer rests"}));
+  EXPECT_TRUE(received().empty());
+
+  now += 31;  // 61 s after the failure
+  notify::notify("after the rest", "x", "", false, notify::KIND_RECORDING);
+  notify::notify("click-me", "x", "", false, notify::KIND_RECORDING);
+  EXPECT_EQ(caught.size(), 2u) << "the fallback took a banner the service could show";
+  const std::vector<json> calls = received();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["summary"], "after the rest");
+  // The buttons were armed by the banner that got through, so the next one carries them and
+  // its click reaches the handler.
+  EXPECT_EQ(calls[0]["actions"], json::array());
+  EXPECT_EQ(calls[1]["actions"], json({"pelloran.recording.stop", "Stop Recording"}));
+  auto tasks = main.wait_for_tasks(10.0);
+  ASSERT_EQ(tasks.size(), 1u);
+  tasks.front()();
+  EXPECT_EQ(stops, 1);
+}
+
 // A "bus" that accepts connections and never says a word.
 class SilentBus : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/ffmpeg.h"
 #include "core/pelloran.h"
 #include "core/recorder.h"
 #include "platform/texts.h"
@@ -151,6 +152,25 @@ TEST_F(RecordingSessionTest, RecordsHaltsAndMixes) {
   s.cleanup();
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::is_empty(env_.tmp()));
+}
+
+TEST_F(RecordingSessionTest, HelperIsToldTheFfmpegThatEnsureFfmpegFinds) {
+  // A downloaded copy in the per-user folder outranks the ffmpeg on PATH; the helper must
+  // encode with the same one the rest of the product uses.
+  const fs::path own = env_.write_file(ffmpeg::user_bin_dir() / "ffmpeg", "#!/bin/sh\nexit 0\n");
+  fs::permissions(own, fs::perms::owner_all);
+  const fs::path args = env_.root() / "helper-args";
+  helper("printf '%s\\n' \"$@\" > '" + args.string() +
+         "'\n"
+         "trap 'echo DONE; exit 0' INT\n"
+         "echo READY\n"
+         "while :; do sleep 0.05; done\n");
+  RecordingSession s(fast());
+  s.start();
+  s.halt();
+  EXPECT_EQ(s.exit_code(), 0);
+  EXPECT_EQ(testing::slurp(args),
+            "--dir\n" + s.existing_dir()->string() + "\n--ffmpeg\n" + own.string() + "\n");
 }
 
 TEST_F(RecordingSessionTest, StopIsHaltThenMixdown) {
@@ -442,24 +462,37 @@ TEST_F(MixdownTest, WatchdogKillsOnlyAWedgedFfmpeg) {
 // A private PulseAudio: a null sink as the speakers, another fed as the microphone.
 class PrivatePulse {
  public:
-  explicit PrivatePulse(TestEnv& env) : env_(env) {
+  // Without an output, as on a headless machine: no sink at all, and a microphone that
+  // hears a steady tone.
+  explicit PrivatePulse(TestEnv& env, bool with_output = true) : env_(env) {
     runtime_ = env.root() / "pulse-runtime";
     fs::create_directories(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all);
     env.set("XDG_RUNTIME_DIR", runtime_.string());
     env.set("PULSE_RUNTIME_PATH", (runtime_ / "pulse").string());
     env.set("PULSE_SERVER", std::nullopt);
-    server_ = std::make_unique<testing::BackgroundProcess>(std::vector<std::string>{
-        "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--log-target=stderr",
-        "--log-level=error", "-L", "module-native-protocol-unix", "-L",
-        "module-null-sink sink_name=speakers", "-L", "module-null-sink sink_name=micfeed", "-L",
-        "module-remap-source master=micfeed.monitor source_name=mic"});
+    std::vector<std::string> argv = {"pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--log-target=stderr",
+                                     "--log-level=error",
+                                     "-L",
+                                     "module-native-protocol-unix"};
+    if (with_output) {
+      argv.insert(argv.end(), {"-L", "module-null-sink sink_name=speakers", "-L",
+                               "module-null-sink sink_name=micfeed", "-L",
+                               "module-remap-source master=micfeed.monitor source_name=mic"});
+    } else {
+      argv.insert(argv.end(), {"-L", "module-sine-source source_name=mic frequency=880"});
+    }
+    server_ = std::make_unique<testing::BackgroundProcess>(argv);
     ready_ = eventually(
                  [] {
                    return run({"pactl", "info"}, 5).exit_code == 0;
                  },
                  20) &&
-             run({"pactl", "set-default-sink", "speakers"}).exit_code == 0 &&
+             (!with_output || run({"pactl", "set-default-sink", "speakers"}).exit_code == 0) &&
              run({"pactl", "set-default-source", "mic"}).exit_code == 0;
   }
   bool ready() const { return ready_; }
@@ -520,6 +553,50 @@ TEST(RealHelperTest, StartAndHaltAgainstPrivatePulseAudio) {
   EXPECT_LE(p.duration, after_halt - before_start + 0.5);
   s.cleanup();
   EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST(RealHelperTest, WithoutAnOutputDeviceTheVoiceIsRecordedThroughTheSessionsFfmpeg) {
+  const fs::path rec = testing::bin_dir() / HELPER_NAME;
+  if (!fs::exists(rec)) GTEST_SKIP() << "pelloran-rec is not built in " << testing::bin_dir();
+  if (!support::find_executable("pulseaudio") || !support::find_executable("pactl")) {
+    GTEST_SKIP() << "pulseaudio is not installed";
+  }
+  TestEnv env;
+  PrivatePulse pulse(env, /*with_output=*/false);
+  ASSERT_TRUE(pulse.ready()) << "the private PulseAudio did not come up";
+  // The ffmpeg the session provides notes each run, then hands over to the real one.
+  const fs::path runs_log = env.root() / "ffmpeg-runs.log";
+  const fs::path wrapper = env.write_file(
+      env.root() / "wrapper" / "ffmpeg",
+      "#!/bin/sh\necho \"$*\" >> '" + runs_log.string() + "'\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+
+  SessionOptions o;
+  o.locate_helper = [rec] { return rec; };
+  o.mixdown.ensure_ffmpeg = [wrapper] { return wrapper.string(); };
+  RecordingSession s(o);
+  s.start();
+  fs::path dir = *s.existing_dir();
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(dir / MIC_TRACK, ec) > 4000 && !ec;
+  }));
+  s.halt();
+  EXPECT_EQ(s.exit_code(), 0) << ::testing::PrintToString(s.stderr_tail());
+  EXPECT_TRUE(s.no_system_audio()) << "the \"your voice only\" evidence";
+  EXPECT_FALSE(s.no_microphone());
+  EXPECT_FALSE(s.capture_lost());
+  EXPECT_EQ(s.captured(), (std::vector<std::string>{MIC_TRACK}));
+  EXPECT_EQ(s.no_audio_reason(), std::nullopt);
+
+  fs::path mixed = mixdown(dir, s.no_audio_reason(), o.mixdown);
+  Probe p = probe(mixed);
+  EXPECT_EQ(p.codec, "aac");
+  EXPECT_EQ(p.channels, 1);
+  const std::string runs = testing::slurp(runs_log);
+  EXPECT_NE(runs.find((dir / MIC_TRACK).string()), std::string::npos) << runs;
+  EXPECT_NE(runs.find((dir / MIXED_TRACK).string()), std::string::npos) << runs;
+  s.cleanup();
 }
 
 }  // namespace

@@ -182,13 +182,15 @@ TEST_F(SecurityKeychainTest, KeysRoundTripThroughStandardInputOnly) {
     const char* name;
     std::string key;
   };
+  // Were the key ever read by a shell, this file would appear.
+  const fs::path pwned = env_.root() / "pwned";
   const Case cases[] = {
       {"plain", "0123456789abcdef0123456789abcdef"},
       {"double quote and backslash", "ab\"c\\d"},
       {"escaped quote pattern", "x\\\"y"},
       {"trailing backslash", "key\\"},
       {"blanks and quotes only inside", "a \"b\" 'c'"},
-      {"shell syntax", "$(touch pwned) `id` ;|&"},
+      {"shell syntax", "$(touch " + pwned.string() + ") `touch " + pwned.string() + "` ;|&"},
       {"non-ASCII", "cl\xC3\xA9-\xE2\x82\xAC"},
   };
   auto keychain = port();
@@ -212,7 +214,7 @@ TEST_F(SecurityKeychainTest, KeysRoundTripThroughStandardInputOnly) {
       all[2].stdin_text,
       "add-generic-password -U -s \"Pelloran\" -a \"assemblyai_api_key\" -w \"ab\\\"c\\\\d\"\n");
   EXPECT_EQ(all[3].argv, FIND_ARGV);
-  EXPECT_FALSE(fs::exists(env_.root() / "bin" / "pwned"));
+  EXPECT_FALSE(fs::exists(pwned));
 }
 
 TEST_F(SecurityKeychainTest, KeyVariablesAreNotPassedToTheTool) {

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -65,47 +66,34 @@ pelloran::support::ProcessResult run(std::vector<std::string> argv, double timeo
   return system_runner().run(spec);
 }
 
-// A child with its standard output and error on pipes, in a process group of its own.
+// A child with its standard output and error on pipes, in a process group of its own;
+// its stdin is /dev/null, or a pipe the test can close.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int out[2];
-    int err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-    ::fcntl(err_, F_SETFL, O_NONBLOCK);
+  explicit Child(const std::vector<std::string>& argv, bool stdin_pipe = false) {
+    ProcessSpec spec;
+    spec.argv = argv;
+    spec.stdin_mode = stdin_pipe ? pelloran::support::Stdio::pipe : pelloran::support::Stdio::null;
+    spec.own_process_group = true;
+    child_ = system_runner().start(spec);
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+    err_ = child_->take_stderr();
+    ::fcntl(err_.get(), F_SETFL, O_NONBLOCK);
   }
   ~Child() {
-    if (!reaped_) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
+    if (!child_->poll_exit()) {
+      ::kill(-child_->pid(), SIGKILL);
+      child_->send_signal(SIGKILL);
+      child_->wait_exit(10);
     }
-    ::close(out_);
-    ::close(err_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
+  // End of file on the child's stdin (when it is a pipe).
+  void close_stdin() { in_.reset(); }
 
   // The next stdout line, or nullopt at end of output or after `timeout_s`.
   std::optional<std::string> read_line(double timeout_s) {
@@ -118,10 +106,10 @@ class Child {
       }
       double left = deadline - now_s();
       if (left <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
+      pollfd p{out_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
       char buf[4096];
-      ssize_t n = ::read(out_, buf, sizeof buf);
+      ssize_t n = ::read(out_.get(), buf, sizeof buf);
       if (n <= 0) return std::nullopt;
       out_buf_.append(buf, static_cast<std::size_t>(n));
       drain_err();
@@ -135,41 +123,45 @@ class Child {
   }
 
   // The exit status (negative: killed by that signal), or nullopt after `timeout_s`.
+  // Stderr is drained meanwhile, so a chatty child cannot block on a full pipe.
   std::optional<int> wait_exit(double timeout_s) {
-    bool done = wait_for(
+    std::optional<int> status;
+    wait_for(
         [&] {
           drain_err();
-          if (reaped_) return true;
-          if (::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
-          return reaped_;
+          status = child_->poll_exit();
+          return status.has_value();
         },
         timeout_s);
-    if (!done) return std::nullopt;
     drain_err();
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
+    return status;
   }
 
  private:
   void drain_err() {
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(err_, buf, sizeof buf)) > 0)
+    while ((n = ::read(err_.get(), buf, sizeof buf)) > 0)
       err_text_.append(buf, static_cast<std::size_t>(n));
   }
 
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  int status_ = 0;
-  bool reaped_ = false;
+  std::unique_ptr<pelloran::support::Child> child_;
+  pelloran::support::UniqueFd in_;
+  pelloran::support::UniqueFd out_;
+  pelloran::support::UniqueFd err_;
   std::string out_buf_;
   std::string err_text_;
 };
 
 // A private PulseAudio server for one test.
+// What the sound server offers: an output ("speakers") and a microphone ("mic", fed by
+// the null sink "micfeed"); the output alone; or, as on a headless machine, no output at
+// all and a microphone that hears a steady 880 Hz tone.
+enum class Devices { output_and_mic, output_only, mic_only };
+
 class PulseServer {
  public:
-  PulseServer(TestEnv& env, bool with_mic) {
+  PulseServer(TestEnv& env, Devices devices) {
     env.set("PULSE_SERVER", std::nullopt);
     env.set("PULSE_RUNTIME_PATH", (env.root() / "runtime" / "pulse").string());
     env.set("DISPLAY", std::nullopt);
@@ -183,19 +175,23 @@ class PulseServer {
                                      "--realtime=no",
                                      "--log-target=stderr",
                                      "-L",
-                                     "module-native-protocol-unix auth-anonymous=1",
-                                     "-L",
-                                     "module-null-sink sink_name=speakers",
-                                     "-L",
-                                     "module-null-sink sink_name=micfeed"};
-    if (with_mic) {
+                                     "module-native-protocol-unix auth-anonymous=1"};
+    const bool output = devices != Devices::mic_only;
+    const bool mic = devices != Devices::output_only;
+    if (output) {
+      argv.insert(argv.end(), {"-L", "module-null-sink sink_name=speakers", "-L",
+                               "module-null-sink sink_name=micfeed"});
+    }
+    if (mic && output) {
       argv.insert(argv.end(), {"-L", "module-remap-source master=micfeed.monitor source_name=mic"});
+    } else if (mic) {
+      argv.insert(argv.end(), {"-L", "module-sine-source source_name=mic frequency=880"});
     }
     daemon_ = std::make_unique<Child>(argv);
     ready_ = wait_for([] { return run({"pactl", "info"}, 5).ok(); }, 30);
     if (!ready_) return;
-    ready_ = run({"pactl", "set-default-sink", "speakers"}).ok();
-    if (with_mic) ready_ = ready_ && run({"pactl", "set-default-source", "mic"}).ok();
+    if (output) ready_ = run({"pactl", "set-default-sink", "speakers"}).ok();
+    if (mic) ready_ = ready_ && run({"pactl", "set-default-source", "mic"}).ok();
   }
   bool ready() const { return ready_; }
   std::string log() { return daemon_->err(); }
@@ -296,15 +292,16 @@ class RecHelper : public ::testing::Test {
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::owner_all);
   }
-  void start_server(bool with_mic) {
+  void start_server(Devices devices) {
     server_.reset();  // one server per runtime folder at a time
-    server_ = std::make_unique<PulseServer>(env_, with_mic);
+    server_ = std::make_unique<PulseServer>(env_, devices);
     ASSERT_TRUE(server_->ready()) << server_->log();
   }
-  std::unique_ptr<Child> start_helper(std::vector<std::string> extra = {}) {
+  std::unique_ptr<Child> start_helper(std::vector<std::string> extra = {},
+                                      bool stdin_pipe = false) {
     std::vector<std::string> argv = {HELPER, "--dir", dir_.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<Child>(argv);
+    return std::make_unique<Child>(argv, stdin_pipe);
   }
   fs::path marker() const { return dir_ / ".pelloran-rec.rec.pid"; }
   fs::path system_track() const { return dir_ / "system.m4a"; }
@@ -316,7 +313,7 @@ class RecHelper : public ::testing::Test {
 };
 
 TEST_F(RecHelper, RecordsOutputAndMicrophoneAndStopsCleanlyOnSigint) {
-  start_server(true);
+  start_server(Devices::output_and_mic);
   auto helper = start_helper();
   ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
   const double ready_at = now_s();
@@ -374,7 +371,7 @@ TEST_F(RecHelper, RecordsOutputAndMicrophoneAndStopsCleanlyOnSigint) {
 }
 
 TEST_F(RecHelper, WithOnlyMonitorSourcesRecordsTheSystemTrackAlone) {
-  start_server(false);
+  start_server(Devices::output_only);
   auto helper = start_helper();
   ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
   EXPECT_TRUE(has_line(helper->err(), "NOTICE NO_MICROPHONE")) << helper->err();
@@ -388,8 +385,60 @@ TEST_F(RecHelper, WithOnlyMonitorSourcesRecordsTheSystemTrackAlone) {
   EXPECT_EQ(inspect(system_track()).codec, "aac");
 }
 
+TEST_F(RecHelper, WithoutAnOutputDeviceRecordsTheMicrophoneAloneThroughTheGivenEncoder) {
+  start_server(Devices::mic_only);
+  // An encoder that notes each run and hands over to the real one: the helper must use it
+  // rather than the ffmpeg on PATH.
+  const fs::path runs_log = env_.root() / "encoder-runs.log";
+  const fs::path wrapper = env_.write_file(
+      env_.root() / "wrapper" / "ffmpeg",
+      "#!/bin/sh\necho \"$*\" >> '" + runs_log.string() + "'\nexec ffmpeg \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+
+  auto helper = start_helper({"--ffmpeg", wrapper.string()});
+  ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
+  EXPECT_TRUE(has_line(helper->err(), "NOTICE NO_SYSTEM_AUDIO")) << helper->err();
+  ASSERT_TRUE(wait_for([&] { return inspect(mic_track()).decoded_s >= 1.0; }, 20));
+  ::kill(helper->pid(), SIGINT);
+  EXPECT_EQ(helper->read_line(5), "DONE");
+  ASSERT_EQ(helper->wait_exit(5), 0) << helper->err();
+
+  EXPECT_FALSE(fs::exists(system_track()));
+  EXPECT_FALSE(fs::exists(marker()));
+  TrackFacts facts = inspect(mic_track());
+  EXPECT_EQ(facts.codec, "aac");
+  EXPECT_GE(facts.decoded_s, 1.0);
+  EXPECT_GT(facts.peak_db, -40) << "the microphone's tone reached the track";
+  const std::string runs = pelloran::testing::slurp(runs_log);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;
+  EXPECT_NE(runs.find(mic_track().string()), std::string::npos) << runs;
+}
+
+TEST_F(RecHelper, EndOfFileOnAPipedStdinFinalisesAsAParentsDeathWould) {
+  start_server(Devices::output_and_mic);
+  // The parent (this test) stays alive: only the end of file can tell the helper to stop.
+  auto helper = start_helper({}, /*stdin_pipe=*/true);
+  ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
+  std::vector<pid_t> encoders = children_of(helper->pid());
+  ASSERT_EQ(encoders.size(), 2u);
+  ASSERT_TRUE(wait_for([&] { return inspect(system_track()).decoded_s >= 1.0; }, 20));
+
+  helper->close_stdin();
+  EXPECT_EQ(helper->read_line(5), "DONE");
+  ASSERT_EQ(helper->wait_exit(5), 0) << helper->err();
+  EXPECT_NE(helper->err().find("the parent closed our input"), std::string::npos) << helper->err();
+  EXPECT_TRUE(wait_for([&] { return process_gone(encoders[0]) && process_gone(encoders[1]); }, 5));
+  EXPECT_FALSE(fs::exists(marker()));
+  for (const fs::path& track : {system_track(), mic_track()}) {
+    SCOPED_TRACE(track.filename().string());
+    TrackFacts facts = inspect(track);
+    EXPECT_EQ(facts.codec, "aac");
+    EXPECT_GE(facts.decoded_s, 1.0);
+  }
+}
+
 TEST_F(RecHelper, ASecondHelperOnALiveFolderIsRefused) {
-  start_server(true);
+  start_server(Devices::output_and_mic);
   auto first = start_helper();
   ASSERT_EQ(first->read_line(30), "READY") << first->err();
   auto second = start_helper();
@@ -406,7 +455,7 @@ TEST_F(RecHelper, ASecondHelperOnALiveFolderIsRefused) {
 }
 
 TEST_F(RecHelper, KillingHelperAndEncodersTogetherKeepsTheAudioThatReachedThem) {
-  start_server(true);
+  start_server(Devices::output_and_mic);
   auto helper = start_helper();
   ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
   const double ready_at = now_s();
@@ -436,7 +485,7 @@ TEST_F(RecHelper, KillingHelperAndEncodersTogetherKeepsTheAudioThatReachedThem) 
 }
 
 TEST_F(RecHelper, OrphanedHelperFinalisesAndExitsWithItsEncoders) {
-  start_server(true);
+  start_server(Devices::output_and_mic);
   // This test adopts the orphan, so it can see how the helper ends.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   Child parent({"/bin/sh", "-c", "\"$0\" --dir \"$1\"; exit 0", HELPER, dir_.string()});
@@ -482,7 +531,7 @@ TEST_F(RecHelper, CaptureThatBreaksAfterReadyIsReportedAndEndsWithStatus4) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    start_server(true);
+    start_server(Devices::output_and_mic);
     auto helper = start_helper();
     ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
     std::vector<pid_t> encoders = children_of(helper->pid());
@@ -504,7 +553,7 @@ TEST_F(RecHelper, CaptureThatBreaksAfterReadyIsReportedAndEndsWithStatus4) {
 }
 
 TEST_F(RecHelper, FollowsTheDefaultOutputWhenItChangesOrGoesAway) {
-  start_server(true);
+  start_server(Devices::output_and_mic);
   auto helper = start_helper();
   ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
   auto loaded = run({"pactl", "load-module", "module-null-sink", "sink_name=headphones"});

@@ -1,5 +1,6 @@
 #include "qt_desktop.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <stdexcept>
@@ -43,6 +44,12 @@ QtDesktop::QtDesktop(TestEnv& env) : env_(env), items_(env.root() / "status-item
 }
 
 QtDesktop::~QtDesktop() {
+  if (a11y_bus_) {
+    // Asked to end, the launcher takes its own bus daemon with it; killed, it would leave it.
+    a11y_bus_->signal(SIGTERM);
+    (void)a11y_bus_->wait_exit(EXIT_DEADLINE_S);
+    a11y_bus_.reset();
+  }
   host_.reset();
   bus_.reset();
   xvfb_.reset();
@@ -53,6 +60,25 @@ void QtDesktop::start_tray_host() {
       {"/usr/bin/python3", (scripts_dir() / "sni_watcher.py").string(), "--out", items_.string()},
       "org.kde.StatusNotifierWatcher", "sni-watcher.log");
   if (!host_) throw std::runtime_error("the tray host did not start: " + bus_->why());
+}
+
+void QtDesktop::start_accessibility() {
+  a11y_bus_ =
+      bus_->start_service({"/usr/libexec/at-spi-bus-launcher"}, "org.a11y.Bus", "at-spi-bus.log");
+  if (!a11y_bus_) throw std::runtime_error("the accessibility bus did not start: " + bus_->why());
+  env_.set("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+}
+
+RunResult QtDesktop::a11y(const std::vector<std::string>& args) const {
+  std::vector<std::string> argv{"/usr/bin/python3", (scripts_dir() / "a11y.py").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_command(argv, 60);
+}
+
+support::json QtDesktop::accessibles() const {
+  const auto r = a11y({"json"});
+  if (r.status != 0) return support::json::array();
+  return support::parse_json(r.out).value_or(support::json::array());
 }
 
 void QtDesktop::forget_items() const {

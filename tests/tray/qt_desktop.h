@@ -41,6 +41,13 @@ class QtDesktop {
 
   // Starts the stand-in tray host; returns once it owns its bus name.
   void start_tray_host();
+  // Starts the accessibility bus and has every Qt program started afterwards show its windows
+  // there, so a test reads and presses them as a screen reader would (a11y.py).
+  void start_accessibility();
+  // a11y.py ARGS… (see tests/tray/a11y.py).
+  RunResult a11y(const std::vector<std::string>& args) const;
+  // Every accessible shown now, as `a11y.py json` prints them; an empty array when none.
+  support::json accessibles() const;
   // Forgets the status items registered so far (before starting another tray).
   void forget_items() const;
   // The bus name of the first status item registered with the host within `seconds`; "" if none.
@@ -61,6 +68,7 @@ class QtDesktop {
   std::unique_ptr<Child> xvfb_;
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<Child> host_;
+  std::unique_ptr<Child> a11y_bus_;
   fs::path items_;
 };
 

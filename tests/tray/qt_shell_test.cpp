@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,76 @@ TEST_F(QtShellTest, DialogsAnswerTheKeyboard) {
     }
     EXPECT_TRUE(exited_zero(clicker.wait_exit(CHANGE_DEADLINE_S))) << clicker.output();
     EXPECT_TRUE(wait_for_row(c.shown, "enabled", false)) << rows().dump(1);
+  }
+}
+
+// The names of the accessibles that `a11y.py json` listed.
+std::vector<std::string> names_of(const json& nodes) {
+  std::vector<std::string> names;
+  for (const auto& n : nodes) names.push_back(n[2]);
+  return names;
+}
+
+// The entries of the first combo box whose name starts with `prefix`, in order.
+std::vector<std::string> combo_entries(const json& nodes, const std::string& prefix) {
+  std::vector<std::string> entries;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i][1] != "combo box" || nodes[i][2].get<std::string>().rfind(prefix, 0) != 0) {
+      continue;
+    }
+    const int depth = nodes[i][0];
+    for (std::size_t j = i + 1; j < nodes.size() && nodes[j][0].get<int>() > depth; ++j) {
+      if (nodes[j][1] == "list item") entries.push_back(nodes[j][2]);
+    }
+    break;
+  }
+  return entries;
+}
+
+TEST_F(QtShellTest, TheOpenPanelOffersAudioAndVideoByTypeThenAllFiles) {
+  desktop_->start_tray_host();
+  desktop_->start_accessibility();
+  start_probe({"--ask"});
+  // Formats a hand-made list of extensions missed, and a file that is not media.
+  const std::vector<std::string> media = {"standup.opus", "room.mka", "screen share.webm"};
+  for (const auto& name : media) env_.write_file(env_.home() / name, "");
+  env_.write_file(env_.home() / "notes.txt", "");
+
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    SCOPED_TRACE(media[i]);
+    const std::string path = (env_.home() / media[i]).string();
+    Child clicker({"/usr/bin/python3", (testing::scripts_dir() / "menu.py").string(), bus_, "click",
+                   "Choose file"},
+                  env_.root() / "click.log");
+    const auto found = testing::run_command(
+        {"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Choose a recording$"},
+        ITEM_DEADLINE_S);
+    ASSERT_EQ(found.status, 0) << found.err << probe_->output();
+    if (i == 0) {
+      // The panel lists the folder as it reads it; the media files show once it has.
+      json shown;
+      const bool listed = wait_until(
+          [&] {
+            shown = desktop_->accessibles();
+            const auto names = names_of(shown);
+            return std::all_of(media.begin(), media.end(), [&](const std::string& m) {
+              return std::find(names.begin(), names.end(), m) != names.end();
+            });
+          },
+          CHANGE_DEADLINE_S);
+      ASSERT_TRUE(listed) << shown.dump(1);
+      const auto names = names_of(shown);
+      EXPECT_EQ(std::find(names.begin(), names.end(), "notes.txt"), names.end()) << shown.dump(1);
+      EXPECT_EQ(combo_entries(shown, "Audio and video files"),
+                (std::vector<std::string>{"Audio and video files", "All files"}))
+          << shown.dump(1);
+    }
+    const std::string window = found.out.substr(0, found.out.find('\n'));
+    ASSERT_EQ(testing::run_command({"xdotool", "windowfocus", window}).status, 0);
+    ASSERT_EQ(testing::run_command({"xdotool", "type", path}).status, 0);
+    ASSERT_EQ(testing::run_command({"xdotool", "key", "Return"}).status, 0);
+    EXPECT_TRUE(exited_zero(clicker.wait_exit(CHANGE_DEADLINE_S))) << clicker.output();
+    EXPECT_TRUE(wait_for_row("Panel answer: " + path, "enabled", false)) << rows().dump(1);
   }
 }
 

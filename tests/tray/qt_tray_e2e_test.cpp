@@ -138,6 +138,58 @@ TEST_F(TrayEndToEnd, AJobStatusFileShowsWithinOnePoll) {
       << tray_->output();
 }
 
+TEST_F(TrayEndToEnd, TheMenuRendersWhileTheSecretStoreHoldsTheKeyDialogsLookup) {
+  // The key turns up in the checkout's .env.local, which is read after the store has answered.
+  env_.write_file(env_.root() / "repo" / ".env.local", "ASSEMBLYAI_API_KEY=sk-from-env-file\n");
+  desktop_->start_accessibility();
+  secrets_ = std::make_unique<Child>(
+      std::vector<std::string>{"/usr/bin/python3",
+                               (testing::scripts_dir() / "stalled_secrets.py").string()},
+      env_.root() / "secrets.log");
+  ASSERT_TRUE(wait_until([] { return testing::name_has_owner("org.freedesktop.secrets"); },
+                         ITEM_DEADLINE_S));
+  start_tray();
+
+  // Settings ▸ Set AssemblyAI API Key…, then "I Have a Key" in the alert. The click returns
+  // when the alert is answered.
+  Child clicker({"/usr/bin/python3", (testing::scripts_dir() / "menu.py").string(), bus_, "click",
+                 "Set AssemblyAI API Key"},
+                env_.root() / "click.log");
+  const auto alert = desktop_->a11y({"has", "Connect AssemblyAI", std::to_string(ITEM_DEADLINE_S)});
+  ASSERT_EQ(alert.status, 0) << alert.err << tray_->output();
+  const auto pressed = desktop_->a11y({"press", "I Have a Key"});
+  ASSERT_EQ(pressed.status, 0) << pressed.err;
+  EXPECT_TRUE(exited_zero(clicker.wait_exit(CHANGE_DEADLINE_S))) << clicker.output();
+
+  // The store holds the lookup; the polls go on and show a job that starts meanwhile.
+  const fs::path dir = env_.root() / "config" / "Pelloran" / "state" / "transcribe";
+  fs::create_directories(dir);
+  status::TranscribeJob job;
+  job.id = "job-1";
+  job.file = "standup.m4a";
+  job.phase = status::PHASE_UPLOADING;
+  const double now = support::wall_now();
+  job.started_at = job.phase_at = job.updated_at = now;
+  job.path = (env_.home() / "standup.m4a").string();
+  status::write(job, dir);
+  EXPECT_TRUE(wait_for_status_line("Pelloran: Processing, standup.m4a \u2014 20%", POLL_DEADLINE_S))
+      << status_line() << '\n'
+      << tray_->output();
+  EXPECT_NE(desktop_->a11y({"has", "Paste your AssemblyAI API key"}).status, 0)
+      << "the key window opened before the store answered";
+
+  // Once the store answers, the window opens and says that a key is set.
+  secrets_->signal(SIGUSR1);
+  const auto hint =
+      desktop_->a11y({"has", "A key is already set", std::to_string(ITEM_DEADLINE_S)});
+  EXPECT_EQ(hint.status, 0) << hint.err << tray_->output();
+  EXPECT_NE(hint.out.find("Paste your AssemblyAI API key \u2014 it's on the front page of your "
+                          "AssemblyAI dashboard.\nA key is already set \u2014 leave blank to keep "
+                          "it."),
+            std::string::npos)
+      << hint.out;
+}
+
 TEST_F(TrayEndToEnd, SigtermAndQuitEndWithStatusZeroWithinASecond) {
   const char* ways[] = {"SIGTERM", "Quit Pelloran"};
   for (const std::string way : ways) {

@@ -7,16 +7,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child.h"
 #include "core/config.h"
 #include "core/history.h"
 #include "core/pelloran.h"
@@ -33,7 +39,53 @@ namespace {
 
 namespace fs = std::filesystem;
 using pelloran::testing::TestEnv;
+using pelloran::testing::wait_until;
 using shell::HeadlessShell;
+
+// Bounds every wait on another thread; only a broken tray comes near it.
+constexpr double THREAD_DEADLINE_S = 20;
+
+// Where a fake key store holds its callers until the test lets them on. A caller gives up at
+// the deadline (and says so), so a tray that waits on the store fails its test instead of
+// hanging it.
+class Gate {
+ public:
+  void close() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu_);
+    ++held_;
+    if (!changed_.wait_for(lock, std::chrono::duration<double>(THREAD_DEADLINE_S),
+                           [this] { return open_; })) {
+      gave_up_ = true;
+    }
+    --held_;
+  }
+  int held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  bool gave_up() {
+    std::lock_guard lock(mu_);
+    return gave_up_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int held_ = 0;
+  bool gave_up_ = false;
+};
 
 struct FakeDesktop : platform::Desktop {
   std::vector<std::pair<std::string, std::string>> calls;
@@ -56,6 +108,7 @@ struct FakeRunner : support::ProcessRunner {
 
 struct Banner {
   std::string title, text, kind;
+  std::thread::id posted_on = std::this_thread::get_id();
 };
 
 class TrayScenario : public ::testing::Test {
@@ -71,17 +124,24 @@ class TrayScenario : public ::testing::Test {
     };
     d.load_api_key = [this](const fs::path&) -> std::optional<std::string> {
       ++probes;
+      lookup_gate.pass();
       if (probe_throws) throw std::runtime_error("keyring exploded");
+      std::lock_guard lock(store_mu);
       return key;
     };
     d.has_ffmpeg = [this] { return ffmpeg; };
     d.save_api_key = [this](const std::string& k) {
+      save_gate.pass();
+      if (save_refuses) return false;
+      std::lock_guard lock(store_mu);
       saved_keys.push_back(k);
       key = k;
       return true;
     };
     d.start_worker = [this](std::function<void()> work) {
-      if (hold_workers) {
+      if (threaded_workers) {
+        workers.emplace_back(std::move(work));
+      } else if (hold_workers) {
         held.push_back(std::move(work));
       } else {
         work();
@@ -105,9 +165,24 @@ class TrayScenario : public ::testing::Test {
     return d;
   }
 
+  void TearDown() override {
+    lookup_gate.open();
+    save_gate.open();
+    for (auto& w : workers) w.join();
+  }
+
   void start() {
     tray = std::make_unique<PelloranTray>(shell, deps());
     shell.drain();
+  }
+  // Runs what the workers hand to the main thread until `ready` holds (bounded).
+  bool drain_until(const std::function<bool()>& ready) {
+    return wait_until(
+        [&] {
+          shell.drain();
+          return ready();
+        },
+        THREAD_DEADLINE_S);
   }
   // One poll: the clocks and the shell's timers move on together.
   void poll(int n = 1) {
@@ -131,12 +206,19 @@ class TrayScenario : public ::testing::Test {
   HeadlessShell shell;
   double wall = 1'800'000'000;
   double mono = 5000;
+  std::mutex store_mu;  // the fake store's key, read and written by workers
   std::optional<std::string> key;
+  Gate lookup_gate;
+  Gate save_gate;
   bool ffmpeg = true;
   bool probe_throws = false;
-  int probes = 0;
+  bool save_refuses = false;
+  std::atomic<int> probes = 0;
   bool hold_workers = false;
   std::vector<std::function<void()>> held;
+  // Workers on real threads, joined at the end of the test.
+  bool threaded_workers = false;
+  std::vector<std::thread> workers;
   bool real_status_dir = false;
   bool rec_supported = true;
   std::vector<status::TranscribeJob> jobs;
@@ -259,9 +341,115 @@ TEST_F(TrayScenario, TheKeyLineOpensTheKeyDialogAndGreysOnceAKeyIsFound) {
   shell.alert_answers = {0};
   shell.text_answers = {{0, "   "}};
   tray->key_items().set_api_key();
+  shell.drain();
   EXPECT_NE(shell.text_inputs.back().message.find("A key is already set"), std::string::npos);
   EXPECT_EQ(saved_keys.size(), 1u);
   EXPECT_EQ(banners.size(), before);
+}
+
+TEST_F(TrayScenario, TheMenuRendersWhileTheStoreHoldsTheKeyLookup) {
+  threaded_workers = true;
+  key = "sk-stored";
+  start();
+  ASSERT_TRUE(drain_until([&] { return status_title() == "Pelloran: Ready"; })) << status_title();
+
+  lookup_gate.close();
+  shell.alert_answers = {0};  // "I Have a Key"
+  shell.find("Set AssemblyAI API Key")->trigger();
+  ASSERT_EQ(shell.alerts.size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return lookup_gate.held() > 0; }, THREAD_DEADLINE_S));
+  EXPECT_TRUE(shell.text_inputs.empty()) << "the window waits for the lookup";
+
+  // Polls go on while the store holds the lookup: the status line follows the jobs.
+  const std::vector<std::vector<status::TranscribeJob>> ticks = {
+      {job("Standup.m4a", status::PHASE_UPLOADING, wall)},
+      {job("Standup.m4a", status::PHASE_UPLOADING, wall),
+       job("Retro.m4a", status::PHASE_EXTRACTING, wall)},
+  };
+  const std::vector<std::string> lines = {"Pelloran: Processing, Standup.m4a — 20%",
+                                          "Pelloran: Processing 2 files — 14%"};
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    jobs = ticks[i];
+    poll();
+    EXPECT_EQ(status_title(), lines[i]);
+  }
+  // Another click while the window is on its way asks nothing more.
+  shell.find("Set AssemblyAI API Key")->trigger();
+  EXPECT_EQ(shell.alerts.size(), 1u);
+  EXPECT_TRUE(lookup_gate.held() > 0) << "the lookup is still held";
+
+  lookup_gate.open();
+  ASSERT_TRUE(drain_until([&] { return !shell.text_inputs.empty(); }));
+  EXPECT_EQ(shell.text_inputs[0].title, "AssemblyAI API Key");
+  EXPECT_EQ(shell.text_inputs[0].message,
+            "Paste your AssemblyAI API key — it's on the front page of your AssemblyAI "
+            "dashboard.\nA key is already set — leave blank to keep it.");
+  EXPECT_FALSE(lookup_gate.gave_up()) << "the main thread waited on the store";
+  shell.drain();
+  EXPECT_EQ(shell.text_inputs.size(), 1u) << "one window for two clicks";
+}
+
+TEST_F(TrayScenario, TheMenuRendersWhileTheStoreHoldsASaveAndTheBannerComesFromTheMainThread) {
+  threaded_workers = true;
+  start();
+  ASSERT_TRUE(drain_until([&] { return status_title().rfind("Add your AssemblyAI key", 0) == 0; }))
+      << status_title();
+
+  save_gate.close();
+  shell.alert_answers = {0};
+  shell.text_answers = {{0, "sk-new"}};
+  status_item().trigger();
+  ASSERT_TRUE(drain_until([&] { return !shell.text_inputs.empty(); }));
+  // No hint: the lookup found nothing.
+  EXPECT_EQ(shell.text_inputs[0].message.find("already set"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return save_gate.held() > 0; }, THREAD_DEADLINE_S));
+
+  jobs = {job("Planning.mp4", status::PHASE_UPLOADING, wall)};
+  poll();
+  EXPECT_EQ(status_title(), "Pelloran: Processing, Planning.mp4 — 20%");
+  EXPECT_TRUE(banners.empty()) << "nothing is said before the store answers";
+
+  save_gate.open();
+  ASSERT_TRUE(drain_until([&] { return !banners.empty(); }));
+  EXPECT_EQ(banners[0].title, "Pelloran");
+  EXPECT_EQ(banners[0].posted_on, std::this_thread::get_id());
+  EXPECT_FALSE(save_gate.gave_up()) << "the main thread waited on the store";
+  // The probe after the save finds the key.
+  jobs.clear();
+  poll();
+  EXPECT_TRUE(drain_until([&] { return status_title() == "Pelloran: Ready"; })) << status_title();
+  std::lock_guard lock(store_mu);
+  EXPECT_EQ(saved_keys, std::vector<std::string>{"sk-new"});
+}
+
+TEST_F(TrayScenario, AKeyTheStoreRefusesIsReportedAndNoProbeFollows) {
+  save_refuses = true;
+  start();
+  const int probes_before = probes;
+  shell.alert_answers = {0};
+  shell.text_answers = {{0, "sk-refused"}};
+  tray->key_items().set_api_key();
+  shell.drain();
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ(banners[0].title, "Pelloran \u2014 key not saved");
+  EXPECT_EQ(banners[0].kind, "pelloran.error");
+  EXPECT_EQ(probes, probes_before + 1) << "only the window's own lookup";
+}
+
+TEST_F(TrayScenario, QuittingWhileTheStoreHoldsTheLookupShowsNoWindow) {
+  threaded_workers = true;
+  start();
+  ASSERT_TRUE(drain_until([&] { return status_title() != "Starting…"; }));
+  lookup_gate.close();
+  shell.alert_answers = {0};
+  shell.find("Set AssemblyAI API Key")->trigger();
+  ASSERT_TRUE(wait_until([&] { return lookup_gate.held() > 0; }, THREAD_DEADLINE_S));
+  shell.find("Quit Pelloran")->trigger();
+  lookup_gate.open();
+  for (auto& w : workers) w.join();
+  workers.clear();
+  shell.drain();
+  EXPECT_TRUE(shell.text_inputs.empty());
 }
 
 TEST_F(TrayScenario, AFailedProbeStillEndsStarting) {

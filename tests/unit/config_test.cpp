@@ -607,7 +607,14 @@ TEST(ConfigLinks, PlantedLinksAreNeverWrittenThrough) {
     config::save("k", "v");
 
     EXPECT_EQ(config::load()["k"], "v");
-    EXPECT_TRUE(fs::is_symlink(dir / c.link_name));
+    if (std::string(c.link_name) == ".config.json.lock") {
+      // The lock's own name, in our own folder: replaced by a lock file, so saves are
+      // ordered again from now on.
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / c.link_name)));
+      EXPECT_EQ(mode_of(dir / c.link_name), 0600u);
+    } else {
+      EXPECT_TRUE(fs::is_symlink(dir / c.link_name));
+    }
     if (c.target_exists) {
       EXPECT_EQ(slurp(victim), "victim\n");
       EXPECT_EQ(mode_of(victim), 0644u);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -288,31 +291,80 @@ TEST_F(HistoryTest, SymlinksAtTheTemporaryAndLockNamesAreNotFollowed) {
   for (int i = 0; i < 400; ++i) text += line(i, "/m/" + std::to_string(i)) + "\n";
   env.write_file(file, text);
 
-  // Without its lock file the line is still appended, but nothing is compacted.
-  fs::create_symlink(victim, file.parent_path() / ".history.jsonl.lock");
+  // A link at the temporary name: compaction gives up and loses nothing.
+  fs::create_symlink(victim, file.parent_path() / "history.jsonl.tmp");
   record_at(file, "/m/400", std::nullopt, 400);
   EXPECT_EQ(testing::slurp(victim), "keep");
   EXPECT_EQ(lines().size(), 401u);
   EXPECT_EQ(lines().back(), R"({"at":400.0,"media":"/m/400","output":null})");
-  fs::remove(file.parent_path() / ".history.jsonl.lock");
-
-  fs::create_symlink(victim, file.parent_path() / "history.jsonl.tmp");
-  record_at(file, "/m/401", std::nullopt, 401);
-  EXPECT_EQ(testing::slurp(victim), "keep");
-  EXPECT_EQ(lines().size(), 402u);  // compaction gave up and lost nothing
   fs::remove(file.parent_path() / "history.jsonl.tmp");
 
-  record_at(file, "/m/402", std::nullopt, 402);
+  record_at(file, "/m/401", std::nullopt, 401);
   EXPECT_EQ(lines().size(), MAX_LINES / 2);
-  EXPECT_EQ(mode_of(file.parent_path() / ".history.jsonl.lock"), 0600u);
 
   // A link at the history itself is neither read nor appended through.
   fs::remove(file);
   fs::create_symlink(victim, file);
-  record_at(file, "/m/403", std::nullopt, 403);
+  record_at(file, "/m/402", std::nullopt, 402);
   EXPECT_EQ(testing::slurp(victim), "keep");
   EXPECT_EQ(mode_of(victim), 0644u);
   EXPECT_TRUE(entries_at(file).empty());
+}
+
+// Whatever stands at the lock's name in our own folder must not switch compaction off for
+// good: it is replaced by a lock file of our own, and nothing is written where it led.
+TEST_F(HistoryTest, AStrayEntryAtTheLockNameNoLongerStopsCompaction) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock, const fs::path& victim)> plant;
+    bool compacts;
+  };
+  const Case cases[] = {
+      {"link to a file", [](const fs::path& l, const fs::path& v) { fs::create_symlink(v, l); },
+       true},
+      {"dangling link",
+       [](const fs::path& l, const fs::path& v) { fs::create_symlink(v.string() + "-none", l); },
+       true},
+      {"link to itself", [](const fs::path& l, const fs::path&) { fs::create_symlink(l, l); },
+       true},
+      {"FIFO", [](const fs::path& l, const fs::path&) { ASSERT_EQ(::mkfifo(l.c_str(), 0600), 0); },
+       true},
+      {"empty folder", [](const fs::path& l, const fs::path&) { fs::create_directory(l); }, true},
+      // Not ours to empty: the line is appended, the history waits for a later run.
+      {"folder with a file in it",
+       [](const fs::path& l, const fs::path&) {
+         fs::create_directory(l);
+         std::ofstream(l / "inside") << "x";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEnv here;
+    const fs::path dir = here.root() / "cfg";
+    const fs::path history = dir / "history.jsonl";
+    const fs::path lock = dir / ".history.jsonl.lock";
+    const fs::path victim = here.write_file(here.root() / "victim", "keep");
+    std::string text;
+    for (int i = 0; i < 450; ++i) text += line(i, "/m/" + std::to_string(i)) + "\n";
+    here.write_file(history, text);
+    c.plant(lock, victim);
+
+    record_at(history, "/m/450", std::nullopt, 450);
+
+    const std::string after = testing::slurp(history);
+    const auto count = static_cast<std::size_t>(std::count(after.begin(), after.end(), '\n'));
+    EXPECT_EQ(count, c.compacts ? MAX_LINES / 2 : 451u);
+    EXPECT_NE(after.find(R"({"at":450.0,"media":"/m/450","output":null})"), std::string::npos);
+    EXPECT_EQ(testing::slurp(victim), "keep");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(victim.string() + "-none")));
+    if (c.compacts) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+      EXPECT_EQ(mode_of(lock), 0600u);
+    } else {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(lock)));
+    }
+  }
 }
 
 TEST(HistoryDefaults, HistoryLivesBesideTheSettingsFile) {

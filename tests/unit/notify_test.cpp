@@ -79,53 +79,59 @@ struct Log {
 
 class FakeLayer : public notify::NotificationLayer {
  public:
-  FakeLayer(std::string name, Log& log, std::vector<bool> posts, bool arms = false)
-      : name_(std::move(name)), log_(log), posts_(std::move(posts)), arms_(arms) {}
+  // `posts` and `arms` are scripted answers, taken front first; the last one repeats.
+  FakeLayer(std::string name, Log& log, std::vector<bool> posts, std::vector<bool> arms)
+      : name_(std::move(name)), log_(log), posts_(std::move(posts)), arms_(std::move(arms)) {}
   std::string name() const override { return name_; }
   bool post(const Notification& n) noexcept override {
     std::lock_guard<std::mutex> lock(log_.mutex);
     log_.calls.push_back(name_);
     log_.seen.push_back(n);
-    bool ok = posts_.empty() ? true : posts_.front();
-    if (posts_.size() > 1) posts_.erase(posts_.begin());
-    return ok;
+    return next(posts_, true);
   }
   bool setup_actions(const notify::Handlers& handlers,
                      const notify::MainScheduler& schedule) noexcept override {
     std::lock_guard<std::mutex> lock(log_.mutex);
     log_.calls.push_back("arm:" + name_);
-    if (arms_) {
+    const bool arms = next(arms_, false);
+    if (arms) {
       handlers_ = handlers;
       schedule_ = schedule;
     }
-    return arms_;
+    return arms;
   }
   notify::Handlers handlers_;
   notify::MainScheduler schedule_;
 
  private:
+  static bool next(std::vector<bool>& script, bool otherwise) {
+    const bool answer = script.empty() ? otherwise : script.front();
+    if (script.size() > 1) script.erase(script.begin());
+    return answer;
+  }
   std::string name_;
   Log& log_;
   std::vector<bool> posts_;
-  bool arms_;
+  std::vector<bool> arms_;
 };
 
 class NotifyLayers : public ::testing::Test {
  protected:
   void TearDown() override { notify::install_layers({}); }
-  // Installs layers named "a", "b", ... with the given scripted post results.
+  // Installs layers named "a", "b", ... with the given scripted post (and arm) answers, on
+  // the test's clock.
   std::vector<FakeLayer*> install(std::vector<std::vector<bool>> posts,
-                                  std::vector<bool> arms = {}) {
+                                  std::vector<std::vector<bool>> arms = {}) {
     notify::Layers layers;
     std::vector<FakeLayer*> raw;
     for (std::size_t i = 0; i < posts.size(); ++i) {
-      bool arm = i < arms.size() && arms[i];
-      auto layer = std::make_unique<FakeLayer>(std::string(1, static_cast<char>('a' + i)), log,
-                                               posts[i], arm);
+      auto layer =
+          std::make_unique<FakeLayer>(std::string(1, static_cast<char>('a' + i)), log, posts[i],
+                                      i < arms.size() ? arms[i] : std::vector<bool>{false});
       raw.push_back(layer.get());
       layers.push_back(std::move(layer));
     }
-    notify::install_layers(std::move(layers));
+    notify::install_layers(std::move(layers), [this] { return now.load(); });
     return raw;
   }
   std::vector<std::string> take_calls() {
@@ -133,23 +139,74 @@ class NotifyLayers : public ::testing::Test {
     return std::exchange(log.calls, {});
   }
   Log log;
+  std::atomic<double> now{1000};
 };
 
-TEST_F(NotifyLayers, FirstTakerWinsAndAFailedLayerIsNeverAskedAgain) {
-  // "a" fails once and would then succeed; it must still be skipped from then on.
-  install({{false, true}, {true}, {true}});
-  notify::notify("one", "text");
-  EXPECT_EQ(take_calls(), (std::vector<std::string>{"a", "b"}));
-  notify::notify("two", "text");
-  EXPECT_EQ(take_calls(), (std::vector<std::string>{"b"}));
+TEST_F(NotifyLayers, AFailedLayerRestsForAMinuteThenIsTriedAgain) {
+  // "a" fails, takes two banners, fails again, then takes banners; "b" takes whatever
+  // reaches it.
+  install({{false, true, true, false, true}, {true}});
+  struct Step {
+    double at;  // seconds after the first post
+    std::vector<std::string> asked;
+  };
+  const Step steps[] = {
+      {0, {"a", "b"}},   {30, {"b"}},
+      {59.9, {"b"}},     {60, {"a"}},  // rested long enough: asked again, and it takes the banner
+      {61, {"a"}},                     // a success clears the mark
+      {100, {"a", "b"}}, {159.5, {"b"}},  // the new failure counts from 100, not from the first one
+      {160, {"a"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at);
+    now = 1000 + step.at;
+    notify::notify("banner", "text");
+    EXPECT_EQ(take_calls(), step.asked);
+  }
 }
 
-TEST_F(NotifyLayers, EveryLayerFailingIsSilentAndLaterPostsSkipThemAll) {
-  install({{false}, {false}});
+TEST_F(NotifyLayers, EveryLayerFailingIsSilentAndTheyAreAllTriedAgainLater) {
+  install({{false, false, true}, {false}});
   notify::notify("one", "text");
   EXPECT_EQ(take_calls(), (std::vector<std::string>{"a", "b"}));
+  now = now + 10;
   notify::notify("two", "text");
   EXPECT_TRUE(take_calls().empty());
+  now = now + 50;
+  notify::notify("three", "text");
+  EXPECT_EQ(take_calls(), (std::vector<std::string>{"a", "b"}));
+  now = now + notify::LAYER_RETRY_S;
+  notify::notify("four", "text");
+  EXPECT_EQ(take_calls(), (std::vector<std::string>{"a"}));
+}
+
+TEST_F(NotifyLayers, AFailureIsTimedWhenTheSlowLayerGivesUp) {
+  // A layer that waits out a long deadline: its minute of rest starts when it gave up.
+  class Slow : public notify::NotificationLayer {
+   public:
+    Slow(std::atomic<double>& now, int& asked) : now_(now), asked_(asked) {}
+    std::string name() const override { return "slow"; }
+    bool post(const Notification&) noexcept override {
+      ++asked_;
+      now_ = now_ + 30;
+      return false;
+    }
+
+   private:
+    std::atomic<double>& now_;
+    int& asked_;
+  };
+  int asked = 0;
+  notify::Layers layers;
+  layers.push_back(std::make_unique<Slow>(now, asked));
+  notify::install_layers(std::move(layers), [this] { return now.load(); });
+  notify::notify("one", "text");  // gives up at +30
+  now = now + notify::LAYER_RETRY_S - 1;
+  notify::notify("two", "text");
+  EXPECT_EQ(asked, 1);
+  now = now + 1;
+  notify::notify("three", "text");
+  EXPECT_EQ(asked, 2);
 }
 
 TEST_F(NotifyLayers, ReinstallingStartsAfresh) {
@@ -185,8 +242,8 @@ TEST_F(NotifyLayers, PassesEveryFieldThrough) {
 }
 
 TEST_F(NotifyLayers, SetupActionsArmsTheFirstLayerThatCan) {
-  // "a" has already failed a post, "b" cannot arm, "c" can, "d" is never asked.
-  auto layers = install({{false}, {true}, {true}, {true}}, {true, false, true, true});
+  // "a" has just failed a post, "b" cannot arm, "c" can, "d" is never asked.
+  auto layers = install({{false}, {true}, {true}, {true}}, {{true}, {false}, {true}, {true}});
   notify::notify("warm-up", "text");
   take_calls();
 
@@ -204,6 +261,47 @@ TEST_F(NotifyLayers, SetupActionsArmsTheFirstLayerThatCan) {
   ASSERT_EQ(queued.size(), 1u);
   EXPECT_EQ(stops, 0);
   queued[0]();
+  EXPECT_EQ(stops, 1);
+
+  // Armed once: later banners never ask to arm again.
+  now = now + 10 * notify::LAYER_RETRY_S;
+  notify::notify("later", "text");
+  EXPECT_EQ(take_calls(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(NotifyLayers, ButtonsNoLayerCouldArmAreArmedOnceALateServiceTakesABanner) {
+  // "a" is a service that is not up yet: it fails its first post and cannot arm, and works
+  // from its second try on. "b" always posts and never arms.
+  auto layers = install({{false, true}, {true}}, {{false, true}, {false}});
+  int stops = 0;
+  notify::Handlers handlers{{"pelloran.recording.stop", [&stops] { ++stops; }}};
+  EXPECT_FALSE(notify::setup_actions(handlers, [](std::function<void()> task) { task(); }));
+  EXPECT_EQ(take_calls(), (std::vector<std::string>{"arm:a", "arm:b"}));
+
+  struct Step {
+    double at;
+    std::vector<std::string> asked;
+  };
+  const Step steps[] = {
+      // A banner through "b" less than a minute after the last try: no new try yet.
+      {1, {"a", "b"}},
+      // "b" takes a banner a minute on: arming is tried again, "a" still rests.
+      {60, {"b", "arm:b"}},
+      // "a" has rested a minute and takes the banner; arming was tried a second ago.
+      {61, {"a"}},
+      // A minute after the last try, "a" arms.
+      {121, {"a", "arm:a"}},
+      {300, {"a"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at);
+    now = 1000 + step.at;
+    notify::notify("banner", "text");
+    EXPECT_EQ(take_calls(), step.asked);
+  }
+  FakeLayer* a = layers[0];
+  ASSERT_EQ(a->handlers_.count("pelloran.recording.stop"), 1u);
+  a->schedule_(a->handlers_["pelloran.recording.stop"]);
   EXPECT_EQ(stops, 1);
 }
 

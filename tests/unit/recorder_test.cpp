@@ -370,6 +370,7 @@ class RecorderSessionTest : public ::testing::Test {
       log->argv = argv;
       return std::make_unique<ScriptedHelper>(out, err, status, ignore_int, log);
     };
+    o.mixdown.ensure_ffmpeg = [] { return std::string("/opt/fake/ffmpeg"); };
     o.wall = [this] { return wall_; };
     o.pump_join_s = 5;
     o.stop_timeout_s = 0.1;
@@ -387,8 +388,9 @@ TEST_F(RecorderSessionTest, StartRecordsAndHaltStops) {
   EXPECT_EQ(s.elapsed(5000), 0);
   s.start();
   ASSERT_TRUE(s.existing_dir());
-  EXPECT_EQ(log_->argv, (std::vector<std::string>{"/opt/fake/pelloran-rec", "--dir",
-                                                  s.existing_dir()->string()}));
+  EXPECT_EQ(log_->argv,
+            (std::vector<std::string>{"/opt/fake/pelloran-rec", "--dir", s.existing_dir()->string(),
+                                      "--ffmpeg", "/opt/fake/ffmpeg"}));
   EXPECT_EQ(s.existing_dir()->parent_path(), env_.tmp());
   EXPECT_EQ(s.existing_dir()->filename().string().rfind("pelloran-rec-", 0), 0u);
   EXPECT_EQ(fs::status(*s.existing_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
@@ -423,12 +425,30 @@ TEST_F(RecorderSessionTest, StartRecordsAndHaltStops) {
   EXPECT_FALSE(s.existing_dir());
 }
 
+TEST_F(RecorderSessionTest, WithoutAnFfmpegTheHelperLooksForItsOwn) {
+  SessionOptions o = options("READY\n", "", std::nullopt);
+  o.mixdown.ensure_ffmpeg = []() -> std::string { throw std::runtime_error("no ffmpeg"); };
+  RecordingSession s(o);
+  ::testing::internal::CaptureStderr();
+  s.start();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "pelloran: no ffmpeg for the recorder: no ffmpeg\n");
+  EXPECT_EQ(log_->argv, (std::vector<std::string>{"/opt/fake/pelloran-rec", "--dir",
+                                                  s.existing_dir()->string()}));
+  s.halt();
+}
+
 TEST_F(RecorderSessionTest, MissingHelperSpawnsNothing) {
   for (bool bundle : {false, true}) {
     SCOPED_TRACE(bundle);
     SessionOptions o = options("READY\n", "", std::nullopt);
     o.locate_helper = [] { return std::nullopt; };
     o.bundle_mode = [bundle] { return bundle; };
+    bool looked_for_ffmpeg = false;  // which could mean a download, for nothing
+    o.mixdown.ensure_ffmpeg = [&] {
+      looked_for_ffmpeg = true;
+      return std::string("/opt/fake/ffmpeg");
+    };
     RecordingSession s(o);
     try {
       s.start();
@@ -436,6 +456,7 @@ TEST_F(RecorderSessionTest, MissingHelperSpawnsNothing) {
     } catch (const RecordingError& e) {
       EXPECT_EQ(e.what(), missing_helper_message(bundle));
     }
+    EXPECT_FALSE(looked_for_ffmpeg);
     EXPECT_TRUE(log_->argv.empty());
     EXPECT_TRUE(fs::is_empty(env_.tmp()));
   }

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "support/clock.h"
 #include "support/fs.h"
 #include "support/json.h"
+#include "support/line_reader.h"
 #include "support/process.h"
 #include "support/unicode.h"
 #include "support/uuid.h"
@@ -204,6 +208,216 @@ TEST(Runner, DetachedChildAppendsToTheGivenLog) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(slurp(log), "out\nerr\n");
+}
+
+// A child started to run alongside: `cat` echoes what the test writes to its stdin pipe.
+std::unique_ptr<Child> start_cat(ProcessSpec spec = {}) {
+  spec.argv = {"sh", "-c", "echo started >&2; cat; echo stdin closed >&2; exit 7"};
+  spec.stdin_mode = Stdio::pipe;
+  return SystemProcessRunner().start(spec);
+}
+
+std::optional<std::string> line_of(const UniqueFd& fd) {
+  return read_first_line(fd.get(), 10, monotonic_now, {}, 0.25);
+}
+
+TEST(StartedChild, TalksThroughItsPipesAndEndsWhenItsInputCloses) {
+  auto child = start_cat();
+  UniqueFd in = child->take_stdin();
+  UniqueFd out = child->take_stdout();
+  ASSERT_TRUE(in.valid());
+  ASSERT_TRUE(out.valid());
+  EXPECT_FALSE(child->take_stdout().valid()) << "each end is handed out once";
+  std::vector<std::string> err_lines;
+  std::mutex err_mutex;
+  LinePump err(child->take_stderr(), [&](std::string_view line) {
+    std::lock_guard lock(err_mutex);
+    err_lines.emplace_back(line);
+  });
+
+  ASSERT_TRUE(write_all(in.get(), "hello\n"));
+  EXPECT_EQ(line_of(out), "hello");
+  EXPECT_EQ(child->poll_exit(), std::nullopt);
+  EXPECT_EQ(child->wait_exit(0.05), std::nullopt);
+  ASSERT_GE(child->exit_fd(), 0);
+  pollfd p{child->exit_fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the exit descriptor is quiet while the child runs";
+
+  in.reset();  // end of file on the child's stdin
+  EXPECT_EQ(::poll(&p, 1, 10000), 1) << "the exit descriptor wakes a poll loop";
+  EXPECT_EQ(child->wait_exit(10), 7);
+  EXPECT_FALSE(child->send_signal(SIGTERM)) << "a reaped child's pid may be someone else's";
+  ASSERT_TRUE(err.wait_done(10));
+  EXPECT_EQ(err_lines, (std::vector<std::string>{"started", "stdin closed"}));
+}
+
+TEST(StartedChild, StdinEndKeptByTheChildObjectClosesWithIt) {
+  ProcessSpec spec;
+  spec.stderr_mode = Stdio::null;  // its last words must not meet a closed pipe
+  auto child = start_cat(spec);
+  UniqueFd out = child->take_stdout();
+  pid_t pid = child->pid();
+  // The Child still holds the stdin end; the child runs until that end goes with it.
+  EXPECT_EQ(child->wait_exit(0.05), std::nullopt);
+  child.reset();
+  EXPECT_EQ(line_of(out), std::nullopt) << "cat saw end of file and exited";
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7);
+}
+
+TEST(StartedChild, GroupStreamsEnvironmentAndPipeSize) {
+  TestEnv env;
+  ProcessSpec spec;
+  spec.argv = {"sh", "-c", "printf '%s' \"$CHOSEN\" >&2; cat >/dev/null"};
+  spec.env["CHOSEN"] = "value";
+  spec.stdin_mode = Stdio::pipe;
+  spec.stdout_mode = Stdio::null;
+  spec.stdin_pipe_bytes = 256 * 1024;
+  spec.own_process_group = true;
+  auto child = SystemProcessRunner().start(spec);
+  EXPECT_EQ(::getpgid(child->pid()), child->pid()) << "leads a process group of its own";
+  EXPECT_FALSE(child->take_stdout().valid()) << "stdout went to /dev/null, not a pipe";
+  UniqueFd in = child->take_stdin();
+  EXPECT_GE(::fcntl(in.get(), F_GETPIPE_SZ), 256 * 1024);
+  UniqueFd err = child->take_stderr();
+  std::string said;
+  LinePump pump(std::move(err), [&](std::string_view line) { said += line; });
+  in.reset();
+  EXPECT_EQ(child->wait_exit(10), 0);
+  ASSERT_TRUE(pump.wait_done(10));
+  EXPECT_EQ(said, "value");
+}
+
+TEST(StartedChild, GetsDefaultSignalsWhateverItsParentIgnoresOrBlocks) {
+  // A parent that ignores SIGINT (a GUI) and blocks it (a program that takes its signals
+  // through a descriptor) must still be able to stop its child with SIGINT.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGINT, &ignore, &old), 0);
+  std::unique_ptr<Child> child;
+  std::thread starter([&] {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    ProcessSpec spec;
+    spec.argv = {"sleep", "30"};
+    child = SystemProcessRunner().start(spec);
+  });
+  starter.join();
+  ::sigaction(SIGINT, &old, nullptr);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->send_signal(SIGINT));
+  EXPECT_EQ(child->wait_exit(10), -SIGINT);
+}
+
+TEST(StartedChild, ParentDeathSignalFollowsTheThreadThatStartedIt) {
+  std::unique_ptr<Child> watched, unwatched;
+  std::thread starter([&] {
+    ProcessSpec spec;
+    spec.argv = {"sleep", "30"};
+    spec.parent_death_signal = SIGTERM;
+    watched = SystemProcessRunner().start(spec);
+    spec.parent_death_signal = 0;
+    unwatched = SystemProcessRunner().start(spec);
+  });
+  starter.join();
+  ASSERT_TRUE(watched && unwatched);
+  EXPECT_EQ(watched->wait_exit(10), -SIGTERM);
+  EXPECT_EQ(unwatched->poll_exit(), std::nullopt) << "without the signal it outlives the thread";
+  unwatched->send_signal(SIGKILL);
+  EXPECT_EQ(unwatched->wait_exit(10), -SIGKILL);
+}
+
+TEST(StartedChild, PipesLandOnTheRightNumbersWhenTheParentLacksAStandardDescriptor) {
+  // With fd 0 closed, the stdin pipe's read end is itself numbered 0: placing it must not
+  // leave it marked close-on-exec, or the program starts with no stdin at all.
+  // A child without stdin dies at once; writing to it must fail the test, not kill it.
+  struct IgnoreSigpipe {
+    struct sigaction old {};
+    IgnoreSigpipe() {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(SIGPIPE, &ignore, &old);
+    }
+    ~IgnoreSigpipe() { ::sigaction(SIGPIPE, &old, nullptr); }
+  } ignore_sigpipe;
+  UniqueFd saved(::fcntl(0, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(saved.valid());
+  ::close(0);
+  std::unique_ptr<Child> child;
+  try {
+    child = start_cat();
+  } catch (...) {
+  }
+  ::dup2(saved.get(), 0);
+  ASSERT_TRUE(child);
+  UniqueFd in = child->take_stdin();
+  UniqueFd out = child->take_stdout();
+  ASSERT_TRUE(write_all(in.get(), "through\n"));
+  EXPECT_EQ(line_of(out), "through");
+  in.reset();
+  EXPECT_EQ(child->wait_exit(10), 7);
+}
+
+TEST(StartedChild, ProgramsThatCannotRunThrow) {
+  TestEnv env;
+  fs::path not_a_program = env.write_file(env.root() / "script", "no interpreter line");
+  fs::permissions(not_a_program, fs::perms::owner_all);
+  ProcessSpec spec;
+  spec.argv = {not_a_program.string()};
+  EXPECT_THROW(SystemProcessRunner().start(spec), SpawnError);
+  spec.argv = {"/no/such/program"};
+  EXPECT_THROW(SystemProcessRunner().start(spec), SpawnError);
+  // A runner that only runs children to completion (a test's fake) starts nothing.
+  struct CompletionOnly : ProcessRunner {
+    ProcessResult run(const ProcessSpec&) override { return {}; }
+    pid_t spawn_detached(const ProcessSpec&) override { return -1; }
+  } fake;
+  spec.argv = {"sleep", "30"};
+  EXPECT_THROW(fake.start(spec), SpawnError);
+}
+
+TEST(LineReaders, PumpSplitsAtLineEndsAndStopsWithoutEndOfFile) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd write_end(p[1]);
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  auto pump = std::make_unique<LinePump>(UniqueFd(p[0]), [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  ASSERT_TRUE(write_all(write_end.get(), "one\ntwo\r\n\nthree\rpartial"));
+  auto seen = [&] {
+    std::lock_guard lock(mutex);
+    return lines;
+  };
+  const double deadline = monotonic_now() + 10;
+  while (seen().size() < 5 && monotonic_now() < deadline) sleep_for_s(0.01);
+  EXPECT_EQ(seen(), (std::vector<std::string>{"one", "two", "", "", "three"}));
+  // The writer keeps the pipe open (a grandchild would): only stop() ends the pump, and the
+  // unfinished line is dropped.
+  EXPECT_FALSE(pump->wait_done(0.05));
+  pump->stop();
+  EXPECT_TRUE(pump->wait_done(10));
+  pump.reset();
+  EXPECT_EQ(seen().size(), 5u);
+
+  // At end of file an unfinished last line is passed on.
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  write_end.reset(p[1]);
+  lines.clear();
+  pump = std::make_unique<LinePump>(UniqueFd(p[0]), [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  ASSERT_TRUE(write_all(write_end.get(), "a\nlast words"));
+  write_end.reset();
+  EXPECT_TRUE(pump->wait_done(10));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"a", "last words"}));
 }
 
 TEST(UnicodeText, TrimTruncateSanitize) {

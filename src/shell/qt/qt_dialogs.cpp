@@ -7,9 +7,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeDatabase>
+#include <QMimeType>
 #include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <utility>
 
 namespace pelloran::shell {
@@ -38,36 +41,36 @@ void bring_to_front(QWidget& w) {
   });
 }
 
-struct MediaKind {
-  const char* kind;
-  const char* label;
-  const char* patterns;
-};
-
-constexpr MediaKind MEDIA_KINDS[] = {
-    {"audio", "Audio",
-     "*.m4a *.mp3 *.wav *.aac *.flac *.ogg *.oga *.opus *.aiff *.aif *.caf *.wma"},
-    {"video", "Video", "*.mp4 *.mov *.m4v *.mkv *.webm *.avi *.wmv *.mpg *.mpeg"},
-};
-
-// One filter with every listed kind first, then one per kind; no known kind: no filter.
-QStringList media_name_filters(const std::vector<std::string>& kinds) {
-  QStringList per_kind;
-  QStringList labels;
-  QString all_patterns;
-  for (const auto& m : MEDIA_KINDS) {
-    bool wanted = false;
-    for (const auto& k : kinds) wanted = wanted || k == m.kind;
-    if (!wanted) continue;
-    per_kind << QString("%1 files (%2)").arg(m.label, m.patterns);
-    labels << m.label;
-    all_patterns += (all_patterns.isEmpty() ? "" : " ") + QString(m.patterns);
-  }
-  if (per_kind.size() < 2) return per_kind;
-  return QStringList{QString("%1 files (%2)").arg(labels.join(" and "), all_patterns)} + per_kind;
-}
-
 }  // namespace
+
+QStringList media_name_filters(const std::vector<std::string>& kinds) {
+  QStringList labels;
+  QStringList prefixes;
+  std::vector<std::string> sorted = kinds;
+  std::sort(sorted.begin(), sorted.end());  // "Audio and video", whichever comes first
+  for (const auto& kind : sorted) {
+    if (kind.empty()) continue;
+    const QString k = QString::fromStdString(kind);
+    labels << (labels.isEmpty() ? k.left(1).toUpper() + k.mid(1) : k);
+    prefixes << k + '/';
+  }
+  if (prefixes.isEmpty()) return {};
+  QStringList patterns;
+  const QMimeDatabase db;
+  for (const QMimeType& type : db.allMimeTypes()) {
+    bool wanted = false;
+    for (const auto& prefix : prefixes) wanted = wanted || type.name().startsWith(prefix);
+    // Playlists are text files that the database files under audio (audio/x-mpegurl, .m3u):
+    // nothing in them can be transcribed.
+    if (!wanted || type.inherits("text/plain") || type.inherits("application/xml")) continue;
+    patterns << type.globPatterns();
+  }
+  patterns.removeDuplicates();
+  patterns.sort();
+  if (patterns.isEmpty()) return {};
+  return {QString("%1 files (%2)").arg(labels.join(" and "), patterns.join(' ')),
+          QString("All files (*)")};
+}
 
 std::size_t run_alert(const tray::AlertSpec& spec) {
   const auto buttons = or_ok(spec.buttons);
@@ -140,7 +143,11 @@ std::vector<std::string> run_open_panel(const tray::OpenPanelSpec& spec) {
   if (spec.choose_files) {
     dialog.setFileMode(spec.multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     const QStringList filters = media_name_filters(spec.media_kinds);
-    if (!filters.isEmpty()) dialog.setNameFilters(filters);
+    if (!filters.isEmpty()) {
+      dialog.setNameFilters(filters);
+      // A hundred patterns are no help in the list of filters; their names say it all.
+      dialog.setOption(QFileDialog::HideNameFilterDetails, true);
+    }
   } else {
     dialog.setFileMode(QFileDialog::Directory);
     dialog.setOption(QFileDialog::ShowDirsOnly, true);
