@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/engine.h"
+#include "core/entry.h"
 #include "core/pelloran.h"
 #include "platform/ports.h"
 
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
   if (selector == "--transcribe") {
     pelloran::platform::install_platform_ports();
     return pelloran::engine::transcribe_main(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  if (selector == "--help" || selector == "-h") {
+    std::cout << pelloran::entry::help_text();
+    return 0;
   }
   if (selector == "--install-quick-action") {
     std::cerr << "pelloran: the file-manager action installer is not part of this build yet\n";

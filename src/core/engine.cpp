@@ -1,5 +1,6 @@
 #include "core/engine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <unordered_set>
 
 #include "core/client.h"
@@ -82,21 +84,71 @@ std::string resolve_output_path(const std::string& media_path) {
   }
 }
 
-std::string publish_transcript(const std::string& media_path, std::string_view text) {
-  fs::path base = output_path_for(media_path);
+namespace {
+
+// The first free "<stem>.txt", "<stem> (2).txt", … from `base`, published without replacing
+// earlier work; an empty regular file is a failed run's leftover and may be replaced.
+fs::path publish_numbered(const fs::path& base, std::string_view text, mode_t mode) {
   for (int n = 1;; ++n) {
     fs::path candidate = numbered_candidate(base, n);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0) {
-      // An empty regular file is a failed run's leftover and may be replaced; anything
-      // else - earlier work, a symbolic link, a folder - is never touched.
+      // Earlier work, a symbolic link, a folder: never touched.
       if (!S_ISREG(st.st_mode) || st.st_size > 0) continue;
       support::AtomicWriteOptions replace_options;
-      replace_options.mode = 0644;
+      replace_options.mode = mode;
       support::atomic_write(candidate, text, replace_options);
-      return candidate.string();
+      return candidate;
     }
-    if (support::publish_exclusive(candidate, text, 0644)) return candidate.string();
+    if (support::publish_exclusive(candidate, text, mode)) return candidate;
+  }
+}
+
+// At most `max_bytes` of `text`, cut where a UTF-8 character begins.
+std::string utf8_prefix(const std::string& text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// Keeps a transcript privately under state/transcripts, named after its media (shortened,
+// since the media's own name may be what the file system refused).
+fs::path keep_transcript(const std::string& media_path, std::string_view text) {
+  const fs::path dir = state_dir() / KEPT_TRANSCRIPTS_DIRNAME;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    throw support::FileError("cannot create " + dir.string() + ": " + ec.message(), ec.value());
+  }
+  support::chmod_quiet(dir, CONFIG_DIR_MODE);
+  std::string stem = utf8_prefix(fs::path(media_path).stem().string(), 100);
+  if (stem.empty()) stem = "transcript";
+  return publish_numbered(dir / (stem + ".txt"), text, CONFIG_FILE_MODE);
+}
+
+}  // namespace
+
+std::string publish_transcript(const std::string& media_path, std::string_view text) {
+  return publish_numbered(output_path_for(media_path), text, support::ORDINARY_FILE_MODE).string();
+}
+
+std::string write_transcript(const std::string& media_path, std::string_view text) {
+  try {
+    return publish_transcript(media_path, text);
+  } catch (const support::FileError& beside) {
+    fs::path kept;
+    try {
+      kept = keep_transcript(media_path, text);
+    } catch (const std::exception& also) {
+      throw support::FileError(
+          std::string(beside.what()) + "; the transcript could not be kept either: " + also.what(),
+          beside.error_code());
+    }
+    // Where the text is comes first: the status file keeps only the start of an error.
+    throw TranscriptKeptError("the transcript is kept at " + kept.string() +
+                                  ": it cannot be written beside the media (" + beside.what() + ")",
+                              kept.string());
   }
 }
 
@@ -144,6 +196,8 @@ std::pair<std::string, std::string> humanize_error(const std::exception& error,
     return {"Transcription paused \u2014 no connection",
             "Couldn't reach AssemblyAI. Your file is untouched; try again when you're online."};
   }
+  // Its text names the paths, which may say anything; the log tells where the text went.
+  if (dynamic_cast<const TranscriptKeptError*>(&error)) return humanize_unknown_error(name);
   const auto* file_error = dynamic_cast<const support::FileError*>(&error);
   const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&error);
   if (dynamic_cast<const FileNotFoundError*>(&error) ||
@@ -166,13 +220,16 @@ void notify(const std::string& title, const std::string& message, bool sound) no
 namespace {
 
 // The extracted audio: a private, uniquely named file in the temporary folder, removed
-// whatever happens.
+// whatever happens short of a kill; its name carries this process's id so that the next
+// run's sweep can remove it after one.
 struct TempAudio {
   fs::path path;
   TempAudio() {
     const fs::path dir = system_tmp_dir();
+    const std::string owner = std::to_string(::getpid()) + "-";
     for (int i = 0; i < 100; ++i) {
-      fs::path candidate = dir / ("pelloran-audio-" + support::random_token(12) + ".m4a");
+      fs::path candidate =
+          dir / (TEMP_AUDIO_PREFIX + owner + support::random_token(12) + TEMP_AUDIO_SUFFIX);
       support::UniqueFd fd = support::open_nofollow(candidate, O_WRONLY | O_CREAT | O_EXCL, 0600);
       if (fd.valid()) {
         path = candidate;
@@ -193,7 +250,51 @@ struct TempAudio {
   TempAudio& operator=(const TempAudio&) = delete;
 };
 
+// The process id in a temporary audio name "pelloran-audio-<pid>-<random>.m4a"; nullopt for
+// any other name, including those of releases that put no process id in it.
+std::optional<int> temp_audio_owner(std::string_view name) {
+  const std::string_view prefix = TEMP_AUDIO_PREFIX;
+  const std::string_view suffix = TEMP_AUDIO_SUFFIX;
+  if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+      name.substr(name.size() - suffix.size()) != suffix) {
+    return std::nullopt;
+  }
+  const std::string_view middle =
+      name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const std::size_t dash = middle.find('-');
+  if (dash == std::string_view::npos || dash + 1 == middle.size()) return std::nullopt;
+  for (char c : middle.substr(dash + 1)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return std::nullopt;
+  }
+  return status::parse_pid(middle.substr(0, dash));
+}
+
 }  // namespace
+
+void sweep_dead_audio(const fs::path& tmp_dir, const status::ProcessExists& exists) noexcept {
+  try {
+    DIR* dir = ::opendir(tmp_dir.c_str());
+    if (!dir) return;
+    const std::unique_ptr<DIR, int (*)(DIR*)> dir_owner(dir, &::closedir);
+    const int dir_fd = ::dirfd(dir);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (temp_audio_owner(entry->d_name)) names.emplace_back(entry->d_name);
+    }
+    const uid_t me = ::geteuid();
+    for (const std::string& name : names) {
+      if (exists(*temp_audio_owner(name))) continue;
+      // The temporary folder may be shared: only our own plain files, and a link is
+      // judged as itself, never by what it points at.
+      struct stat st {};
+      if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
+      ::unlinkat(dir_fd, name.c_str(), 0);
+    }
+  } catch (...) {
+    // A leftover that stays is only disk space; the run goes on.
+  }
+}
 
 support::UniqueFd _open_lock_file(const fs::path& lock_path) {
   return support::open_nofollow(lock_path, O_RDWR | O_CREAT, 0600);
@@ -259,7 +360,7 @@ std::string transcribe_to_txt(const std::string& media_path, const std::string& 
   support::json transcript =
       client::poll(http, origin, id, client::POLL_INTERVAL_S, client::POLL_DEADLINE_S,
                    [&](const std::string& status) { report("status: " + status); });
-  return publish_transcript(media_path, client::format_speaker_transcript(transcript));
+  return write_transcript(media_path, client::format_speaker_transcript(transcript));
 }
 
 Backend default_backend() {
@@ -293,8 +394,10 @@ void check_input(const fs::path& resolved, const std::string& passed) {
 // once seen finished is never read again (a finished job never runs again).
 class DuplicateGuard {
  public:
-  explicit DuplicateGuard(fs::path dir)
-      : dir_(std::move(dir)), own_prefix_(std::to_string(::getpid()) + "-") {}
+  DuplicateGuard(fs::path dir, status::ProcessExists exists)
+      : dir_(std::move(dir)),
+        own_prefix_(std::to_string(::getpid()) + "-"),
+        exists_(std::move(exists)) {}
 
   std::optional<status::TranscribeJob> find(const std::string& resolved, double now) {
     std::optional<status::TranscribeJob> best;
@@ -312,6 +415,8 @@ class DuplicateGuard {
         continue;
       }
       if (!job->is_running() || job->is_stale(now) || job->path.value_or("") != resolved) continue;
+      // A writer that has died (a crash, a closed terminal) will never finish the job.
+      if (status::writer_is_gone(*job, exists_)) continue;
       if (!best || job->started_at < best->started_at ||
           (job->started_at == best->started_at && job->id < best->id)) {
         best = std::move(job);
@@ -323,6 +428,7 @@ class DuplicateGuard {
  private:
   fs::path dir_;
   std::string own_prefix_;
+  status::ProcessExists exists_;
   std::unordered_set<std::string> finished_;
 };
 
@@ -344,7 +450,10 @@ int transcribe_all(const std::vector<std::string>& files, const RunOptions& opti
     // Without a status folder the run still works; the menu just cannot show it.
     std::cout << "warning: no job status folder: " << e.what() << '\n';
   }
-  if (!status_dir.empty()) status::sweep(options.clock(), status_dir);
+  // What runs that were killed left behind goes first, so that it neither blocks this run
+  // nor stays on disk for good.
+  if (!status_dir.empty()) status::sweep(options.clock(), status_dir, options.process_exists);
+  sweep_dead_audio(system_tmp_dir(), options.process_exists);
 
   const bool dry_run = options.dry_run ? *options.dry_run : dry_run_enabled();
   const Backend backend = options.backend ? *options.backend : default_backend();
@@ -390,7 +499,7 @@ int transcribe_all(const std::vector<std::string>& files, const RunOptions& opti
   }
 
   std::optional<DuplicateGuard> guard;
-  if (!status_dir.empty()) guard.emplace(status_dir);
+  if (!status_dir.empty()) guard.emplace(status_dir, options.process_exists);
   int failures = 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string& passed = paths[i];

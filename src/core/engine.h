@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/status.h"
 #include "support/clock.h"
 #include "support/fs.h"
 
@@ -20,6 +21,12 @@ namespace fs = std::filesystem;
 inline constexpr const char* DRYRUN_ENV = "PELLORAN_TRANSCRIBE_DRYRUN";
 inline constexpr double AAI_USD_PER_HOUR = 0.27;
 inline constexpr const char* EXTRACT_LOCK_NAME = "pelloran_extract.lock";
+// The extracted audio in the temporary folder: "pelloran-audio-<pid>-<random>.m4a", so a
+// later run can tell whether the process that made it is still there.
+inline constexpr const char* TEMP_AUDIO_PREFIX = "pelloran-audio-";
+inline constexpr const char* TEMP_AUDIO_SUFFIX = ".m4a";
+// Folder inside the state folder for transcripts that could not be written beside their media.
+inline constexpr const char* KEPT_TRANSCRIPTS_DIRNAME = "transcripts";
 inline constexpr const char* DRY_RUN_STUB =
     "Pelloran transcription wiring OK \u2014 dry run, no cloud call was made.\n"
     "Unset PELLORAN_TRANSCRIBE_DRYRUN to produce a real diarized transcript.\n";
@@ -30,6 +37,18 @@ inline constexpr const char* DRY_RUN_STUB =
 class FileNotFoundError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A finished transcript that could not be written beside its media; what() says where
+// under the state folder the text was kept instead, and why.
+class TranscriptKeptError : public std::runtime_error {
+ public:
+  TranscriptKeptError(const std::string& what_text, std::string kept_at)
+      : std::runtime_error(what_text), kept_at_(std::move(kept_at)) {}
+  const std::string& kept_at() const { return kept_at_; }
+
+ private:
+  std::string kept_at_;
 };
 
 // pelloran_extract.lock in the system temporary folder.
@@ -46,11 +65,24 @@ std::string output_path_for(const std::string& media_path);
 std::string resolve_output_path(const std::string& media_path);
 
 // Writes a transcript beside the media under the naming rules above, without a window
-// between check and write: a private temporary file is published with an exclusive rename,
-// moving on to the next "(n)" name when another writer got there first. A symbolic link or
-// any non-regular file at a candidate name is left alone and skipped. Returns the path.
+// between check and write: a temporary file is published with an exclusive rename, moving
+// on to the next "(n)" name when another writer got there first. A symbolic link or any
+// non-regular file at a candidate name is left alone and skipped. The transcript gets the
+// permission bits of any new file of the user's (0666 through the umask). Returns the path.
 // Throws support::FileError.
 std::string publish_transcript(const std::string& media_path, std::string_view text);
+
+// publish_transcript, and when the text cannot be written beside the media (a name too long
+// for the file system, a read-only or vanished folder), keeps it privately under
+// state/transcripts and throws TranscriptKeptError naming that file. Throws
+// support::FileError when it cannot be kept either.
+std::string write_transcript(const std::string& media_path, std::string_view text);
+
+// Deletes the extracted audio that runs whose process no longer exists left in `tmp_dir`:
+// only regular files of this user named as TEMP_AUDIO_PREFIX says; links are never
+// followed. Never fails.
+void sweep_dead_audio(const fs::path& tmp_dir,
+                      const status::ProcessExists& exists = status::process_exists) noexcept;
 
 // (title, message) of the failure banner for an error on the media file `name`.
 std::pair<std::string, std::string> humanize_error(const std::exception& error,
@@ -105,6 +137,8 @@ struct RunOptions {
   std::optional<bool> dry_run;         // nullopt: dry_run_enabled()
   std::optional<Backend> backend;      // nullopt: default_backend()
   support::WallClock clock = support::wall_now;
+  // Tells a crashed run's leftovers (status files, temporary audio) from a live run's.
+  status::ProcessExists process_exists = status::process_exists;
 };
 
 // Transcribes each file in order; returns 0 (all done or skipped), 1 (a failure) or 2 (no files).

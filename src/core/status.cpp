@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <map>
 #include <memory>
 #include <system_error>
 
@@ -22,6 +25,7 @@ namespace pelloran::status {
 namespace {
 
 constexpr std::string_view JSON_SUFFIX = ".json";
+constexpr std::string_view TMP_SUFFIX = ".tmp";
 // Records are a few hundred bytes; anything far larger is not one of ours and is not
 // worth reading on the poll.
 constexpr std::size_t MAX_RECORD_BYTES = 1 << 20;
@@ -319,7 +323,96 @@ bool less_nan_last(double a, double b) {
   return a < b;
 }
 
+// Decimal digits as our writers print them: no sign, no leading zero (except "0" itself).
+bool is_plain_decimal(std::string_view digits) {
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
+  return std::all_of(digits.begin(), digits.end(), is_digit);
+}
+
+// The job id inside a status-folder name: "<id>.json" or ".<id>.tmp"; empty for others.
+std::string_view id_in_name(std::string_view name) {
+  if (ends_with(name, JSON_SUFFIX) && name[0] != '.') {
+    return name.substr(0, name.size() - JSON_SUFFIX.size());
+  }
+  if (name.size() > 1 + TMP_SUFFIX.size() && name[0] == '.' && ends_with(name, TMP_SUFFIX)) {
+    return name.substr(1, name.size() - 1 - TMP_SUFFIX.size());
+  }
+  return {};
+}
+
+// Removes what writers that no longer exist left behind: their running records (a finished
+// one stays until it expires, as any finished job does) and their half-written temporary
+// records. A writer whose id cannot be read, or whose process id now belongs to another
+// live process, is left to the heartbeat rules.
+void remove_dead_writers(const fs::path& status_dir, const ProcessExists& exists) {
+  DIR* dir = ::opendir(status_dir.c_str());
+  if (!dir) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir_owner(dir, &::closedir);
+  const int dir_fd = ::dirfd(dir);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+
+  std::map<int, bool> alive;  // one probe per writer, however many files it left
+  for (const std::string& name : names) {
+    const std::string_view id = id_in_name(name);
+    const std::optional<int> pid = writer_pid(id);
+    if (!pid) continue;
+    auto known = alive.find(*pid);
+    if (known == alive.end()) known = alive.emplace(*pid, exists(*pid)).first;
+    if (known->second) continue;
+    if (name[0] == '.') {
+      ::unlinkat(dir_fd, name.c_str(), 0);
+      continue;
+    }
+    std::optional<std::string> text = read_entry(dir_fd, name);
+    std::optional<TranscribeJob> job;
+    if (text) job = parse_job_text(*text);
+    if (job && job->is_running() && job->id == id) ::unlinkat(dir_fd, name.c_str(), 0);
+  }
+}
+
 }  // namespace
+
+bool process_exists(int pid) noexcept {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno != ESRCH;  // EPERM: another owner's
+  // A zombie has ended and will never write again; only its exit status is left to collect.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  support::UniqueFd fd = support::open_nofollow(path, O_RDONLY);
+  if (!fd.valid()) return true;
+  char buf[512];
+  ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return true;
+  // "pid (comm) S ...": the command name may hold anything, so the state follows the last ')'.
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return true;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+std::optional<int> parse_pid(std::string_view digits) noexcept {
+  if (!is_plain_decimal(digits) || digits[0] == '0') return std::nullopt;
+  int pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return pid;
+}
+
+std::optional<int> writer_pid(std::string_view job_id) noexcept {
+  const std::size_t dash = job_id.find('-');
+  if (dash == std::string_view::npos || !is_plain_decimal(job_id.substr(dash + 1))) {
+    return std::nullopt;
+  }
+  return parse_pid(job_id.substr(0, dash));
+}
+
+bool writer_is_gone(const TranscribeJob& job, const ProcessExists& exists) {
+  if (!job.is_running()) return false;
+  const std::optional<int> pid = writer_pid(job.id);
+  return pid && !exists(*pid);
+}
 
 double TranscribeJob::elapsed(double now) const {
   return std::max(0.0, now - started_at);
@@ -546,17 +639,20 @@ int estimate_pct(const TranscribeJob& job, double now) {
 }
 
 std::optional<TranscribeJob> active_job_for(const std::string& resolved_path, double now,
-                                            const fs::path& status_dir) {
+                                            const fs::path& status_dir,
+                                            const ProcessExists& exists) {
   for (TranscribeJob& job : read_jobs(now, status_dir, /*prune=*/false)) {
-    if (job.is_running() && !job.is_stale(now) && job.path && *job.path == resolved_path) {
+    if (job.is_running() && !job.is_stale(now) && job.path && *job.path == resolved_path &&
+        !writer_is_gone(job, exists)) {
       return std::move(job);
     }
   }
   return std::nullopt;
 }
 
-void sweep(double now, const fs::path& status_dir) noexcept {
+void sweep(double now, const fs::path& status_dir, const ProcessExists& exists) noexcept {
   try {
+    remove_dead_writers(status_dir, exists);
     read_jobs(now, status_dir, /*prune=*/true);
   } catch (...) {
   }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,16 +99,35 @@ class JobWriter {
   support::WallClock clock_;
 };
 
+// Whether a process with this id exists on this machine; a decision that depends on it
+// takes one of these so a test can stand in for the system.
+using ProcessExists = std::function<bool(int pid)>;
+// kill(pid, 0): true when the process exists, also under another owner (EPERM) or when the
+// answer is unclear; false when there is no such process or it is a zombie. Never fails.
+bool process_exists(int pid) noexcept;
+// A process id written as our writers write one: decimal digits, no sign, no leading zero,
+// above 0 and within an int; nullopt for anything else.
+std::optional<int> parse_pid(std::string_view digits) noexcept;
+// The writer's process id in a job id "<pid>-<index>", both parts plain decimal without
+// sign or leading zero; nullopt for anything else (such a job's writer cannot be checked).
+std::optional<int> writer_pid(std::string_view job_id) noexcept;
+// A running job whose writer process is gone: it will never be written again.
+bool writer_is_gone(const TranscribeJob& job, const ProcessExists& exists);
+
 // Jobs in display order: running oldest first, then terminal newest first. Expired,
 // abandoned and malformed files are deleted when `prune` is set.
 std::vector<TranscribeJob> read_jobs(double now, const fs::path& status_dir, bool prune = true);
 std::vector<TranscribeJob> read_jobs(double now);
 // 0..100; terminal 100; transcribing creeps from 35 toward 95; other phases their floor.
 int estimate_pct(const TranscribeJob& job, double now);
-// The first running, non-stale job whose "path" equals `resolved_path` exactly. Deletes nothing.
+// The first running, non-stale job whose "path" equals `resolved_path` exactly and whose
+// writer still exists. Deletes nothing.
 std::optional<TranscribeJob> active_job_for(const std::string& resolved_path, double now,
-                                            const fs::path& status_dir);
-// read_jobs with pruning, result discarded. Never fails.
-void sweep(double now, const fs::path& status_dir) noexcept;
+                                            const fs::path& status_dir,
+                                            const ProcessExists& exists = process_exists);
+// A run's start-up clean-up: the running records and the `.<id>.tmp` files of writers that
+// no longer exist go, then read_jobs with pruning. Never fails.
+void sweep(double now, const fs::path& status_dir,
+           const ProcessExists& exists = process_exists) noexcept;
 
 }  // namespace pelloran::status

@@ -56,19 +56,23 @@ fs::path parent_or_dot(const fs::path& p) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-// Creates a fresh temporary file beside `target`; returns its path and fd.
+// Creates a fresh temporary file beside `target` for a file published with `mode`; returns
+// its path and fd. An ordinary file gets its bits from the kernel at creation, as any file
+// the user makes would; every other file starts private and gets its bits once written.
 std::pair<fs::path, UniqueFd> create_temp_beside(const fs::path& target, const std::string& fixed,
                                                  mode_t mode) {
+  const mode_t create_mode = mode == ORDINARY_FILE_MODE ? 0666 : 0600;
   fs::path dir = parent_or_dot(target);
   if (!fixed.empty()) {
     fs::path tmp = dir / fixed;
-    UniqueFd fd = open_nofollow(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    UniqueFd fd = open_nofollow(tmp, O_WRONLY | O_CREAT | O_TRUNC, create_mode);
     if (!fd.valid()) throw_file_error("cannot create", tmp, errno);
     return {tmp, std::move(fd)};
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path tmp = dir / ("." + target.filename().string() + "." + random_token(10) + ".tmp");
-    UniqueFd fd = open_nofollow(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+    // Not derived from the target's name: that one may already be as long as a name can be.
+    fs::path tmp = dir / (".pelloran-" + random_token(10) + ".tmp");
+    UniqueFd fd = open_nofollow(tmp, O_WRONLY | O_CREAT | O_EXCL, create_mode);
     if (fd.valid()) return {tmp, std::move(fd)};
     if (errno != EEXIST) throw_file_error("cannot create", tmp, errno);
   }
@@ -79,7 +83,9 @@ void write_temp(const fs::path& tmp, UniqueFd& fd, std::string_view data, mode_t
                 bool durable) {
   if (!write_all(fd.get(), data)) throw_file_error("cannot write", tmp, errno);
   if (durable && ::fsync(fd.get()) != 0) throw_file_error("cannot flush", tmp, errno);
-  if (::fchmod(fd.get(), mode) != 0) throw_file_error("cannot set mode of", tmp, errno);
+  if (mode != ORDINARY_FILE_MODE && ::fchmod(fd.get(), mode) != 0) {
+    throw_file_error("cannot set mode of", tmp, errno);
+  }
   if (::close(fd.release()) != 0) throw_file_error("cannot close", tmp, errno);
 }
 
@@ -95,7 +101,7 @@ UniqueFd open_nofollow(const fs::path& path, int flags, mode_t mode) noexcept {
 
 void atomic_write(const fs::path& target, std::string_view data,
                   const AtomicWriteOptions& options) {
-  auto [tmp, fd] = create_temp_beside(target, options.tmp_name, 0600);
+  auto [tmp, fd] = create_temp_beside(target, options.tmp_name, options.mode);
   try {
     write_temp(tmp, fd, data, options.mode, options.durable);
     if (::rename(tmp.c_str(), target.c_str()) != 0)
@@ -118,7 +124,7 @@ int rename_noreplace(const fs::path& from, const fs::path& to) noexcept {
 }
 
 bool publish_exclusive(const fs::path& target, std::string_view data, mode_t mode) {
-  auto [tmp, fd] = create_temp_beside(target, "", 0600);
+  auto [tmp, fd] = create_temp_beside(target, "", mode);
   try {
     write_temp(tmp, fd, data, mode, false);
     int err = rename_noreplace(tmp, target);

@@ -52,14 +52,19 @@ class FileError : public std::runtime_error {
 // the final component fails (ELOOP). Returns an invalid fd and leaves errno set on failure.
 UniqueFd open_nofollow(const fs::path& path, int flags, mode_t mode = 0600) noexcept;
 
+// Not permission bits: "as any file the user creates", 0666 through the process umask (or
+// the folder's default ACL). For files published into the user's own folders.
+inline constexpr mode_t ORDINARY_FILE_MODE = static_cast<mode_t>(-1);
+
 struct AtomicWriteOptions {
-  // Permission bits of the published file.
+  // Permission bits of the published file, or ORDINARY_FILE_MODE.
   mode_t mode = 0600;
   // fsync the file before the rename and the folder after it (settings,
   // compaction, downloaded binaries). Status files need only the rename.
   bool durable = false;
   // Fixed temporary name in the target's folder (opened no-follow, truncated).
-  // When empty, a fresh ".<target name>.<random>.tmp" is created exclusively.
+  // When empty, a fresh ".pelloran-<random>.tmp" is created exclusively: short whatever
+  // the target's name, so a target name near the file system's limit can still be written.
   std::string tmp_name;
 };
 
@@ -69,8 +74,9 @@ void atomic_write(const fs::path& target, std::string_view data,
                   const AtomicWriteOptions& options = {});
 
 // Publishes `data` at `target` only if nothing exists there yet (no-follow, no
-// replace): temporary file, then renameat2(RENAME_NOREPLACE) or link+unlink.
-// Returns false when the name is taken; throws FileError on other failures.
+// replace): temporary file, then renameat2(RENAME_NOREPLACE) or link+unlink. `mode` as in
+// AtomicWriteOptions. Returns false when the name is taken; throws FileError on other
+// failures, leaving no temporary file behind.
 bool publish_exclusive(const fs::path& target, std::string_view data, mode_t mode = 0644);
 
 // Renames `from` to `to` only if nothing exists at `to`: renameat2(RENAME_NOREPLACE), or

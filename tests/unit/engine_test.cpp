@@ -12,6 +12,7 @@
 #include "core/client.h"
 #include "core/history.h"
 #include "core/notify.h"
+#include "core/pelloran.h"
 #include "core/status.h"
 #include "support/fs.h"
 #include "support/http_errors.h"
@@ -88,6 +89,8 @@ class EngineTest : public ::testing::Test {
     o.status_dir = status_dir();
     o.dry_run = dry_run;
     o.backend = std::move(b);
+    // The other writers these tests make up (pid 999999) are running unless a test says not.
+    o.process_exists = [](int) { return true; };
     return o;
   }
 
@@ -167,6 +170,12 @@ TEST(EngineText, HumanizeError) {
        "Couldn't transcribe call.mp4", "Something went wrong on our side."},
       {[] { throw std::runtime_error("transcript status error"); }, "Couldn't transcribe call.mp4",
        "Something went wrong on our side."},
+      // A kept transcript's text names paths, which may mention anything.
+      {[] {
+         throw TranscriptKeptError("cannot write /m/ffmpeg tips.txt; it is kept at /s/t.txt",
+                                   "/s/t.txt");
+       },
+       "Couldn't transcribe call.mp4", "Something went wrong on our side."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -233,6 +242,135 @@ TEST(TranscriptNames, ConcurrentWritersNeverShareAName) {
   std::set<std::string> names(got.begin(), got.end());
   EXPECT_EQ(names.size(), static_cast<size_t>(kWriters));
   for (int i = 0; i < kWriters; ++i) EXPECT_EQ(slurp(got[i]), "writer " + std::to_string(i));
+}
+
+TEST(TranscriptNames, ANameNearTheFileSystemLimitIsWrittenAndATooLongOneIsKept) {
+  TestEnv env;
+  fs::path dir = env.root() / "m";
+  fs::create_directories(dir);
+  // 245 bytes: "<name>.txt" and "<name> (2).txt" still fit in a 255-byte name; the
+  // temporary file beside them must fit too.
+  std::string stem;
+  for (int i = 0; i < 120; ++i) stem += "\xC3\xA9";  // "é"
+  stem += "x";
+  const std::string media = (dir / (stem + ".mp4")).string();
+  ASSERT_EQ(fs::path(media).filename().string().size(), 245u);
+  EXPECT_EQ(write_transcript(media, "one"), (dir / (stem + ".txt")).string());
+  EXPECT_EQ(publish_transcript(media, "two"), (dir / (stem + " (2).txt")).string());
+  EXPECT_EQ(slurp(dir / (stem + " (2).txt")), "two");
+
+  // 254 bytes whose ".txt" name would be 256: the text is kept privately under the state
+  // folder, and the error says where.
+  const std::string too_long = (dir / (std::string(252, 'n') + ".a")).string();
+  EXPECT_THROW(publish_transcript(too_long, "t"), support::FileError);
+  const fs::path kept_dir = state_dir() / KEPT_TRANSCRIPTS_DIRNAME;
+  const fs::path kept = kept_dir / (std::string(100, 'n') + ".txt");
+  for (const char* text : {"paid for", "again"}) {
+    SCOPED_TRACE(text);
+    try {
+      write_transcript(too_long, text);
+      ADD_FAILURE() << "no error";
+    } catch (const TranscriptKeptError& e) {
+      EXPECT_NE(std::string(e.what()).find("File name too long"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("the transcript is kept at " + e.kept_at()),
+                std::string::npos);
+      EXPECT_EQ(slurp(e.kept_at()), text);
+      struct stat st {};
+      ASSERT_EQ(::stat(e.kept_at().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+  }
+  EXPECT_EQ(slurp(kept), "paid for");
+  EXPECT_EQ(slurp(kept_dir / (std::string(100, 'n') + " (2).txt")), "again");
+  struct stat st {};
+  ASSERT_EQ(::stat(kept_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().extension(), ".txt") << "temporary file left behind: " << e.path();
+  }
+}
+
+TEST(TranscriptNames, ATranscriptGetsTheModeOfAnyNewFileOfTheUser) {
+  TestEnv env;
+  fs::path dir = env.root() / "m";
+  fs::create_directories(dir);
+  const mode_t saved = ::umask(022);
+  struct Case {
+    mode_t umask;
+    bool empty_leftover;  // a failed run's empty transcript is replaced, not reused
+    mode_t expected;
+  } cases[] = {{077, false, 0600}, {022, false, 0644}, {002, false, 0664}, {027, true, 0640}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.umask) + (c.empty_leftover ? " over a leftover" : ""));
+    const fs::path media = dir / ("m" + std::to_string(c.umask) + ".mp4");
+    const fs::path out = output_path_for(media.string());
+    if (c.empty_leftover) {
+      env.write_file(out, "");
+      fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    ::umask(c.umask);
+    EXPECT_EQ(publish_transcript(media.string(), "t"), out.string());
+    ::umask(saved);
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.expected);
+  }
+  ::umask(saved);
+}
+
+TEST(SweepDeadAudio, RemovesOnlyOurOwnPlainFilesOfGoneRuns) {
+  TestEnv env;
+  const fs::path tmp = env.tmp();
+  auto exists = [](int pid) { return pid == 4242; };
+  const fs::path victim = env.write_file(env.root() / "victim.m4a", "keep");
+  struct Case {
+    std::string name;
+    enum { file, link, folder, foreign } kind;
+    bool removed;
+  } cases[] = {
+      {"pelloran-audio-777-k3j9x2m1q0ab.m4a", Case::file, true},
+      {"pelloran-audio-778-a_b.m4a", Case::file, true},
+      {"pelloran-audio-4242-k3j9x2m1q0ab.m4a", Case::file, false},  // its run is still going
+      {"pelloran-audio-k3j9x2m1q0ab.m4a", Case::file, false},       // no owner in the name
+      {"pelloran-audio-0777-k3j9x2m1q0ab.m4a", Case::file, false},
+      {"pelloran-audio-777-.m4a", Case::file, false},
+      {"pelloran-audio-777-K3J.m4a", Case::file, false},
+      {"pelloran-audio-777-k3j.m4a.part", Case::file, false},
+      {"pelloran-audio-779-lnk.m4a", Case::link, false},
+      {"pelloran-audio-780-dir.m4a", Case::folder, false},
+      {"pelloran-audio-781-other.m4a", Case::foreign, false},
+      {"notes-777-x.m4a", Case::file, false},
+  };
+  const bool can_chown = ::geteuid() == 0;
+  for (const auto& c : cases) {
+    const fs::path p = tmp / c.name;
+    switch (c.kind) {
+      case Case::file:
+        env.write_file(p, "aac");
+        break;
+      case Case::link:
+        fs::create_symlink(victim, p);
+        break;
+      case Case::folder:
+        fs::create_directories(p);
+        break;
+      case Case::foreign:
+        env.write_file(p, "aac");
+        if (can_chown) {
+          ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+        }
+        break;
+    }
+  }
+  sweep_dead_audio(tmp, exists);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == Case::foreign && !can_chown) continue;
+    const bool present = fs::symlink_status(tmp / c.name).type() != fs::file_type::not_found;
+    EXPECT_EQ(present, !c.removed);
+  }
+  EXPECT_EQ(slurp(victim), "keep");
+  sweep_dead_audio(env.root() / "nowhere", exists);  // a missing folder is no failure
 }
 
 TEST(ExtractLockTest, RefusesALinkAndRunsUnlocked) {
@@ -417,6 +555,55 @@ TEST_F(EngineTest, ALiveJobOnTheSameFileIsSkipped) {
   status::remove(other.id(), status_dir());
   EXPECT_EQ(transcribe_all({a.string()}, options(b)), 0);
   EXPECT_EQ(calls, 1);
+}
+
+TEST_F(EngineTest, WhatAGoneRunLeftIsSweptAndALiveRunsIsKept) {
+  fs::path a = media("a.mp4");
+  const double now = support::wall_now();
+  // Run 999999 was killed five seconds ago while transcribing a.mp4; run 4242 is going on.
+  status::JobWriter crashed(
+      "a.mp4", 0, 1, status_dir(), [now] { return now - 5; }, 999999, fs::canonical(a).string());
+  env_.write_file(status_dir() / ".999999-1.tmp", "{\"id\":");
+  env_.write_file(env_.tmp() / "pelloran-audio-999999-k3j9x2m1q0ab.m4a", "aac");
+  env_.write_file(env_.tmp() / "pelloran-audio-4242-k3j9x2m1q0ab.m4a", "aac");
+  env_.write_file(status_dir() / ".4242-0.tmp", "{\"id\":");
+  RunOptions o = options(fake_backend());
+  o.process_exists = [](int pid) { return pid != 999999; };
+
+  EXPECT_EQ(transcribe_all({a.string()}, o), 0);
+  EXPECT_EQ(slurp(media_dir_ / "a.txt"), "Speaker A: hello\n") << "not skipped";
+  EXPECT_FALSE(fs::exists(status_dir() / "999999-0.json"));
+  EXPECT_FALSE(fs::exists(status_dir() / ".999999-1.tmp"));
+  EXPECT_FALSE(fs::exists(env_.tmp() / "pelloran-audio-999999-k3j9x2m1q0ab.m4a"));
+  EXPECT_TRUE(fs::exists(env_.tmp() / "pelloran-audio-4242-k3j9x2m1q0ab.m4a"));
+  EXPECT_TRUE(fs::exists(status_dir() / ".4242-0.tmp"));
+}
+
+TEST_F(EngineTest, AWriterThatDiesDuringTheRunStopsBlockingItsFile) {
+  // b.mp4 is being transcribed by run 999999, alive when this run starts and sweeps; it
+  // dies while this run works on a.mp4. Its job is fresh (no stale heartbeat) when this run
+  // reaches b.mp4.
+  fs::path a = media("a.mp4");
+  fs::path b = media("b.mp4");
+  const double now = support::wall_now();
+  status::JobWriter other(
+      "b.mp4", 0, 1, status_dir(), [now] { return now - 1; }, 999999, fs::canonical(b).string());
+  bool other_alive = true;
+  Backend backend = fake_backend();
+  auto good = backend.transcribe_to_txt;
+  backend.transcribe_to_txt = [&](const std::string& m, const std::string& k,
+                                  const std::optional<std::string>& l, const ProgressFn& p) {
+    other_alive = false;
+    return good(m, k, l, p);
+  };
+  RunOptions o = options(backend);
+  o.process_exists = [&](int pid) { return pid != 999999 || other_alive; };
+  EXPECT_EQ(transcribe_all({a.string(), b.string()}, o), 0);
+  EXPECT_TRUE(fs::exists(media_dir_ / "a.txt"));
+  EXPECT_TRUE(fs::exists(media_dir_ / "b.txt"));
+  for (const auto& banner : banners()) {
+    EXPECT_EQ(banner.text.find("already being transcribed"), std::string::npos) << banner.text;
+  }
 }
 
 }  // namespace

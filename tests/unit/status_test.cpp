@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,8 @@ class StatusTest : public ::testing::Test {
   support::WallClock clock() {
     return [this] { return now; };
   }
+  // The writers these tests make up (pids 7, 8, 9) count as running unless a test says not.
+  static bool all_alive(int) { return true; }
   // A job file as another writer might have left it.
   fs::path put(const std::string& name, const std::string& content) {
     return env.write_file(dir / name, content);
@@ -281,18 +284,18 @@ TEST_F(StatusTest, FinishedJobIsListedForItsTimeToLiveThenDeleted) {
 TEST_F(StatusTest, SilentRunningJobGoesStaleThenIsAbandoned) {
   now = 5000;
   JobWriter writer("a.m4a", 0, 1, dir, clock(), 7, "/in/a.m4a");
-  EXPECT_TRUE(active_job_for("/in/a.m4a", 5000 + STALE_AFTER_S, dir));
+  EXPECT_TRUE(active_job_for("/in/a.m4a", 5000 + STALE_AFTER_S, dir, all_alive));
 
   const double stale = 5000 + 91;
   auto jobs = read_jobs(stale, dir);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_TRUE(jobs[0].is_stale(stale));
-  EXPECT_FALSE(active_job_for("/in/a.m4a", stale, dir));
+  EXPECT_FALSE(active_job_for("/in/a.m4a", stale, dir, all_alive));
 
   EXPECT_EQ(read_jobs(5000 + ABANDON_AFTER_S, dir).size(), 1u);
-  EXPECT_FALSE(active_job_for("/in/a.m4a", 5000 + 901, dir));
+  EXPECT_FALSE(active_job_for("/in/a.m4a", 5000 + 901, dir, all_alive));
   EXPECT_TRUE(fs::exists(dir / "7-0.json"));  // the duplicate guard deletes nothing
-  sweep(5000 + 901, dir);
+  sweep(5000 + 901, dir, all_alive);
   EXPECT_FALSE(fs::exists(dir / "7-0.json"));
 }
 
@@ -302,12 +305,88 @@ TEST_F(StatusTest, ActiveJobMatchesOnlyARunningJobForTheExactPath) {
   finished.done("/in/b.txt");
   JobWriter no_path("c.m4a", 0, 1, dir, clock(), 9);
 
-  auto hit = active_job_for("/in/a.m4a", now, dir);
+  auto hit = active_job_for("/in/a.m4a", now, dir, all_alive);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->id, "7-0");
-  EXPECT_FALSE(active_job_for("/in/b.m4a", now, dir));
-  EXPECT_FALSE(active_job_for("/in/a.m4a/", now, dir));
-  EXPECT_FALSE(active_job_for("", now, dir));
+  EXPECT_FALSE(active_job_for("/in/b.m4a", now, dir, all_alive));
+  EXPECT_FALSE(active_job_for("/in/a.m4a/", now, dir, all_alive));
+  EXPECT_FALSE(active_job_for("", now, dir, all_alive));
+}
+
+TEST_F(StatusTest, AGoneWriterNeitherBlocksNorOutlivesTheNextSweep) {
+  // Writers 7 and 12 are running; 8, 9 and 10 are gone.
+  auto exists = [](int pid) { return pid == 7 || pid == 12; };
+  JobWriter live("a.m4a", 0, 1, dir, clock(), 7, "/in/a.m4a");
+  JobWriter dead("b.m4a", 0, 1, dir, clock(), 8, "/in/b.m4a");
+  JobWriter dead_done("c.m4a", 0, 1, dir, clock(), 9, "/in/c.m4a");
+  dead_done.done("/in/c.txt");
+  // Half-written records of a gone writer and of a live one.
+  put(".8-1.tmp", "{\"id\":");
+  put(".7-1.tmp", "{\"id\":");
+  // Ids that are not "<pid>-<index>" as our writers write them name no checkable writer.
+  put("x-0.json", R"({"id":"x-0","path":"/in/x.m4a","started_at":)" + std::to_string(now) + "}");
+  put("010-0.json",
+      R"({"id":"010-0","path":"/in/z.m4a","started_at":)" + std::to_string(now) + "}");
+  // A record whose name and id disagree is not the named writer's to lose.
+  put("10-0.json", R"({"id":"12-0","path":"/in/y.m4a","started_at":)" + std::to_string(now) + "}");
+
+  ASSERT_TRUE(active_job_for("/in/a.m4a", now, dir, exists));
+  EXPECT_FALSE(active_job_for("/in/b.m4a", now, dir, exists)) << "fresh, but its writer is gone";
+  EXPECT_TRUE(active_job_for("/in/x.m4a", now, dir, exists));
+  EXPECT_TRUE(active_job_for("/in/z.m4a", now, dir, exists));
+
+  sweep(now, dir, exists);
+  EXPECT_EQ(files(), (std::vector<std::string>{".7-1.tmp", "010-0.json", "10-0.json", "7-0.json",
+                                               "9-0.json", "x-0.json"}));
+  // The finished job of a gone writer is listed for its time to live, as any finished job is.
+  EXPECT_EQ(ids(read_jobs(now, dir)),
+            (std::vector<std::string>{"010-0", "12-0", "7-0", "x-0", "9-0"}));
+}
+
+TEST(WriterPid, ReadsOnlyIdsWrittenAsOurWritersWriteThem) {
+  struct Case {
+    const char* id;
+    std::optional<int> pid;
+  } cases[] = {
+      {"48213-0", 48213},
+      {"1-12", 1},
+      {"2147483647-3", 2147483647},
+      {"0-0", std::nullopt},
+      {"05-0", std::nullopt},
+      {"5-00", std::nullopt},
+      {"-5-0", std::nullopt},
+      {"+5-0", std::nullopt},
+      {" 5-0", std::nullopt},
+      {"5-0 ", std::nullopt},
+      {"5-", std::nullopt},
+      {"-0", std::nullopt},
+      {"5", std::nullopt},
+      {"5-0-1", std::nullopt},
+      {"2147483648-0", std::nullopt},
+      {"abc-0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(writer_pid(c.id), c.pid);
+  }
+}
+
+TEST(ProcessExistsTest, TellsARunningProcessFromAnEndedOne) {
+  EXPECT_TRUE(process_exists(static_cast<int>(::getpid())));
+  EXPECT_TRUE(process_exists(1));  // exists whoever owns it
+  EXPECT_FALSE(process_exists(0));
+  EXPECT_FALSE(process_exists(-1));
+
+  // An ended child that has not been reaped yet is a zombie: it will never write again.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(process_exists(child)) << "zombie";
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(process_exists(child)) << "reaped";
 }
 
 TEST_F(StatusTest, BadFilesAreSkippedAndDeletedOnlyWhenPruning) {

@@ -10,8 +10,8 @@ namespace pelloran::platform {
 namespace {
 
 constexpr const char* kPermissionWalkthroughLines[] = {
-    "Pelloran records the speakers' monitor and the microphone through your sound server "
-    "(PipeWire or PulseAudio).",
+    ("Pelloran records the speakers' monitor and the microphone through your sound server "
+     "(PipeWire or PulseAudio)."),
     "",
     "  1. Check that neither is muted or blocked in your sound settings",
     "  2. In a sandboxed install, allow microphone access for Pelloran",
@@ -45,8 +45,8 @@ constexpr const char* kM365ConsentParagraphs[] = {
     "If you turn this on, then once per recording Pelloran sends the current time and your "
     "configured project tags to Anthropic, and your Outlook calendar is read through Microsoft. "
     "The meeting's title comes back and becomes the filename.",
-    "Leave it off and recordings are named from your own calendar app, or from the time \u2014 "
-    "both entirely on this computer. You can change this at any time in Settings.",
+    ("Leave it off and recordings are named from your own calendar app, or from the time \u2014 "
+     "both entirely on this computer. You can change this at any time in Settings."),
 };
 
 // GNOME Calendar, Evolution's calendar view, KOrganizer.

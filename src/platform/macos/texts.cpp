@@ -42,8 +42,8 @@ constexpr const char* kM365ConsentParagraphs[] = {
     "If you turn this on, then once per recording Pelloran sends the current time and your "
     "configured project tags to Anthropic, and your Outlook calendar is read through Microsoft. "
     "The meeting's title comes back and becomes the filename.",
-    "Leave it off and recordings are named from your Mac's own Calendar app, or from the time "
-    "\u2014 both entirely on this Mac. You can change this at any time in Settings.",
+    ("Leave it off and recordings are named from your Mac's own Calendar app, or from the time "
+     "\u2014 both entirely on this Mac. You can change this at any time in Settings."),
 };
 
 constexpr const char* kCalendarSettingsCommands[] = {CALENDAR_PRIVACY_PANE_COMMAND};
