@@ -203,13 +203,20 @@ void RecordingSession::take_stderr_line(std::string_view raw) {
   if (line.empty()) return;
   auto side = parse_denied_side(line);
   auto notice = parse_notice(line);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   evidence_.tail.push_back(line);
   while (evidence_.tail.size() > STDERR_TAIL_LINES) evidence_.tail.pop_front();
   if (side) evidence_.denied_side = side;
   if (notice == "NO_MICROPHONE") evidence_.no_microphone = true;
   if (notice == "NO_SYSTEM_AUDIO") evidence_.no_system_audio = true;
   if (notice == "SYSTEM_CAPTURE_LOST" || notice == "TRACK_FAILED") evidence_.capture_lost = true;
+  lock.unlock();
+  if (notice && options_.on_notice) {
+    try {
+      options_.on_notice(line);
+    } catch (...) {
+    }
+  }
 }
 
 void RecordingSession::finish_pump() {

@@ -156,6 +156,9 @@ struct SessionOptions {
   double pump_join_s = PUMP_JOIN_S;
   // For stop(); its ensure_ffmpeg also picks the encoder the helper is told to use.
   MixdownOptions mixdown;
+  // Called with each trimmed stderr line whose first word is NOTICE, as it arrives, on the
+  // stderr pump's thread (after the evidence is recorded). Must not block; never throws out.
+  std::function<void(const std::string& notice_line)> on_notice;
 };
 
 // One run of the capture helper with its scratch folder. Not thread-safe: the owner

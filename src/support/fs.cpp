@@ -113,29 +113,25 @@ void atomic_write(const fs::path& target, std::string_view data,
   if (options.durable) fsync_dir(parent_or_dot(target));
 }
 
+int rename_noreplace(const fs::path& from, const fs::path& to) noexcept {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
+  // The file system has no RENAME_NOREPLACE: link() refuses an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
 bool publish_exclusive(const fs::path& target, std::string_view data, mode_t mode) {
   auto [tmp, fd] = create_temp_beside(target, "", mode);
   try {
     write_temp(tmp, fd, data, mode, false);
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return true;
-    }
-    int err = errno;
-    if (err == EEXIST) {
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    if (err != EINVAL && err != ENOSYS && err != ENOTSUP)
-      throw_file_error("cannot publish", target, err);
-    // The file system has no RENAME_NOREPLACE: link() refuses an existing name too.
-    if (::link(tmp.c_str(), target.c_str()) != 0) {
-      err = errno;
-      ::unlink(tmp.c_str());
-      if (err == EEXIST) return false;
-      throw_file_error("cannot publish", target, err);
-    }
+    int err = rename_noreplace(tmp, target);
+    if (err == 0) return true;
     ::unlink(tmp.c_str());
-    return true;
+    if (err == EEXIST) return false;
+    throw_file_error("cannot publish", target, err);
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;

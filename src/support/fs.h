@@ -79,6 +79,11 @@ void atomic_write(const fs::path& target, std::string_view data,
 // failures, leaving no temporary file behind.
 bool publish_exclusive(const fs::path& target, std::string_view data, mode_t mode = 0644);
 
+// Renames `from` to `to` only if nothing exists at `to`: renameat2(RENAME_NOREPLACE), or
+// link + unlink where the file system lacks it. 0 on success, else the errno (EEXIST when the
+// name is taken, EXDEV across file systems). Never follows a link at `to`.
+int rename_noreplace(const fs::path& from, const fs::path& to) noexcept;
+
 // Reads a whole file. Returns nullopt when it cannot be read; `err` gets errno.
 std::optional<std::string> read_file(const fs::path& path, int* err = nullptr) noexcept;
 // Same, refusing to follow a symbolic link at the final component.

@@ -13,6 +13,8 @@
 #include "platform/texts.h"
 #include "support/fs.h"
 #include "tray/key_items.h"
+#include "tray/quit_salvage.h"
+#include "tray/recording_control.h"
 #include "tray/transcribe_items.h"
 
 namespace pelloran::tray {
@@ -81,7 +83,6 @@ PelloranTray::PelloranTray(Shell& shell, TrayDeps deps) : shell_(shell), deps_(s
   // 3. A damaged settings file is set aside now and reported on the first tick.
   if (auto backup = config::preserve_corrupt_config()) corrupt_config_backup_ = backup->string();
 
-  rec_state_since_ = deps_.clocks.wall();
   first_transcript_done_ = config::first_transcript_done();
 
   // 9. Notification buttons.
@@ -94,10 +95,22 @@ PelloranTray::PelloranTray(Shell& shell, TrayDeps deps) : shell_(shell), deps_(s
   // 11. First render.
   guarded("render", [this] { _render({}); });
   poll_timer_ = shell_.add_timer(POLL_INTERVAL_S, [this] { _poll(); });
+
+  // The last resort for a helper at an exit that skips the salvage; gone with the tray.
+  if (deps_.register_exit_hook) {
+    std::weak_ptr<bool> alive = alive_;
+    deps_.register_exit_hook([this, alive] {
+      if (auto a = alive.lock(); a && *a) salvage_->_abandon_recording();
+    });
+  }
+  // Last: leftovers of earlier runs, deleted or offered at a poll.
+  salvage_->start_sweep();
 }
 
 PelloranTray::~PelloranTray() {
   *alive_ = false;
+  salvage_.reset();
+  recording_.reset();
   {
     std::lock_guard lock(link_->mu);
     link_->shell = nullptr;
@@ -111,15 +124,15 @@ void PelloranTray::build_menu() {
   naming_warn_item_ = MenuItem::item("Naming");
   transcribe_ = std::make_unique<TranscribeItems>(*this);
   keys_ = std::make_unique<KeyItems>(*this);
+  recording_ = std::make_unique<RecordingControl>(*this);
+  salvage_ = std::make_unique<QuitSalvage>(*this, *recording_);
 
   setup_menu_ = MenuItem::submenu("Set up Pelloran \u2014 0 of 3 done");
   setup_menu_->add(MenuItem::item("1. AssemblyAI Key\u2026", [this] { keys_->set_api_key(); }));
-  setup_menu_->add(MenuItem::item(menu_text::setup_permission_row(std::nullopt).title));
+  setup_menu_->add(recording_->permission_row());
   setup_menu_->add(MenuItem::item("3. Try It \u2014 Transcribe a File\u2026",
                                   [this] { transcribe_->transcribe_files(); }));
 
-  record_item_ = MenuItem::item(menu_text::record_line(menu_text::REC_IDLE, 0),
-                                [this] { toggle_recording(); });
   float_item_ = MenuItem::item(menu_text::float_button_line(config::float_button_enabled()));
   float_item_->set_checked(config::float_button_enabled());
   auto_record_item_ = MenuItem::item("Start meeting recording automatically");
@@ -143,7 +156,7 @@ void PelloranTray::build_menu() {
 
   for (const auto& row : std::initializer_list<MenuItemPtr>{
            status_item_, MenuItem::item(HINT_NAMING_LINE), MenuItem::item(HINT_TRANSCRIBE_LINE),
-           naming_warn_item_, setup_menu_, MenuItem::separator(), record_item_,
+           naming_warn_item_, setup_menu_, MenuItem::separator(), recording_->record_item(),
            MenuItem::separator(), transcribe_->history_menu(),
            transcribe_->recordings_folder_item(), MenuItem::separator(), float_item_,
            auto_record_item_, MenuItem::separator(), settings,
@@ -151,11 +164,7 @@ void PelloranTray::build_menu() {
     root_->add(row);
   }
   naming_warn_item_->set_hidden(true);
-  if (!deps_.rec_supported) {
-    record_item_->set_title(platform::platform_texts().recording_unsupported_line);
-    _set_enabled(*record_item_, false);
-    _set_enabled(*auto_record_item_, false);
-  }
+  if (!deps_.rec_supported) _set_enabled(*auto_record_item_, false);
   shell_.set_menu(root_);
 }
 
@@ -188,14 +197,35 @@ std::function<void(Action)> PelloranTray::main_post() {
 
 void PelloranTray::_render_now() {
   if (quitting_) return;
+  _render_all();
+}
+
+void PelloranTray::_render_all() {
   guarded("render", [this] {
     _render(last_jobs_);
     _render_recording();
   });
 }
 
+void PelloranTray::_post_main(Action task) {
+  main_post()(std::move(task));
+}
+
+void PelloranTray::_spawn_transcribe(const std::vector<std::string>& paths) {
+  transcribe_->_spawn_transcribe(paths);
+}
+
+void PelloranTray::_keep_for_recovery(const std::filesystem::path& dir) {
+  if (salvage_) salvage_->keep_for_recovery(dir);
+}
+
+std::string PelloranTray::rec_state() const {
+  return recording_->snapshot().state;
+}
+
 void PelloranTray::_render(const std::vector<status::TranscribeJob>& jobs) {
-  const double rec_elapsed = 0;  // no recording job yet
+  const RecordingSnapshot rec = recording_->snapshot();
+  const double rec_elapsed = rec.job ? rec.job->session->elapsed() : 0;
   if (!last_title_ || *last_title_ != title_base_) {
     shell_.set_status_icon({deps_.icon_path, true, title_base_});
     last_title_ = title_base_;
@@ -206,12 +236,13 @@ void PelloranTray::_render(const std::vector<status::TranscribeJob>& jobs) {
   std::string line = menu_text::status_line({.has_key = has_key_,
                                              .jobs = jobs,
                                              .has_ffmpeg = env.has_ffmpeg,
-                                             .rec_state = rec_state_,
+                                             .rec_state = rec.state,
                                              .rec_elapsed = rec_elapsed,
                                              .frozen = deps_.frozen,
-                                             .saving = 0,
+                                             .saving = rec.finalizing,
                                              .now = deps_.clocks.wall()});
-  if (!checked && rec_state_ == menu_text::REC_IDLE && jobs.empty()) line = "Starting\u2026";
+  if (!checked && rec.state == menu_text::REC_IDLE && rec.finalizing == 0 && jobs.empty())
+    line = "Starting\u2026";
   if (!last_status_line_ || *last_status_line_ != line) {
     status_item_->set_title(line);
     shell_.set_tooltip(line);
@@ -229,13 +260,7 @@ void PelloranTray::_render(const std::vector<status::TranscribeJob>& jobs) {
 }
 
 void PelloranTray::_render_recording() {
-  const double state_elapsed = deps_.clocks.wall() - rec_state_since_;
-  std::string line = deps_.rec_supported ? menu_text::record_line(rec_state_, 0, state_elapsed)
-                                         : record_item_->title();
-  if (!last_record_line_ || *last_record_line_ != line) {
-    record_item_->set_title(line);
-    last_record_line_ = line;
-  }
+  recording_->_render_recording();
 }
 
 void PelloranTray::_poll() {
@@ -274,6 +299,8 @@ void PelloranTray::_poll() {
       _notify(n.title, n.message);
     }
     _watchdog_workers();
+    // Leftovers found by the start-up sweep, or kept by a failed save since the last poll.
+    if (!quitting_ && salvage_->take_pending()) salvage_->_offer_recovery();
   });
 }
 
@@ -345,15 +372,11 @@ void PelloranTray::_watchdog_workers() {
 }
 
 void PelloranTray::toggle_recording() {
-  // Starting and stopping a recording from the menu belongs to the recording controller;
-  // until it is wired in, a click says so instead of doing nothing.
-  if (rec_state_ == menu_text::REC_IDLE) {
-    _notify("Pelloran", "Recording from the menu isn't available in this build yet.");
-  }
+  recording_->toggle_recording();
 }
 
 void PelloranTray::_notification_stop_clicked() {
-  if (rec_state_ == menu_text::REC_ROLLING) toggle_recording();
+  if (rec_state() == menu_text::REC_ROLLING) toggle_recording();
 }
 
 void PelloranTray::_notification_open_log() {
@@ -378,8 +401,8 @@ void PelloranTray::_setup_notification_actions() {
 }
 
 void PelloranTray::_shutdown() {
-  if (quitting_) return;
-  quitting_ = true;
+  if (quitting_.exchange(true)) return;
+  guarded("quit salvage", [this] { salvage_->_quit_salvage(); });
   shell_.quit(0);
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // PelloranTray: the menu-bar application's composition root.
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,8 @@ namespace pelloran::tray {
 
 class TranscribeItems;
 class KeyItems;
+class RecordingControl;
+class QuitSalvage;
 
 // What a feature controller may use of the tray.
 class TrayContext {
@@ -35,6 +39,16 @@ class TrayContext {
   virtual std::function<void(Action task)> main_post() = 0;
   // True once Quit (or SIGTERM) has begun; nothing new is shown after that.
   virtual bool quitting() const = 0;
+  // Main thread: renders now (nothing once quitting has begun); _render_all even then.
+  virtual void _render_now() = 0;
+  virtual void _render_all() = 0;
+  // Runs `task` on the main thread while the tray exists; callable from any thread, never
+  // blocks and never throws.
+  virtual void _post_main(Action task) = 0;
+  // Starts one detached transcription child; any thread.
+  virtual void _spawn_transcribe(const std::vector<std::string>& paths) = 0;
+  // Offers a scratch folder for recovery at the next poll; any thread.
+  virtual void _keep_for_recovery(const std::filesystem::path& dir) = 0;
 };
 
 // The environment snapshot: both answers are always read together.
@@ -69,10 +83,14 @@ class PelloranTray final : public TrayContext {
   void refresh_env_now() override;
   std::function<void(Action task)> main_post() override;
   bool quitting() const override { return quitting_; }
+  void _render_now() override;
+  void _render_all() override;
+  void _post_main(Action task) override;
+  void _spawn_transcribe(const std::vector<std::string>& paths) override;
+  void _keep_for_recovery(const std::filesystem::path& dir) override;
 
   // The 3-second poll (main thread; never throws).
   void _poll();
-  void _render_now();
   void _render(const std::vector<status::TranscribeJob>& jobs);
   void _refresh_env_soon(double now);
   void _watchdog_workers();
@@ -80,13 +98,16 @@ class PelloranTray final : public TrayContext {
   void toggle_recording();
   void _notification_stop_clicked();
   void _notification_open_log();
-  // Quit item and SIGTERM: ends the event loop with status 0.
+  // Quit item and SIGTERM: saves what is recording (blocking), then ends the event loop with
+  // status 0. A second call is ignored.
   void _shutdown();
 
   const MenuItemPtr& menu() const { return root_; }
-  const std::string& rec_state() const { return rec_state_; }
+  std::string rec_state() const;
   TranscribeItems& transcribe_items() { return *transcribe_; }
   KeyItems& key_items() { return *keys_; }
+  RecordingControl& recording() { return *recording_; }
+  QuitSalvage& salvage() { return *salvage_; }
 
  private:
   void build_menu();
@@ -117,11 +138,8 @@ class PelloranTray final : public TrayContext {
   std::optional<std::string> last_title_;
   std::optional<std::string> last_status_line_;
   std::optional<bool> last_status_clickable_;
-  std::optional<std::string> last_record_line_;
 
-  std::string rec_state_ = "idle";
-  double rec_state_since_ = 0;
-  bool quitting_ = false;
+  std::atomic<bool> quitting_{false};
   bool first_transcript_done_ = false;
   std::optional<std::string> corrupt_config_backup_;
   CheckInFlight update_check_;
@@ -131,13 +149,14 @@ class PelloranTray final : public TrayContext {
   MenuItemPtr status_item_;
   MenuItemPtr naming_warn_item_;
   MenuItemPtr setup_menu_;
-  MenuItemPtr record_item_;
   MenuItemPtr float_item_;
   MenuItemPtr auto_record_item_;
   MenuItemPtr update_item_;
   MenuItemPtr naming_check_item_;
   std::unique_ptr<TranscribeItems> transcribe_;
   std::unique_ptr<KeyItems> keys_;
+  std::unique_ptr<RecordingControl> recording_;
+  std::unique_ptr<QuitSalvage> salvage_;
   TimerId poll_timer_ = 0;
 };
 

@@ -2,9 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
+#include "core/config.h"
 #include "core/ffmpeg.h"
+#include "core/history.h"
 #include "core/keystore.h"
 #include "core/menu_text.h"
 #include "core/notify.h"
@@ -51,6 +56,31 @@ std::string menubar_icon_path() {
   return "";
 }
 
+// The one exit hook of this process: std::atexit takes no state, so it calls this.
+std::mutex exit_hook_mu;
+std::function<void()>& exit_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void run_exit_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(exit_hook_mu);
+    hook = exit_hook();
+  }
+  if (hook) hook();
+}
+
+void register_exit_hook(std::function<void()> hook) {
+  static std::once_flag registered;
+  {
+    std::lock_guard lock(exit_hook_mu);
+    exit_hook() = std::move(hook);
+  }
+  std::call_once(registered, [] { std::atexit(run_exit_hook); });
+}
+
 }  // namespace
 
 bool recording_supported() {
@@ -88,13 +118,31 @@ TrayDeps default_deps() {
   d.icon_path = menubar_icon_path();
   d.frozen = is_frozen();
   d.rec_supported = recording_supported();
+  d.session_options = [] { return recorder::SessionOptions{}; };
+  // The smart sources (the calendars) fill this seam; until then every recording is named by
+  // the fallback.
+  d.smart_name = [](const std::tm&, const std::optional<std::string>&) {
+    return std::optional<namer::RecordingName>{};
+  };
+  d.recordings_dir = [] { return config::recording_dir(); };
+  d.record_history = [](const std::string& media) { history::record(media); };
+  d.scratch_roots = [] { return recorder::scratch_roots(); };
+  d.register_exit_hook = register_exit_hook;
   return d;
 }
 
 int tray_main(Shell& shell) {
   PelloranTray tray(shell, default_deps());
   shell.on_terminate([&tray] { tray._shutdown(); });
-  return shell.run();
+  const int status = shell.run();
+  if (tray.quitting()) {
+    // Quit and SIGTERM end here, at once: the salvage has saved what could be saved, workers
+    // past their wait are abandoned (their folders are found by the next sweep), and neither
+    // they nor exit hooks may run against a tray being torn down.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace pelloran::tray

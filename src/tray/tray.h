@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/namer.h"
+#include "core/recorder.h"
+#include "core/recorder_save.h"
 #include "core/status.h"
 #include "platform/desktop.h"
 #include "support/clock.h"
@@ -31,6 +34,16 @@ inline constexpr const char* HINT_NAMING_LINE =
     "1. Recordings are named after your calendar meetings";
 inline constexpr const char* HINT_TRANSCRIBE_LINE =
     "2. You can transcribe existing files (right-click menu)";
+
+// How long the recording control and the quit salvage wait for each other.
+struct RecordingTimings {
+  // A finaliser waits this long for the smart name after the mixdown.
+  double naming_grace_s = 5;
+  // Quit waits this long for each background finaliser and recovery.
+  double salvage_wait_s = 120;
+  // Quit waits this long for a starting helper that was asked to stop.
+  double kill_wait_s = 5;
+};
 
 // What the tray reaches outside itself. Every member has the real default; tests replace them.
 struct TrayDeps {
@@ -56,6 +69,26 @@ struct TrayDeps {
   bool frozen = false;    // installed mode
   // Whether this system can record meetings (the capture helper reports what it cannot do).
   bool rec_supported = true;
+
+  // Recording. Options for each new session (the helper, its scratch folder's parent, the
+  // mixdown's ffmpeg); unset: the defaults.
+  std::function<recorder::SessionOptions()> session_options;
+  // The smart name for a recording started at `started` (local), with the meeting-sense label
+  // that triggered it; nullopt when no smart source knows one. Runs on a worker; may block.
+  // Unset: the fallback name is always used.
+  std::function<std::optional<namer::RecordingName>(const std::tm& started,
+                                                    const std::optional<std::string>& trigger)>
+      smart_name;
+  // The recordings folder, read at each save; unset: the setting.
+  std::function<fs::path()> recordings_dir;
+  // Records a saved recording in the history; unset: history::record.
+  std::function<void(const std::string& media)> record_history;
+  recorder::SaveFileOptions save_options;
+  // Where leftover scratch folders are looked for at start-up; unset: no start-up sweep.
+  std::function<std::vector<fs::path>()> scratch_roots;
+  // Registers the last-resort exit hook (atexit in the real process); unset: none.
+  std::function<void(std::function<void()> hook)> register_exit_hook;
+  RecordingTimings timings;
 };
 
 // True when this system can record: always on Linux, where the capture helper itself reports

@@ -156,6 +156,12 @@ class TrayScenario : public ::testing::Test {
     d.root = env.root() / "root";
     d.log_path = transcribe_log_path();
     d.rec_supported = rec_supported;
+    // A click on the record item must not reach a real helper from these tests.
+    d.session_options = [] {
+      recorder::SessionOptions o;
+      o.locate_helper = [] { return std::optional<fs::path>(); };
+      return o;
+    };
     return d;
   }
 

@@ -1,0 +1,220 @@
+#include "tray/quit_salvage.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+
+#include "core/config.h"
+#include "core/menu_text.h"
+#include "core/notify.h"
+#include "core/recorder_save.h"
+#include "core/recording_rules.h"
+#include "tray/pelloran_tray.h"
+
+namespace pelloran::tray {
+
+namespace rules = recording_rules;
+
+namespace {
+
+std::vector<std::string> track_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& t : recorder::present_tracks(dir)) names.push_back(t.filename().string());
+  return names;
+}
+
+// True while `pid` names a process this user may signal.
+bool still_runs(pid_t pid) {
+  return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+}  // namespace
+
+QuitSalvage::QuitSalvage(TrayContext& ctx, RecordingControl& recording)
+    : ctx_(ctx), recording_(recording) {}
+
+void QuitSalvage::tell(const std::string& title, const std::string& message,
+                       const std::string& kind) {
+  ctx_._notify(title, message, kind);
+}
+
+void QuitSalvage::run_worker(std::function<void()> work) {
+  if (ctx_.deps().start_worker) {
+    ctx_.deps().start_worker(std::move(work));
+  } else {
+    work();
+  }
+}
+
+std::size_t QuitSalvage::recovering_count() const {
+  std::lock_guard lock(mu_);
+  return recovering_.size();
+}
+
+// ---- quitting ----
+
+void QuitSalvage::_quit_salvage() {
+  const RecordingSnapshot snap = recording_.snapshot();
+  const auto action = rules::quit_salvage_action(snap.state, snap.job != nullptr);
+  const TrayDeps& deps = ctx_.deps();
+  if (action == rules::QuitAction::salvage || action == rules::QuitAction::wait_stop ||
+      snap.finalizing > 0 || recovering_count() > 0) {
+    tell("Pelloran", rules::QUIT_SAVING_MESSAGE);
+  }
+
+  if (action == rules::QuitAction::kill_helper) {
+    if (JobPtr job = recording_.take_current_job()) {
+      recording_._set_rec_state(menu_text::REC_IDLE);
+      // The start worker owns the session until READY; the helper is reached by its pid, and
+      // the worker, seeing it end, drops the start quietly.
+      const pid_t pid = job->helper_pid.load();
+      if (still_runs(pid)) ::kill(pid, SIGINT);
+      job->start_done.wait_for(deps.timings.kill_wait_s);
+    }
+  } else if (action == rules::QuitAction::salvage) {
+    if (JobPtr job = recording_.take_current_job()) {
+      recording_._set_rec_state(menu_text::REC_STOPPING);
+      ctx_._render_all();
+      try {
+        // Mixed and saved even when the capture was marked lost: at quit there is no later.
+        const fs::path mixed = job->session->stop();
+        namer::RecordingName name = job->ai_name().value_or(namer::fallback_name());
+        recording_._save_recording(*job, mixed, name);
+      } catch (const std::exception& e) {
+        tell(rules::TITLE_FAILED, rules::cut(e.what(), rules::FAILURE_ERROR_CHARS) +
+                                      RecordingControl::_salvage_hint(job.get()));
+      }
+      recording_._set_rec_state(menu_text::REC_IDLE);
+    }
+  }
+
+  for (const JobPtr& job : recording_.finalizing()) {
+    job->naming_done.set();  // a finaliser in its naming grace goes on with what it has
+    job->finalize_done.wait_for(deps.timings.salvage_wait_s);
+  }
+  std::vector<std::shared_ptr<Event>> recovering;
+  {
+    std::lock_guard lock(mu_);
+    recovering = recovering_;
+  }
+  for (const auto& done : recovering) done->wait_for(deps.timings.salvage_wait_s);
+}
+
+void QuitSalvage::_abandon_recording() noexcept {
+  try {
+    const RecordingSnapshot snap = recording_.snapshot();
+    if (!snap.job) return;
+    const pid_t pid = snap.job->helper_pid.load();
+    if (still_runs(pid)) ::kill(pid, SIGINT);
+  } catch (...) {
+  }
+}
+
+// ---- recovery ----
+
+void QuitSalvage::start_sweep() {
+  if (!ctx_.deps().scratch_roots) return;
+  try {
+    run_worker([this] { _startup_sweep_worker(); });
+  } catch (const std::exception& e) {
+    std::cerr << "pelloran: cannot start the start-up sweep: " << e.what() << '\n';
+  }
+}
+
+void QuitSalvage::_startup_sweep_worker() {
+  try {
+    const auto scan = recorder::scan_scratch_dirs(ctx_.deps().scratch_roots());
+    // The scan only lists this user's own real folders; the delete never follows a link.
+    for (const auto& dir : scan.junk) recorder::delete_scratch_dir(dir);
+    if (!scan.recoverable.empty()) {
+      ctx_._post_main([this, found = scan.recoverable] { add_candidates(found); });
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "pelloran: start-up sweep failed: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "pelloran: start-up sweep failed\n";
+  }
+}
+
+void QuitSalvage::keep_for_recovery(const fs::path& dir) {
+  ctx_._post_main([this, dir] { add_candidates({dir}); });
+}
+
+void QuitSalvage::add_candidates(const std::vector<fs::path>& dirs) {
+  for (const auto& dir : dirs) {
+    if (std::find(candidates_.begin(), candidates_.end(), dir) == candidates_.end()) {
+      candidates_.push_back(dir);
+    }
+  }
+  pending_ = !candidates_.empty();
+}
+
+bool QuitSalvage::take_pending() {
+  return std::exchange(pending_, false);
+}
+
+void QuitSalvage::_offer_recovery() {
+  while (!candidates_.empty() && !ctx_.quitting()) {
+    const fs::path dir = candidates_.front();
+    candidates_.erase(candidates_.begin());
+    recorder::RecoveryInfo info;
+    try {
+      info = recorder::recovery_info(dir);
+    } catch (...) {
+      continue;
+    }
+    const auto prompt = rules::recovery_prompt(info.start, info.minutes);
+    const std::size_t answer = ctx_.shell().alert(
+        {prompt.title,
+         prompt.message,
+         {rules::RECOVERY_BUTTONS[0], rules::RECOVERY_BUTTONS[1], rules::RECOVERY_BUTTONS[2]}});
+    if (answer == 0) {
+      auto done = std::make_shared<Event>();
+      {
+        std::lock_guard lock(mu_);
+        recovering_.push_back(done);
+      }
+      try {
+        run_worker([this, dir, info, done] { _recover_worker(dir, info, done); });
+      } catch (const std::exception& e) {
+        std::cerr << "pelloran: cannot start the recovery: " << e.what() << '\n';
+        std::lock_guard lock(mu_);
+        std::erase(recovering_, done);
+        done->set();
+      }
+    } else if (answer == 2) {
+      recorder::delete_scratch_dir(dir);
+    } else {
+      candidates_.clear();  // offered again at the next launch
+    }
+  }
+}
+
+void QuitSalvage::_recover_worker(const fs::path& dir, const recorder::RecoveryInfo& info,
+                                  const std::shared_ptr<Event>& done) {
+  const TrayDeps& deps = ctx_.deps();
+  try {
+    const std::vector<std::string> tracks = track_names(dir);
+    const fs::path mixed = recorder::mixdown(dir, std::nullopt, recording_.mixdown_options());
+    const fs::path folder = deps.recordings_dir ? deps.recordings_dir() : config::recording_dir();
+    const fs::path dest = recorder::save_recording_file(
+        mixed, folder, recorder::recovered_name(info.start), deps.save_options);
+    recorder::delete_scratch_dir(dir);
+    tell(rules::TITLE_SAVED, dest.filename().string() + " \u2014 transcribing now\u2026");
+    // The helper's evidence is gone with its process: only the generic warning can come.
+    if (auto warning = rules::one_sided_warning(tracks)) tell(warning->title, warning->message);
+    ctx_._spawn_transcribe({dest.string()});
+  } catch (const std::exception& e) {
+    tell(rules::TITLE_RECOVER_FAILED, rules::cut(e.what(), rules::FAILURE_ERROR_CHARS) +
+                                          " The raw audio is still in " + dir.string() + ".");
+  }
+  {
+    std::lock_guard lock(mu_);
+    std::erase(recovering_, done);
+  }
+  done->set();
+}
+
+}  // namespace pelloran::tray

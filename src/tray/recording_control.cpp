@@ -1,0 +1,542 @@
+#include "tray/recording_control.h"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <utility>
+
+#include "core/config.h"
+#include "core/history.h"
+#include "core/menu_text.h"
+#include "core/notify.h"
+#include "core/recorder_save.h"
+#include "core/recording_rules.h"
+#include "platform/texts.h"
+#include "support/process.h"
+#include "tray/pelloran_tray.h"
+
+namespace pelloran::tray {
+
+namespace rules = recording_rules;
+using menu_text::REC_IDLE;
+using menu_text::REC_ROLLING;
+using menu_text::REC_STARTING;
+using menu_text::REC_STOPPING;
+
+namespace {
+
+constexpr double REC_TICK_S = 1;
+
+void print_failure(const char* what, const std::exception_ptr& error) noexcept {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    std::cerr << "pelloran: " << what << ": " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "pelloran: " << what << '\n';
+  }
+}
+
+std::string error_text(const std::exception& e, const char* otherwise) {
+  std::string text = e.what();
+  return text.empty() ? otherwise : text;
+}
+
+bool has_tracks(const std::optional<fs::path>& dir) {
+  try {
+    return dir && !recorder::present_tracks(*dir).empty();
+  } catch (...) {
+    return false;
+  }
+}
+
+// The first sound-settings command whose program is on PATH, split into its words.
+std::vector<std::string> sound_settings_command() {
+  for (const char* line : platform::platform_texts().sound_settings_commands) {
+    std::istringstream in(line);
+    std::vector<std::string> argv;
+    for (std::string word; in >> word;) argv.push_back(word);
+    if (argv.empty()) continue;
+    if (auto found = support::find_executable(argv.front())) {
+      argv.front() = *found;
+      return argv;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- Event, RecordingJob ----
+
+void Event::set() {
+  {
+    std::lock_guard lock(mu_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Event::is_set() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+bool Event::wait_for(double timeout_s) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::duration<double>(std::max(0.0, timeout_s)),
+                      [this] { return set_; });
+}
+
+std::optional<namer::RecordingName> RecordingJob::ai_name() const {
+  std::lock_guard lock(mu_);
+  return ai_name_;
+}
+
+void RecordingJob::set_ai_name(std::optional<namer::RecordingName> name) {
+  std::lock_guard lock(mu_);
+  ai_name_ = std::move(name);
+}
+
+// ---- the controller ----
+
+RecordingControl::RecordingControl(TrayContext& ctx) : ctx_(ctx) {
+  const TrayDeps& deps = ctx_.deps();
+  if (deps.session_options) base_options_ = deps.session_options();
+  notify_ = deps.notify;
+  if (!notify_) {
+    notify_ = [](const std::string& t, const std::string& m, const std::string& k) {
+      notify::notify(t, m, "", false, k);
+    };
+  }
+  rec_.since = deps.clocks.wall();
+  record_item_ =
+      MenuItem::item(menu_text::record_line(REC_IDLE, 0), [this] { toggle_recording(); });
+  permission_row_ = MenuItem::item(menu_text::setup_permission_row(std::nullopt).title,
+                                   [this] { _explain_permissions(); });
+  if (!deps.rec_supported) {
+    record_item_->set_title(platform::platform_texts().recording_unsupported_line);
+    _set_enabled(*record_item_, false);
+  }
+}
+
+RecordingControl::~RecordingControl() {
+  if (rec_timer_ != 0) ctx_.shell().cancel_timer(rec_timer_);
+}
+
+void RecordingControl::tell(const std::string& title, const std::string& message,
+                            const std::string& kind) {
+  try {
+    notify_(title, message, kind);
+  } catch (...) {
+  }
+}
+
+void RecordingControl::run_worker(std::function<void()> work) {
+  if (ctx_.deps().start_worker) {
+    ctx_.deps().start_worker(std::move(work));
+  } else {
+    work();
+  }
+}
+
+void RecordingControl::set_state_locked(std::string_view state) {
+  rec_.state = std::string(state);
+  rec_.since = ctx_.deps().clocks.wall();
+  rec_.perm_hint_shown = false;
+}
+
+void RecordingControl::_set_rec_state(std::string_view state) {
+  std::lock_guard lock(mu_);
+  set_state_locked(state);
+}
+
+RecordingSnapshot RecordingControl::snapshot() const {
+  std::lock_guard lock(mu_);
+  RecordingSnapshot s = rec_;
+  s.finalizing = finalizing_.size();
+  return s;
+}
+
+JobPtr RecordingControl::take_current_job() {
+  std::lock_guard lock(mu_);
+  return std::exchange(rec_.job, nullptr);
+}
+
+std::vector<JobPtr> RecordingControl::finalizing() const {
+  std::lock_guard lock(mu_);
+  return finalizing_;
+}
+
+bool RecordingControl::is_auto_job(const JobPtr& job) const {
+  std::lock_guard lock(mu_);
+  return job && auto_serial_ != 0 && job->serial == auto_serial_;
+}
+
+// ---- toggle and the workers ----
+
+void RecordingControl::toggle_recording() {
+  if (!ctx_.deps().rec_supported || ctx_.quitting()) return;
+  JobPtr stopping;
+  bool starting = false;
+  {
+    std::lock_guard lock(mu_);
+    if (rec_.state == REC_IDLE) {
+      set_state_locked(REC_STARTING);
+      starting = true;
+    } else if (rec_.state == REC_ROLLING) {
+      stopping = std::exchange(rec_.job, nullptr);
+      if (!stopping) {
+        set_state_locked(REC_IDLE);
+      } else {
+        finalizing_.push_back(stopping);
+        set_state_locked(REC_STOPPING);
+      }
+    } else {
+      return;  // starting or stopping: the item is disabled anyway
+    }
+  }
+  ctx_._render_now();
+  if (stopping) {
+    run_worker([this, stopping] { _stop_recording_worker(stopping); });
+  } else if (starting) {
+    begin_start(std::nullopt, std::nullopt);
+  }
+}
+
+void RecordingControl::start_auto(const std::string& meeting_title, const std::string& app_label) {
+  if (!ctx_.deps().rec_supported || ctx_.quitting()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (rec_.state != REC_IDLE) return;
+    set_state_locked(REC_STARTING);
+  }
+  ctx_._render_now();
+  begin_start(meeting_title,
+              app_label.empty() ? std::nullopt : std::optional<std::string>(app_label));
+}
+
+void RecordingControl::begin_start(std::optional<std::string> meeting_title,
+                                   std::optional<std::string> app_label) {
+  try {
+    run_worker(
+        [this, meeting_title, app_label] { _start_recording_worker(meeting_title, app_label); });
+  } catch (const std::exception& e) {
+    // No thread, no recording: back to idle so the next click can try again.
+    std::cerr << "pelloran: cannot start the recording worker: " << e.what() << '\n';
+    _set_rec_state(REC_IDLE);
+    ctx_._request_render();
+    tell(rules::TITLE_DIDNT_START, rules::cut(e.what(), rules::START_ERROR_CHARS),
+         notify::KIND_ERROR);
+  }
+}
+
+JobPtr RecordingControl::make_job(std::optional<std::string> meeting_title,
+                                  std::optional<std::string> app_label) {
+  auto job = std::make_shared<RecordingJob>();
+  job->serial = next_serial_++;
+  const std::time_t now = static_cast<std::time_t>(ctx_.deps().clocks.wall());
+  ::localtime_r(&now, &job->started);
+  job->auto_title = std::move(meeting_title);
+  job->auto_trigger = std::move(app_label);
+
+  recorder::SessionOptions options = base_options_;
+  // The helper's pid, for quitting while it starts: the session itself belongs to the start
+  // worker until READY.
+  recorder::HelperSpawner inner = options.spawn ? options.spawn : recorder::spawn_helper;
+  RecordingJob* raw = job.get();
+  options.spawn = [inner, raw](const std::vector<std::string>& argv) {
+    auto proc = inner(argv);
+    raw->helper_pid.store(proc->pid());
+    return proc;
+  };
+  // A side that breaks mid-meeting is told at once, while something can still be done. The
+  // pump that calls this is joined before the session (declared last in the job) is gone.
+  options.on_notice = [raw, notify = notify_,
+                       wall = options.wall ? options.wall : support::WallClock(support::wall_now)](
+                          const std::string& line) {
+    const double ready = raw->ready_at.load();
+    auto notice = rules::side_stopped_notice(line, std::isnan(ready) ? 0 : wall() - ready);
+    if (!notice || raw->side_reported.exchange(true)) return;
+    try {
+      notify(notice->title, notice->message, notify::KIND_RECORDING);
+    } catch (...) {
+    }
+  };
+  job->session = std::make_shared<recorder::RecordingSession>(std::move(options));
+  return job;
+}
+
+void RecordingControl::_start_recording_worker(std::optional<std::string> meeting_title,
+                                               std::optional<std::string> app_label) {
+  JobPtr job;
+  try {
+    job = make_job(meeting_title, app_label);
+  } catch (const std::exception& e) {
+    _set_rec_state(REC_IDLE);
+    ctx_._request_render();
+    tell(rules::TITLE_DIDNT_START, rules::cut(e.what(), rules::START_ERROR_CHARS),
+         notify::KIND_ERROR);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (meeting_title) auto_serial_ = job->serial;
+    if (!ctx_.quitting()) rec_.job = job;
+  }
+
+  bool permission = false;
+  std::optional<std::string> failure;
+  try {
+    if (ctx_.quitting()) throw recorder::RecordingError("quitting");
+    job->session->start();
+  } catch (const recorder::RecordingPermissionError&) {
+    permission = true;
+  } catch (const std::exception& e) {
+    // A helper that exists but cannot be launched ends here too.
+    failure = error_text(e, recorder::START_FAILED_MESSAGE);
+  } catch (...) {
+    failure = recorder::START_FAILED_MESSAGE;
+  }
+
+  if (permission || failure) {
+    {
+      std::lock_guard lock(mu_);
+      if (rec_.job && rec_.job->serial == job->serial) {
+        rec_.job.reset();
+        if (rec_.state == REC_STARTING) set_state_locked(REC_IDLE);
+      }
+      if (permission) rec_.perm_state = false;
+    }
+    job->start_done.set();
+    if (ctx_.quitting()) return;
+    ctx_._request_render();
+    if (permission) {
+      ctx_._post_main([this] { _walk_through_capture_permission(); });
+    } else {
+      tell(rules::TITLE_DIDNT_START, rules::cut(*failure, rules::START_ERROR_CHARS),
+           notify::KIND_ERROR);
+    }
+    return;
+  }
+
+  bool ours = false;
+  {
+    std::lock_guard lock(mu_);
+    ours = !ctx_.quitting() && rec_.job && rec_.job->serial == job->serial &&
+           rec_.state == REC_STARTING;
+    if (ours) {
+      rec_.perm_state = true;
+      set_state_locked(REC_ROLLING);
+    }
+  }
+  if (!ours) {
+    // Quitting took this start over: the helper finalises what it has, and the folder stays
+    // for the next start-up sweep.
+    try {
+      job->session->halt();
+    } catch (...) {
+    }
+    job->start_done.set();
+    return;
+  }
+  job->ready_at.store(job->session->started_at().value_or(ctx_.deps().clocks.wall()));
+  job->start_done.set();
+  ctx_._request_render();
+  tell("Pelloran", rules::start_banner_message(job->auto_title), notify::KIND_RECORDING);
+  run_worker([this, job] { _naming_worker(job); });
+}
+
+void RecordingControl::_naming_worker(const JobPtr& job) {
+  try {
+    const auto& smart = ctx_.deps().smart_name;
+    std::optional<std::string> trigger = job->auto_trigger;
+    if (trigger && trigger->empty()) trigger.reset();
+    if (smart) job->set_ai_name(smart(job->started, trigger));
+  } catch (...) {
+    job->set_ai_name(std::nullopt);
+  }
+  job->naming_done.set();
+}
+
+void RecordingControl::_stop_recording_worker(const JobPtr& job) {
+  sense_interrupt = true;
+  try {
+    job->session->halt();
+  } catch (const std::exception& e) {
+    job->halt_failed = true;
+    tell(rules::TITLE_FAILED,
+         rules::cut(e.what(), rules::FAILURE_ERROR_CHARS) + _salvage_hint(job.get()),
+         notify::KIND_ERROR);
+  } catch (...) {
+    job->halt_failed = true;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (rec_.state == REC_STOPPING) set_state_locked(REC_IDLE);
+  }
+  ctx_._request_render();
+  _finalize_job(job);
+}
+
+void RecordingControl::_finalize_job(const JobPtr& job) {
+  recorder::RecordingSession& s = *job->session;
+  try {
+    const auto step = rules::finalize_step({.halt_failed = job->halt_failed,
+                                            .exit_code = s.exit_code(),
+                                            .capture_lost = s.capture_lost(),
+                                            .captured = s.captured().size(),
+                                            .tracks_on_disk = has_tracks(s.existing_dir())});
+    if (step == rules::FinalizeStep::capture_lost || step == rules::FinalizeStep::keep_tracks) {
+      tell(rules::TITLE_STOPPED_UNEXPECTEDLY,
+           std::string(recorder::CAPTURE_LOST_MESSAGE) + _salvage_hint(job.get()),
+           notify::KIND_ERROR);
+      _keep_for_recovery(*job);
+    } else if (step == rules::FinalizeStep::nothing_saved) {
+      auto reason = s.no_audio_reason();
+      if (reason && reason->permission) {
+        std::lock_guard lock(mu_);
+        rec_.perm_state = false;
+      }
+      s.cleanup();
+      auto banner = rules::nothing_saved_message(
+          s.elapsed(), reason ? std::optional<std::string>(reason->message) : std::nullopt);
+      tell(banner.title, banner.message, banner.error ? notify::KIND_ERROR : "");
+    } else {
+      const fs::path mixed = recorder::mixdown(s.dir(), s.no_audio_reason(), base_options_.mixdown);
+      job->naming_done.wait_for(ctx_.deps().timings.naming_grace_s);
+      // A smart name that arrives after the grace is not used.
+      std::optional<namer::RecordingName> name = job->ai_name();
+      if (!name) name = namer::fallback_name(job->auto_title.value_or(""));
+      namer::log_saved(name->filename(job->started));
+      _save_recording(*job, mixed, *name);
+    }
+  } catch (const std::exception& e) {
+    tell(rules::TITLE_FAILED,
+         rules::cut(e.what(), rules::FAILURE_ERROR_CHARS) + _salvage_hint(job.get()),
+         notify::KIND_ERROR);
+    _keep_for_recovery(*job);
+  }
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(finalizing_, [&](const JobPtr& j) { return j->serial == job->serial; });
+  }
+  job->finalize_done.set();
+  ctx_._request_render();
+}
+
+void RecordingControl::_keep_for_recovery(const RecordingJob& job) {
+  auto dir = job.session->existing_dir();
+  if (has_tracks(dir)) ctx_._keep_for_recovery(*dir);
+}
+
+std::string RecordingControl::_salvage_hint(const RecordingJob* job) {
+  return rules::salvage_hint(job && job->session && has_tracks(job->session->existing_dir()));
+}
+
+fs::path RecordingControl::_save_recording(RecordingJob& job, const fs::path& mixed,
+                                           const namer::RecordingName& name) {
+  const TrayDeps& deps = ctx_.deps();
+  const fs::path folder = deps.recordings_dir ? deps.recordings_dir() : config::recording_dir();
+  const fs::path dest =
+      recorder::save_recording_file(mixed, folder, name.filename(job.started), deps.save_options);
+  recorder::RecordingSession& s = *job.session;
+  s.cleanup();  // only now: the mixed file is safe in the recordings folder
+  if (deps.record_history) {
+    deps.record_history(dest.string());
+  } else {
+    history::record(dest.string());
+  }
+  const std::string state = snapshot().state;
+  const bool another = state == REC_STARTING || state == REC_ROLLING;
+  const auto saved = rules::saved_notice(dest.filename().string(), !name.ai, another);
+  tell(saved.title, saved.message);
+  if (auto warning =
+          rules::one_sided_warning(s.captured(), s.no_microphone(), s.no_system_audio())) {
+    tell(warning->title, warning->message);
+  }
+  ctx_._spawn_transcribe({dest.string()});
+  return dest;
+}
+
+// ---- renders (main thread) ----
+
+void RecordingControl::_sync_rec_timer(std::string_view state) {
+  if (state != REC_IDLE && rec_timer_ == 0) {
+    rec_timer_ = ctx_.shell().add_timer(REC_TICK_S, [this] { _rec_tick(); });
+  } else if (state == REC_IDLE && rec_timer_ != 0) {
+    ctx_.shell().cancel_timer(rec_timer_);
+    rec_timer_ = 0;
+  }
+}
+
+void RecordingControl::_render_recording() {
+  const RecordingSnapshot snap = snapshot();
+  _sync_rec_timer(snap.state);
+  if (ctx_.deps().rec_supported) {
+    const double elapsed = snap.job ? snap.job->session->elapsed() : 0;
+    const double in_state = ctx_.deps().clocks.wall() - snap.since;
+    const auto view = rules::record_item_view(true, snap.state, elapsed, in_state);
+    if (last_record_line_ != view.title) {
+      record_item_->set_title(view.title);
+      last_record_line_ = view.title;
+    }
+    if (last_record_enabled_ != view.enabled) {
+      _set_enabled(*record_item_, view.enabled);
+      last_record_enabled_ = view.enabled;
+    }
+  }
+  const std::string row = menu_text::setup_permission_row(snap.perm_state).title;
+  if (last_permission_row_ != row) {
+    permission_row_->set_title(row);
+    last_permission_row_ = row;
+  }
+}
+
+void RecordingControl::_rec_tick() {
+  try {
+    ctx_._render_now();
+    bool hint = false;
+    {
+      std::lock_guard lock(mu_);
+      if (rec_.state == REC_STARTING && !rec_.perm_hint_shown &&
+          ctx_.deps().clocks.wall() - rec_.since >= menu_text::PERMISSION_WAIT_HINT_S) {
+        rec_.perm_hint_shown = true;
+        hint = true;
+      }
+    }
+    if (hint) tell("Pelloran", platform::platform_texts().still_starting_hint);
+  } catch (...) {
+    print_failure("recording tick failed", std::current_exception());
+  }
+}
+
+void RecordingControl::_walk_through_capture_permission() {
+  try {
+    ctx_.shell().activate();
+  } catch (...) {
+  }
+  const auto& texts = platform::platform_texts();
+  const std::vector<std::string> command = sound_settings_command();
+  AlertSpec spec{
+      rules::WALKTHROUGH_TITLE, platform::join_lines(texts.permission_walkthrough_lines), {}};
+  if (!command.empty()) spec.buttons = {texts.permission_walkthrough_button, "Later"};
+  const std::size_t answer = ctx_.shell().alert(spec);
+  if (command.empty() || answer != 0) return;
+  try {
+    support::ProcessSpec p;
+    p.argv = command;
+    p.new_session = true;
+    p.capture_output = false;
+    support::ProcessRunner& runner =
+        ctx_.deps().runner != nullptr ? *ctx_.deps().runner : support::system_runner();
+    runner.spawn_detached(p);
+  } catch (...) {
+    print_failure("cannot open the sound settings", std::current_exception());
+  }
+}
+
+}  // namespace pelloran::tray

@@ -1,0 +1,350 @@
+// Recording from the menu, end to end inside the tray: the state machine with real sessions
+// and fake helpers, the finaliser's save into the recordings folder, the banners of every way a
+// recording ends, the permission walkthrough and the record item in each state.
+
+#include <gtest/gtest.h>
+
+#include "core/menu_text.h"
+#include "core/notify.h"
+#include "core/recording_rules.h"
+#include "mac_words.h"
+#include "platform/texts.h"
+#include "recording_fixture.h"
+#include "support/fs.h"
+
+namespace pelloran::tray::testing {
+namespace {
+
+namespace rules = recording_rules;
+using pelloran::testing::slurp;
+
+TEST_F(RecordingScenario, StartStopSavesUnderTheFallbackNameAndTranscribes) {
+  helper(recording_helper({"system.m4a", "mic.m4a"}));
+  start();
+  const std::size_t idle_timers = shell.timer_count();
+  const std::string expected_file = fallback_file();
+
+  click_record();
+  EXPECT_EQ(record_title(), "\u22ef Starting recording\u2026");
+  EXPECT_FALSE(record_enabled()) << "a click while starting does nothing";
+  ASSERT_TRUE(wait_state("recording"));
+  EXPECT_EQ(shell.timer_count(), idle_timers + 1) << "the 1 s ticker runs outside idle";
+  auto started = banner("Pelloran");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->text, "Recording \u2014 system audio + your microphone.");
+  EXPECT_EQ(started->kind, notify::KIND_RECORDING);
+  ASSERT_EQ(scratch_dirs().size(), 1u);
+  const fs::path scratch = scratch_dirs().front();
+
+  advance(65);  // the ticker renders the elapsed time
+  EXPECT_EQ(record_title(), "\u25a0 Stop Recording \u00b7 1:05");
+  EXPECT_EQ(status_title(), "Pelloran: Recording, 1:05");
+  EXPECT_TRUE(record_enabled());
+
+  // The banner's "Stop Recording" stops it like the item does.
+  tray->_notification_stop_clicked();
+  ASSERT_TRUE(wait_state("idle"));
+  ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
+  join_workers();
+  drain();
+  EXPECT_EQ(shell.timer_count(), idle_timers) << "no ticker in idle";
+  EXPECT_EQ(record_title(), "\u25cf Start Meeting Recording");
+  EXPECT_EQ(status_title(), "Pelloran: Ready");
+
+  EXPECT_EQ(saved_files(), std::vector<std::string>{expected_file});
+  const std::string dest = (env.root() / "Recordings" / expected_file).string();
+  EXPECT_EQ(banner(rules::TITLE_SAVED)->text,
+            expected_file + " \u2014 transcribing now\u2026 (named without calendar)");
+  EXPECT_EQ(history, std::vector<std::string>{dest});
+  EXPECT_EQ(runner.argvs(), (std::vector<std::vector<std::string>>{
+                                {"/opt/pelloran/bin/pelloran", "--transcribe", dest}}));
+  EXPECT_FALSE(fs::exists(scratch)) << "the scratch folder goes after the move";
+  EXPECT_NE(slurp(namer::naming_log_path()).find("SAVED as " + expected_file), std::string::npos);
+  EXPECT_FALSE(banner("Recording saved \u2014 but one side is missing"));
+  // The other state is untouched: an idle click starts again.
+  tray->_notification_stop_clicked();
+  EXPECT_EQ(tray->rec_state(), "idle") << "the banner action only stops";
+}
+
+TEST_F(RecordingScenario, ASmartNameInTimeIsUsedAndOneAfterTheGraceIsNot) {
+  helper(recording_helper({"system.m4a", "mic.m4a"}));
+  smart = [] { return namer::RecordingName{"ACME", "Budget", true}; };
+  start();
+  std::tm local{};
+  const std::time_t t = static_cast<std::time_t>(wall.load());
+  ::localtime_r(&t, &local);
+
+  click_record();
+  ASSERT_TRUE(wait_state("recording"));
+  click_record();
+  ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
+  const std::string smart_file = namer::RecordingName{"ACME", "Budget", true}.filename(local);
+  EXPECT_EQ(saved_files(), std::vector<std::string>{smart_file});
+  EXPECT_EQ(banner(rules::TITLE_SAVED)->text, smart_file + " \u2014 transcribing now\u2026");
+  join_workers();
+
+  // A lookup still running after the grace is ignored; its late answer changes nothing.
+  tray.reset();
+  timings.naming_grace_s = 0.2;
+  auto gate = std::make_shared<Gate>();
+  smart = [gate] {
+    gate->wait();
+    return std::optional<namer::RecordingName>(namer::RecordingName{"LATE", "Late", true});
+  };
+  start();
+  click_record();
+  ASSERT_TRUE(wait_state("recording"));
+  click_record();
+  ASSERT_TRUE(eventually([&] { return saved_files().size() == 2; }));
+  gate->release();
+  join_workers();
+  EXPECT_EQ(saved_files(), (std::vector<std::string>{smart_file, fallback_file()}));
+}
+
+TEST_F(RecordingScenario, StopIsIdleAtOnceAndTheNextRecordingCanStartWhileTheLastSaves) {
+  helper(recording_helper({"system.m4a", "mic.m4a"}));
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> lookups{0};
+  smart = [gate, &lookups]() -> std::optional<namer::RecordingName> {
+    if (lookups++ == 0) gate->wait();  // the first recording's lookup hangs
+    return std::nullopt;
+  };
+  start();
+  click_record();
+  ASSERT_TRUE(wait_state("recording"));
+  click_record();
+  ASSERT_TRUE(wait_state("idle"));
+  // Mixed, but waiting for its name: the status line counts it.
+  ASSERT_TRUE(eventually([&] { return status_title() == "Pelloran: Saving recording\u2026"; }));
+  EXPECT_EQ(saved_files(), std::vector<std::string>{});
+
+  click_record();
+  ASSERT_TRUE(wait_state("recording"));
+  EXPECT_EQ(status_title(), "Pelloran: Recording, 0:00") << "the live recording comes first";
+  gate->release();
+  ASSERT_TRUE(wait_banner(rules::TITLE_PREVIOUS_SAVED));
+  EXPECT_FALSE(banner(rules::TITLE_SAVED));
+
+  click_record();
+  ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
+  join_workers();
+  EXPECT_EQ(saved_files(),
+            (std::vector<std::string>{fs::path(fallback_file()).stem().string() + "-2.m4a",
+                                      fallback_file()}))
+      << "two recordings in the same minute keep both files";
+}
+
+TEST_F(RecordingScenario, RecordingsWithoutATrackSayWhyAndLeaveNoFolder) {
+  struct Case {
+    const char* name;
+    double seconds;
+    std::string on_stop;  // stderr line at the stop
+    std::string title;
+    std::string text;
+    std::string kind;
+  };
+  const auto& texts = platform::platform_texts();
+  const Case cases[] = {
+      {"two seconds", 2, "", "Pelloran", "That recording was too short \u2014 nothing saved.", ""},
+      {"a silent ten minutes", 600, "", "Pelloran \u2014 nothing was recorded",
+       std::string("Pelloran ran for 10:00. ") + texts.no_audio_message, notify::KIND_ERROR},
+      {"refused after READY", 60, "PERMISSION_DENIED mic",
+       "Pelloran \u2014 recording didn't finish", recorder::permission_message(),
+       notify::KIND_ERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    helper(recording_helper({}, c.on_stop));
+    start();
+    click_record();
+    ASSERT_TRUE(wait_state("recording"));
+    advance(c.seconds);
+    click_record();
+    ASSERT_TRUE(wait_banner(c.title));
+    join_workers();
+    const auto b = banner(c.title);
+    EXPECT_EQ(b->text, c.text);
+    EXPECT_EQ(b->kind, c.kind);
+    EXPECT_EQ(scratch_dirs(), std::vector<fs::path>{});
+    EXPECT_EQ(saved_files(), std::vector<std::string>{});
+    const bool refused = !c.on_stop.empty();
+    EXPECT_EQ(shell.find("Set up")->children()[1]->title(),
+              refused ? texts.permission_row_denied : "2. Recording Permissions")
+        << "a start that reached READY proves the permission until a denial says otherwise";
+    tray.reset();
+    std::lock_guard lock(mu);
+    banners_.clear();
+  }
+}
+
+TEST_F(RecordingScenario, ARefusedStartWalksThroughTheSoundSettingsWithoutABanner) {
+  helper("echo 'PERMISSION_DENIED mic' >&2\nexit 3\n");
+  // A sound-settings program on PATH.
+  const fs::path bin = env.root() / "path";
+  fs::permissions(env.write_file(bin / "pavucontrol", "#!/bin/sh\n"), fs::perms::owner_all);
+  env.set("PATH", bin.string() + ":/usr/bin:/bin");
+  start();
+  shell.alert_answers = {0};
+  click_record();
+  ASSERT_TRUE(eventually([&] { return !shell.alerts.empty(); }));
+  join_workers();
+  EXPECT_EQ(tray->rec_state(), "idle");
+  EXPECT_TRUE(banners().empty()) << "a modal walkthrough, never a banner";
+  const auto& texts = platform::platform_texts();
+  const AlertSpec& a = shell.alerts.front();
+  EXPECT_EQ(a.title, rules::WALKTHROUGH_TITLE);
+  EXPECT_EQ(a.message, platform::join_lines(texts.permission_walkthrough_lines));
+  EXPECT_EQ(a.buttons, (std::vector<std::string>{"Open Sound Settings", "Later"}));
+  EXPECT_EQ(pelloran::testing::mac_words_in(a.message), std::vector<std::string>{});
+  EXPECT_GE(shell.activations, 1) << "the alert must not open behind the meeting";
+  ASSERT_EQ(runner.spawned.size(), 1u);
+  EXPECT_EQ(runner.spawned[0].argv, std::vector<std::string>{(bin / "pavucontrol").string()});
+  EXPECT_TRUE(runner.spawned[0].new_session);
+  EXPECT_EQ(shell.find("Set up")->children()[1]->title(), texts.permission_row_denied);
+  EXPECT_EQ(scratch_dirs(), std::vector<fs::path>{});
+
+  // The checklist row runs the same walkthrough; with no settings program there is only OK.
+  env.set("PATH", "/nonexistent");
+  shell.find("Set up")->children()[1]->trigger();
+  EXPECT_EQ(shell.alerts.back().buttons, std::vector<std::string>{});
+  EXPECT_EQ(runner.spawned.size(), 1u);
+}
+
+TEST_F(RecordingScenario, OtherStartFailuresSayWhatHappenedAndReturnToIdle) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> body;  // nullopt: a helper file that cannot be launched
+    std::string text_start;
+  };
+  const Case cases[] = {
+      {"the helper gives up", "echo 'pelloran-rec: no sound server' >&2\nexit 1\n",
+       "pelloran-rec: no sound server"},
+      {"no space", "exit 6\n", recorder::NO_SPACE_MESSAGE},
+      {"cannot be launched", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.body) {
+      helper(*c.body);
+    } else {
+      helper("");
+      fs::permissions(env.root() / "bin" / "pelloran-rec", fs::perms::owner_read);
+    }
+    start();
+    click_record();
+    ASSERT_TRUE(wait_banner(rules::TITLE_DIDNT_START));
+    join_workers();
+    ASSERT_TRUE(wait_state("idle"));
+    const auto b = banner(rules::TITLE_DIDNT_START);
+    EXPECT_EQ(b->kind, notify::KIND_ERROR);
+    EXPECT_EQ(b->text.rfind(c.text_start, 0), 0u) << b->text;
+    EXPECT_FALSE(b->text.empty());
+    EXPECT_EQ(tray->recording().snapshot().job, nullptr);
+    EXPECT_EQ(record_title(), "\u25cf Start Meeting Recording");
+    EXPECT_TRUE(record_enabled());
+    tray.reset();
+    std::lock_guard lock(mu);
+    banners_.clear();
+  }
+}
+
+TEST_F(RecordingScenario, ASideThatBreaksIsToldAtOnceAndItsAudioIsOfferedBack) {
+  helper(
+      "cp \"$tones/system.m4a\" \"$d/system.m4a\"\ncp \"$tones/mic.m4a\" \"$d/mic.m4a\"\n"
+      "echo READY\n"
+      "while [ ! -e \"$flags/die\" ]; do sleep 0.02; done\n"
+      "echo 'NOTICE TRACK_FAILED mic' >&2\nexit 4\n");
+  start();
+  click_record();
+  ASSERT_TRUE(wait_state("recording"));
+  advance(125);
+  flag("die");
+  // At the moment of failure, not at the end of the meeting.
+  ASSERT_TRUE(wait_banner("Pelloran \u2014 your microphone stopped recording"));
+  const auto loud = banner("Pelloran \u2014 your microphone stopped recording");
+  EXPECT_NE(loud->text.find("stopped at 2:05"), std::string::npos) << loud->text;
+  EXPECT_EQ(loud->kind, notify::KIND_RECORDING) << "its button stops the recording";
+  EXPECT_EQ(tray->rec_state(), "recording") << "the user decides when to stop";
+
+  const fs::path scratch = scratch_dirs().front();
+  click_record();
+  ASSERT_TRUE(wait_banner(rules::TITLE_STOPPED_UNEXPECTEDLY));
+  join_workers();
+  EXPECT_EQ(banner(rules::TITLE_STOPPED_UNEXPECTEDLY)->text,
+            std::string(recorder::CAPTURE_LOST_MESSAGE) + rules::SALVAGE_HINT);
+  EXPECT_TRUE(fs::exists(scratch / "mic.m4a")) << "nothing is deleted";
+  EXPECT_EQ(saved_files(), std::vector<std::string>{});
+
+  // Offered at the next poll, not a launch that may come after the folder's purge.
+  shell.alert_answers = {0};
+  advance(3);
+  ASSERT_EQ(shell.alerts.size(), 1u);
+  EXPECT_EQ(shell.alerts[0].title, "Recover your last recording?");
+  EXPECT_EQ(shell.alerts[0].buttons,
+            (std::vector<std::string>{"Save Recording", "Not Now", "Delete"}));
+  ASSERT_TRUE(eventually([&] { return saved_files().size() == 1; }));
+  join_workers();
+  EXPECT_EQ(saved_files().front().rfind("Recovered-", 0), 0u);
+  EXPECT_FALSE(fs::exists(scratch));
+  advance(3);
+  EXPECT_EQ(shell.alerts.size(), 1u) << "offered once";
+}
+
+TEST_F(RecordingScenario, OneCapturedSideIsSavedWithTheHelpersOwnExplanation) {
+  helper(
+      "cp \"$tones/system.m4a\" \"$d/system.m4a\"\n"
+      "echo 'NOTICE NO_MICROPHONE' >&2\n" +
+      recording_helper({}));
+  start();
+  click_record();
+  ASSERT_TRUE(wait_state("recording"));
+  click_record();
+  ASSERT_TRUE(wait_banner("Recording saved \u2014 without your voice"));
+  join_workers();
+  EXPECT_EQ(saved_files().size(), 1u);
+  const auto all = banners();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(all[all.size() - 2].title, rules::TITLE_SAVED) << "the warning follows the save";
+}
+
+TEST_F(RecordingScenario, StartingSaysWhatItWaitsForOncePerPhase) {
+  helper(
+      "while [ ! -e \"$flags/go\" ]; do sleep 0.02; done\n"
+      "cp \"$tones/system.m4a\" \"$d/system.m4a\"\n"
+      "trap 'while [ ! -e \"$flags/finish\" ]; do sleep 0.02; done; echo DONE; exit 0' INT\n"
+      "echo READY\n"
+      "while :; do sleep 0.05; done\n");
+  start();
+  click_record();
+  EXPECT_EQ(tray->rec_state(), "starting");
+  advance(2);
+  EXPECT_EQ(record_title(), "\u22ef Starting recording\u2026");
+  EXPECT_FALSE(banner("Pelloran"));
+  advance(1);
+  EXPECT_EQ(record_title(), "\u22ef Waiting for the sound server\u2026");
+  EXPECT_EQ(status_title(), "Pelloran: Starting recording\u2026");
+  ASSERT_TRUE(banner("Pelloran"));
+  EXPECT_EQ(banner("Pelloran")->text, platform::platform_texts().still_starting_hint);
+  advance(5);
+  click_record();  // ignored while starting
+  std::size_t hints = 0;
+  for (const auto& b : banners()) hints += b.text == platform::platform_texts().still_starting_hint;
+  EXPECT_EQ(hints, 1u);
+  EXPECT_EQ(tray->rec_state(), "starting");
+
+  flag("go");
+  ASSERT_TRUE(wait_state("recording"));
+  click_record();
+  EXPECT_EQ(tray->rec_state(), "stopping");
+  EXPECT_EQ(record_title(), "\u22ef Saving recording\u2026");
+  EXPECT_FALSE(record_enabled());
+  click_record();  // ignored while stopping
+  EXPECT_EQ(tray->rec_state(), "stopping");
+  flag("finish");
+  ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
+  join_workers();
+  EXPECT_EQ(saved_files().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelloran::tray::testing

@@ -1,0 +1,275 @@
+#include "core/recording_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/recorder.h"
+#include "mac_words.h"
+#include "support/unicode.h"
+
+namespace pelloran::recording_rules {
+namespace {
+
+using platform::linux_texts;
+using platform::macos_texts;
+
+std::string repeat(std::string_view unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+TEST(NothingSavedMessage, ReasonThenTooShortThenHowLongPelloranListened) {
+  const std::string long_reason = repeat("\u00e9", 450);
+  struct Case {
+    const char* name;
+    double seconds;
+    std::optional<std::string> reason;
+    Banner expected;
+  };
+  const Case cases[] = {
+      {"a reason wins even for a short run",
+       1,
+       "no permission to record. x",
+       {"Pelloran \u2014 recording didn't finish", "no permission to record. x", true}},
+      {"a reason is cut to 400 code points",
+       600,
+       long_reason,
+       {"Pelloran \u2014 recording didn't finish", repeat("\u00e9", 400), true}},
+      {"2 s is too short and not an error",
+       2,
+       std::nullopt,
+       {"Pelloran", "That recording was too short \u2014 nothing saved.", false}},
+      {"2.99 s is still too short",
+       2.99,
+       std::nullopt,
+       {"Pelloran", "That recording was too short \u2014 nothing saved.", false}},
+      {"exactly 3 s is a silent meeting",
+       3,
+       std::nullopt,
+       {"Pelloran \u2014 nothing was recorded",
+        std::string("Pelloran ran for 0:03. ") + linux_texts().no_audio_message, true}},
+      {"ten silent minutes",
+       600,
+       std::nullopt,
+       {"Pelloran \u2014 nothing was recorded",
+        std::string("Pelloran ran for 10:00. ") + linux_texts().no_audio_message, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nothing_saved_message(c.seconds, c.reason, linux_texts()), c.expected);
+  }
+}
+
+TEST(OneSidedWarning, InnocentExplanationsComeBeforeThePermissionHint) {
+  const std::string sys = recorder::SYSTEM_TRACK;
+  const std::string mic = recorder::MIC_TRACK;
+  struct Case {
+    const char* name;
+    std::vector<std::string> captured;
+    bool no_mic;
+    bool no_sys;
+    std::optional<std::string> title;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"both tracks", {sys, mic}, true, true, std::nullopt, ""},
+      {"no track", {}, true, false, std::nullopt, ""},
+      {"system only, no microphone found",
+       {sys},
+       true,
+       false,
+       "Recording saved \u2014 without your voice",
+       "No microphone was found"},
+      {"mic only, nothing played",
+       {mic},
+       false,
+       true,
+       "Recording saved \u2014 your voice only",
+       "Nothing played through this computer's output"},
+      {"mic only with NO_MICROPHONE is not 'without your voice'",
+       {mic},
+       true,
+       false,
+       "Recording saved \u2014 but one side is missing",
+       "Only your microphone was captured. "},
+      {"system only with NO_SYSTEM_AUDIO is not 'your voice only'",
+       {sys},
+       false,
+       true,
+       "Recording saved \u2014 but one side is missing",
+       "Only the meeting's system audio was captured. "},
+      {"system only, no evidence",
+       {sys},
+       false,
+       false,
+       "Recording saved \u2014 but one side is missing",
+       "Only the meeting's system audio was captured. Check that neither is muted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = one_sided_warning(c.captured, c.no_mic, c.no_sys, linux_texts());
+    ASSERT_EQ(w.has_value(), c.title.has_value());
+    if (!w) continue;
+    EXPECT_EQ(w->title, *c.title);
+    EXPECT_EQ(w->message.rfind(c.message_start, 0), 0u) << w->message;
+    EXPECT_EQ(pelloran::testing::mac_words_in(w->message), std::vector<std::string>{});
+  }
+  // The macOS table keeps its own remedy.
+  EXPECT_EQ(one_sided_warning({sys}, false, false, macos_texts())->message,
+            "Only the meeting's system audio was captured. Check both switches in System "
+            "Settings \u2192 Privacy & Security before your next meeting.");
+}
+
+TEST(QuitSalvageAction, EveryStateWithAndWithoutAJob) {
+  struct Case {
+    const char* state;
+    bool job;
+    QuitAction expected;
+  };
+  const Case cases[] = {
+      {"recording", true, QuitAction::salvage},
+      {"recording", false, QuitAction::none},
+      {"stopping", true, QuitAction::wait_stop},
+      {"stopping", false, QuitAction::wait_stop},
+      {"starting", true, QuitAction::kill_helper},
+      {"starting", false, QuitAction::none},
+      {"idle", true, QuitAction::none},
+      {"idle", false, QuitAction::none},
+      {"something else", true, QuitAction::none},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + (c.job ? " with a job" : " without a job"));
+    EXPECT_EQ(quit_salvage_action(c.state, c.job), c.expected);
+  }
+  EXPECT_EQ(quit_action_name(QuitAction::kill_helper), "kill_helper");
+  EXPECT_EQ(quit_action_name(QuitAction::wait_stop), "wait_stop");
+}
+
+TEST(RecoveryPrompt, EnglishDateWhateverTheLocale) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 14;
+  t.tm_hour = 9;
+  t.tm_min = 30;
+  t.tm_wday = 6;
+  auto p = recovery_prompt(t, 42);
+  EXPECT_EQ(p.title, "Recover your last recording?");
+  EXPECT_EQ(p.message,
+            "Pelloran found a recording from Sat 14 Mar, 09:30 (about 42 min) that was never "
+            "saved. Save it to your recordings folder and transcribe it?");
+  t.tm_mon = 11;
+  t.tm_mday = 1;
+  t.tm_wday = 0;
+  t.tm_hour = 23;
+  t.tm_min = 5;
+  EXPECT_NE(recovery_prompt(t, 1).message.find("from Sun 01 Dec, 23:05 (about 1 min)"),
+            std::string::npos);
+}
+
+TEST(StartBannerMessage, ManualAndAutomaticStartsAndLongTitles) {
+  EXPECT_EQ(start_banner_message(std::nullopt), "Recording \u2014 system audio + your microphone.");
+  EXPECT_EQ(start_banner_message(""), "Recording \u2014 system audio + your microphone.");
+  EXPECT_EQ(start_banner_message("Budget review"),
+            "Recording \u201cBudget review\u201d \u2014 started automatically.");
+  const std::string eighty = repeat("\u00fc", 80);
+  EXPECT_EQ(start_banner_message(eighty),
+            "Recording \u201c" + eighty + "\u201d \u2014 started automatically.");
+  EXPECT_EQ(start_banner_message(repeat("x", 100)),
+            "Recording \u201c" + repeat("x", 79) + "\u2026\u201d \u2014 started automatically.");
+}
+
+TEST(RecordItemView, TitleAndEnabledInEveryState) {
+  struct Case {
+    const char* state;
+    double elapsed;
+    double in_state;
+    RecordItemView expected;
+  };
+  const Case cases[] = {
+      {"idle", 0, 0, {"\u25cf Start Meeting Recording", true}},
+      {"starting", 0, 2.99, {"\u22ef Starting recording\u2026", false}},
+      {"starting", 0, 3, {"\u22ef Waiting for the sound server\u2026", false}},
+      {"recording", 255, 255, {"\u25a0 Stop Recording \u00b7 4:15", true}},
+      {"stopping", 255, 0, {"\u22ef Saving recording\u2026", false}},
+      {"bogus", 0, 0, {"\u25cf Start Meeting Recording", true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    EXPECT_EQ(record_item_view(true, c.state, c.elapsed, c.in_state, linux_texts()), c.expected);
+  }
+  EXPECT_EQ(record_item_view(false, "recording", 5, 5, linux_texts()),
+            (RecordItemView{linux_texts().recording_unsupported_line, false}));
+}
+
+TEST(SideStoppedNotice, NamesTheSideThatBrokeAndIgnoresOtherLines) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> title;
+  };
+  const Case cases[] = {
+      {"NOTICE TRACK_FAILED mic", "Pelloran \u2014 your microphone stopped recording"},
+      {"NOTICE TRACK_FAILED system", "Pelloran \u2014 the meeting's audio stopped recording"},
+      {"NOTICE SYSTEM_CAPTURE_LOST", "Pelloran \u2014 the meeting's audio stopped recording"},
+      {"NOTICE TRACK_FAILED", "Pelloran \u2014 part of the recording stopped"},
+      {"NOTICE NO_MICROPHONE", std::nullopt},
+      {"NOTICE NO_SYSTEM_AUDIO", std::nullopt},
+      {"pelloran-rec: NOTICE TRACK_FAILED mic", std::nullopt},
+      {"PERMISSION_DENIED mic", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto n = side_stopped_notice(c.line, 754);
+    ASSERT_EQ(n.has_value(), c.title.has_value());
+    if (!n) continue;
+    EXPECT_EQ(n->title, *c.title);
+    EXPECT_NE(n->message.find("stopped at 12:34"), std::string::npos) << n->message;
+  }
+}
+
+TEST(FinalizeStep, AnUnconfirmedOrFailedHaltNeverLeadsToADelete) {
+  struct Case {
+    const char* name;
+    HaltEvidence evidence;
+    FinalizeStep expected;
+  };
+  const Case cases[] = {
+      {"clean stop with tracks", {false, 0, false, 2, true}, FinalizeStep::save},
+      {"clean stop, one track", {false, 0, false, 1, true}, FinalizeStep::save},
+      {"clean stop, silent meeting", {false, 0, false, 0, false}, FinalizeStep::nothing_saved},
+      {"halt threw, nothing counted", {true, 0, false, 0, false}, FinalizeStep::capture_lost},
+      {"halt threw, tracks counted", {true, 0, false, 2, true}, FinalizeStep::capture_lost},
+      {"the helper's end never confirmed",
+       {false, std::nullopt, false, 0, true},
+       FinalizeStep::capture_lost},
+      {"the helper's end never confirmed, nothing on disk",
+       {false, std::nullopt, false, 0, false},
+       FinalizeStep::capture_lost},
+      {"exit 4", {false, 4, false, 2, true}, FinalizeStep::capture_lost},
+      {"a side broke", {false, 0, true, 2, true}, FinalizeStep::capture_lost},
+      {"nothing counted but tracks on disk", {false, 0, false, 0, true}, FinalizeStep::keep_tracks},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(finalize_step(c.evidence), c.expected);
+  }
+}
+
+TEST(SavedNotice, TitleFollowsTheNextRecordingAndFallbackNamesAreMarked) {
+  auto quiet = saved_notice("Budget-20260314-0930.m4a", false, false);
+  EXPECT_EQ(quiet.title, "Pelloran \u2014 recording saved");
+  EXPECT_EQ(quiet.message, "Budget-20260314-0930.m4a \u2014 transcribing now\u2026");
+  auto busy = saved_notice("Recording-20260314-0930.m4a", true, true);
+  EXPECT_EQ(busy.title, "Pelloran \u2014 previous recording saved");
+  EXPECT_EQ(busy.message,
+            "Recording-20260314-0930.m4a \u2014 transcribing now\u2026 (named without calendar)");
+  EXPECT_EQ(salvage_hint(false), "");
+  EXPECT_EQ(salvage_hint(true), SALVAGE_HINT);
+}
+
+}  // namespace
+}  // namespace pelloran::recording_rules
