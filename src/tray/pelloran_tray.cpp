@@ -13,6 +13,7 @@
 #include "platform/texts.h"
 #include "support/fs.h"
 #include "tray/key_items.h"
+#include "tray/quick_action_items.h"
 #include "tray/transcribe_items.h"
 
 namespace pelloran::tray {
@@ -111,6 +112,7 @@ void PelloranTray::build_menu() {
   naming_warn_item_ = MenuItem::item("Naming");
   transcribe_ = std::make_unique<TranscribeItems>(*this);
   keys_ = std::make_unique<KeyItems>(*this);
+  quick_action_ = std::make_unique<QuickActionItems>(*this);
 
   setup_menu_ = MenuItem::submenu("Set up Pelloran \u2014 0 of 3 done");
   setup_menu_->add(MenuItem::item("1. AssemblyAI Key\u2026", [this] { keys_->set_api_key(); }));
@@ -128,7 +130,8 @@ void PelloranTray::build_menu() {
   auto settings = MenuItem::submenu("Settings");
   settings->add(MenuItem::item("Set AssemblyAI API Key\u2026", [this] { keys_->set_api_key(); }));
   settings->add(MenuItem::item("Set Recording Folder\u2026"));
-  settings->add(MenuItem::item(platform::platform_texts().quick_action_menu_item));
+  settings->add(MenuItem::item(platform::platform_texts().quick_action_menu_item,
+                               [this] { quick_action_->install_quick_action(); }));
   settings->add(MenuItem::item("Launch at Login"));
   auto m365 = MenuItem::item(menu_text::m365_naming_line(config::claude_naming_enabled()));
   m365->set_checked(config::claude_naming_enabled());

@@ -16,6 +16,7 @@ namespace pelloran::tray {
 
 class TranscribeItems;
 class KeyItems;
+class QuickActionItems;
 
 // What a feature controller may use of the tray.
 class TrayContext {
@@ -87,6 +88,7 @@ class PelloranTray final : public TrayContext {
   const std::string& rec_state() const { return rec_state_; }
   TranscribeItems& transcribe_items() { return *transcribe_; }
   KeyItems& key_items() { return *keys_; }
+  QuickActionItems& quick_action_items() { return *quick_action_; }
 
  private:
   void build_menu();
@@ -138,6 +140,7 @@ class PelloranTray final : public TrayContext {
   MenuItemPtr naming_check_item_;
   std::unique_ptr<TranscribeItems> transcribe_;
   std::unique_ptr<KeyItems> keys_;
+  std::unique_ptr<QuickActionItems> quick_action_;
   TimerId poll_timer_ = 0;
 };
 
