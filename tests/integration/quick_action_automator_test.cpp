@@ -174,6 +174,8 @@ TEST_F(Automator, BundleModeNamesALastingExecutableOrRefusesAndKeepsTheOldWorkfl
 }
 
 TEST_F(Automator, SmokeTestDispatchesAndReportsAMissingExecutable) {
+  env_.write_file(tools_ / "registry.txt", "Transcribe with Pelloran");
+  config_.clocks = {};  // the dry run takes real time
   AutomatorWorkflow port(config_);
   ASSERT_NO_THROW(port.install(bundle(exe_)));
   const auto [ok, message] = port.verify(bundle(exe_));
@@ -204,6 +206,7 @@ TEST_F(Automator, SmokeTestDispatchesAndReportsAMissingExecutable) {
 TEST_F(Automator, CommandLineCountsAFailedPropertyListOnlyUnderVerify) {
   env_.write_file(tools_ / "registry.txt", "Transcribe with Pelloran");
   env_.write_file(tools_ / "plutil-fails", "");
+  config_.clocks = {};  // the dry run takes real time
   AutomatorWorkflow port(config_);
   const fs::path wf = port.workflow_path();
   const std::string head =

@@ -20,6 +20,7 @@
 namespace pelloran {
 namespace {
 
+namespace fs = std::filesystem;
 using quick_action::FileManager;
 using testing::TestEnv;
 

@@ -69,7 +69,7 @@ TEST(ShellQuote, ReadingAWordRefusesExpansionsAndUnterminatedQuotes) {
   }
   std::size_t pos = 0;
   EXPECT_EQ(read_shell_word("'/a b'/c\\ d --transcribe", pos), "/a b/c d");
-  EXPECT_EQ(pos, 10u);
+  EXPECT_EQ(pos, 11u);
 }
 
 TEST(EmbeddedMessages, BarredCharactersStopTheBuildAndEveryShippedMessagePasses) {
@@ -469,9 +469,15 @@ TEST(CommandLine, ExitCodesOutputAndWhichOptionWins) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(code, c.code);
     EXPECT_EQ(installer.calls, c.calls);
-    if (c.out != "*") EXPECT_EQ(out, c.out);
-    if (c.err != "*") EXPECT_EQ(err, c.err);
-    if (c.code == 2) EXPECT_EQ(err.rfind("usage: pelloran --install-quick-action", 0), 0u) << err;
+    if (c.out != "*") {
+      EXPECT_EQ(out, c.out);
+    }
+    if (c.err != "*") {
+      EXPECT_EQ(err, c.err);
+    }
+    if (c.code == 2) {
+      EXPECT_EQ(err.rfind("usage: pelloran --install-quick-action", 0), 0u) << err;
+    }
   }
   ScriptedInstaller installer;
   ::testing::internal::CaptureStdout();
