@@ -129,6 +129,8 @@ class QuickActionE2E : public ::testing::Test {
   fs::path data() const { return env_.root() / "data"; }
   fs::path entry(FileManager fm) const { return quick_action::entry_path(fm, data()); }
   void fake_tool(const std::string& name, const std::string& body) {
+    // Never write through a link to the real tool.
+    fs::remove(tools_ / name);
     const fs::path p = env_.write_file(tools_ / name, "#!/bin/sh\n" + body);
     fs::permissions(p, fs::perms::owner_all);
   }
@@ -372,6 +374,22 @@ TEST_F(QuickActionE2E, RefusalsLeaveEntriesAloneAndARelativeRootIsMadeAbsolute) 
                      "open Pelloran, then choose Install File Manager Action from its menu.\n"),
             std::string::npos)
       << log;
+
+  // Verify from elsewhere (no file manager on PATH, so nothing is rewritten) finds the entries
+  // naming the removed executable; --all rewrites them.
+  const std::string gone = (prefix / "pelloran").string();
+  auto r2 = pelloran({"--verify"});
+  EXPECT_EQ(r2.exit_code, 1);
+  EXPECT_NE(
+      r2.out.find("   Nautilus not present\n   check Transcribe with Pelloran: FAILED: names " +
+                  gone + ", which is not an executable pelloran\n"),
+      std::string::npos)
+      << r2.out;
+  EXPECT_NE(r2.out.find("   runtime smoke: \u26a0\ufe0f  Nautilus: names " + gone),
+            std::string::npos)
+      << r2.out;
+  r2 = pelloran({"--all", "--verify"});
+  EXPECT_EQ(r2.exit_code, 0) << r2.out;
 }
 
 }  // namespace

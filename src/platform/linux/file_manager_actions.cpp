@@ -117,13 +117,10 @@ std::string FileManagerActions::script_for(const quick_action::InstallRequest& r
   return quick_action::command_string(quick_action::script_spec(request, exe.string(), os));
 }
 
-std::vector<ReportLine> FileManagerActions::check_entry(FileManager fm) const {
+std::vector<std::string> FileManagerActions::entry_problems(FileManager fm) const {
   const fs::path path = entry(fm);
-  const std::string name = path.filename().string();
-  std::vector<ReportLine> lines;
   const auto text = support::read_file_nofollow(path);
-  if (!text) return {{"   check " + name + ": FAILED: missing", false}};
-
+  if (!text) return {"missing"};
   std::vector<std::string> problems;
   struct stat st {};
   if (quick_action::entry_is_executable(fm) &&
@@ -137,6 +134,14 @@ std::vector<ReportLine> FileManagerActions::check_entry(FileManager fm) const {
   } else if (!executable_pelloran(*exe)) {
     problems.push_back("names " + *exe + ", which is not an executable pelloran");
   }
+  return problems;
+}
+
+std::vector<ReportLine> FileManagerActions::check_entry(FileManager fm) const {
+  const fs::path path = entry(fm);
+  const std::string name = path.filename().string();
+  std::vector<ReportLine> lines;
+  const std::vector<std::string> problems = entry_problems(fm);
   std::string line = "   check " + name + ": ";
   if (problems.empty()) {
     line += "OK";
@@ -178,9 +183,7 @@ quick_action::InstallOutcome FileManagerActions::install(
   };
   std::vector<Target> targets;
   for (FileManager fm : quick_action::FILE_MANAGERS) {
-    // An entry already there is refreshed too, so a reinstall after a move repairs it.
-    const bool chosen = request.all || config_.on_path(quick_action::file_manager_program(fm)) ||
-                        support::exists_quiet(entry(fm));
+    const bool chosen = request.all || config_.on_path(quick_action::file_manager_program(fm));
     targets.push_back({fm, chosen, chosen ? quick_action::entry_text(fm, script) : ""});
   }
 
@@ -203,11 +206,15 @@ quick_action::InstallOutcome FileManagerActions::install(
   const PlatformTexts& texts = linux_texts();
   for (const Target& t : targets) {
     const char* name = quick_action::file_manager_name(t.fm);
-    if (!t.chosen) {
+    if (t.chosen) {
+      outcome.checks.push_back({fill(texts.quick_action_target_ok_line, {{"target", name}})});
+    } else {
       outcome.checks.push_back({fill(texts.quick_action_target_missing_line, {{"target", name}})});
-      continue;
+      // An entry left by an earlier install is checked too: it may name a pelloran that is
+      // gone (--all rewrites it).
+      std::error_code ec;
+      if (fs::symlink_status(entry(t.fm), ec).type() == fs::file_type::not_found) continue;
     }
-    outcome.checks.push_back({fill(texts.quick_action_target_ok_line, {{"target", name}})});
     for (ReportLine& line : check_entry(t.fm)) outcome.checks.push_back(std::move(line));
   }
   outcome.registered = !outcome.written.empty();
@@ -236,6 +243,10 @@ std::pair<bool, std::string> FileManagerActions::verify(const quick_action::Inst
     const auto text = support::read_file_nofollow(path);
     if (!text) continue;
     const char* name = quick_action::file_manager_name(fm);
+    // An entry that cannot work is reported as it is rather than after the whole time-out.
+    if (const auto problems = entry_problems(fm); !problems.empty()) {
+      return {false, std::string(name) + ": " + problems.front()};
+    }
     quick_action::SmokeRun run;
     run.repo_root = support::absolute_no_resolve(request.root).string();
     run.tmp_dir = system_tmp_dir();

@@ -35,12 +35,13 @@ class FileManagerActions final : public quick_action::Installer {
  public:
   explicit FileManagerActions(FileManagerActionsConfig config = {});
 
-  // Installs for the file managers found on PATH, those that already have our entry, or, with
-  // `all`, every one. Checks each written entry.
+  // Installs for the file managers found on PATH or, with `all`, every one. Checks every entry
+  // of ours on disk, those of earlier installs included.
   quick_action::InstallOutcome install(const quick_action::InstallRequest& request) override;
   // Removes our three entries (and nothing else); returns their paths.
   std::vector<fs::path> uninstall() override;
-  // Runs every installed entry the way its file manager does on a dummy file in dry-run.
+  // Runs every entry of ours on disk the way its file manager does, on a dummy file in dry-run;
+  // an entry that fails its checks fails at once.
   std::pair<bool, std::string> verify(const quick_action::InstallRequest& request,
                                       double timeout_s = quick_action::VERIFY_TIMEOUT_S) override;
   quick_action::ScriptOs os() const override { return quick_action::ScriptOs::linux_desktop; }
@@ -53,7 +54,11 @@ class FileManagerActions final : public quick_action::Installer {
   std::string script_for(const quick_action::InstallRequest& request) const;
   // One file manager's entry path under the data folder.
   fs::path entry(quick_action::FileManager fm) const;
-  // The checks of one written entry (report lines).
+  // What is wrong with one entry on disk: missing, not executable, or naming something that
+  // is not an executable `pelloran`. Empty when nothing is.
+  std::vector<std::string> entry_problems(quick_action::FileManager fm) const;
+  // The checks of one entry (report lines): the above, and desktop-file-validate where it
+  // applies.
   std::vector<quick_action::ReportLine> check_entry(quick_action::FileManager fm) const;
 
  private:
