@@ -195,7 +195,9 @@ struct InstallOutcome {
   std::vector<fs::path> written;   // entry files or bundles written
   std::vector<ReportLine> checks;  // per-file checks, targets, registration
   std::string script;              // the script embedded in every entry
-  bool registered = true;          // macOS: the services database lists it
+  // The file manager can offer it: the services database lists it (macOS), or at least one
+  // entry was written (Linux).
+  bool registered = true;
 };
 
 // A platform's installer. Tools and folders are fixed when it is constructed.

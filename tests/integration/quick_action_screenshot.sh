@@ -2,9 +2,9 @@
 # Takes a picture of a file manager's right-click menu on audio files after `pelloran
 # --install-quick-action --all`, on a private desktop (Xvfb, a session bus, a fresh HOME), and
 # with CLICK=1 also chooses "Transcribe with Pelloran" there (dry run) and lists the folder.
-#   [FM=nemo|nautilus] tests/integration/quick_action_screenshot.sh OUT.png [BUILD_DIR]
+#   [FM=nemo|nautilus|dolphin] tests/integration/quick_action_screenshot.sh OUT.png [BUILD_DIR]
 # (BUILD_DIR defaults to build/debug.) Neither file manager is among the packages ./dev
-# installs: apt-get install --no-install-recommends nemo (or nautilus).
+# installs: apt-get install --no-install-recommends nemo (or nautilus, dolphin).
 set -euo pipefail
 OUT="${1:?usage: tests/integration/quick_action_screenshot.sh OUT.png [BUILD_DIR]}"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -35,6 +35,7 @@ done
 case "$FM" in
   nemo) nemo --no-desktop "$MEDIA" >"$WORK/fm.log" 2>&1 & ;;
   nautilus) nautilus --new-window "$MEDIA" >"$WORK/fm.log" 2>&1 & ;;
+  dolphin) QT_QPA_PLATFORM=xcb dolphin --new-window "$MEDIA" >"$WORK/fm.log" 2>&1 & ;;
 esac
 PIDS+=($!)
 wait_for xdotool search --onlyvisible --class "$FM"
@@ -55,6 +56,10 @@ if [ "$FM" = nautilus ]; then
   sleep 1
   # Scripts live in a submenu: the fourth row.
   xdotool mousemove 455 304 click 1
+elif [ "$FM" = dolphin ]; then
+  xdotool key ctrl+a
+  sleep 0.5
+  xdotool mousemove 357 309 click 3  # on a selected file's name
 else
   xdotool key ctrl+a
   sleep 0.5
@@ -80,6 +85,8 @@ echo "screenshot: $OUT"
 if [ "${CLICK:-}" = 1 ]; then
   if [ "$FM" = nautilus ]; then
     xdotool mousemove 510 231 click 1  # the submenu's first row
+  elif [ "$FM" = dolphin ]; then
+    xdotool mousemove 462 527 click 1  # the row above Properties
   else
     xdotool key Down Down Return  # the second row of Nemo's menu, after "Open"
   fi
