@@ -114,13 +114,13 @@ void check_embedded_message(std::string_view message, bool in_abort_block) {
   }
 }
 
-std::string _abort_block(const ScriptSpec& spec, std::string_view message) {
+std::string _abort_block(const ScriptParams& params, std::string_view message) {
   check_embedded_message(message, true);
   const std::string msg(message);
   std::string out = "    printf \"%s Pelloran quick action aborted: " + msg +
-                    "\\n\" \"$(date -u +%Y-%m-%dT%H:%M:%SZ)\" >>" + _q(spec.log_path) +
+                    "\\n\" \"$(date -u +%Y-%m-%dT%H:%M:%SZ)\" >>" + _q(params.log_path) +
                     " 2>/dev/null\n";
-  if (spec.os == ScriptOs::macos) {
+  if (params.os == ScriptOs::macos) {
     out += "    osascript -e 'display notification \"" + msg +
            "\" with title \"Pelloran\"' >/dev/null 2>&1\n";
   } else {
@@ -130,30 +130,30 @@ std::string _abort_block(const ScriptSpec& spec, std::string_view message) {
   return out;
 }
 
-std::string command_string(const ScriptSpec& spec) {
-  const std::string state = _q(spec.state_dir);
-  const std::string exe = _q(spec.exe);
-  const bool mac = spec.os == ScriptOs::macos;
+std::string command_string(const ScriptParams& params) {
+  const std::string state = _q(params.state_dir);
+  const std::string exe = _q(params.exe);
+  const bool mac = params.os == ScriptOs::macos;
   // Finder hands over absolute paths; Nautilus hands over names relative to the folder, and
   // one that starts with a dash must not be read as an option.
   const std::string run_args = mac ? " --transcribe \"$@\"" : " --transcribe -- \"$@\"";
   const std::string path_line = mac ? "export PATH=\"$PATH:/opt/homebrew/bin:/usr/local/bin\"\n"
                                     : "export PATH=\"$PATH:/usr/local/bin:/usr/bin:/bin\"\n";
   std::string out = "mkdir -p " + state + " 2>/dev/null && chmod 700 " + state + " 2>/dev/null\n";
-  if (spec.frozen) {
+  if (params.frozen) {
     out += path_line;
     out += "if ! [ -x " + exe + " ]; then\n";
-    out += _abort_block(spec, spec.moved_message);
+    out += _abort_block(params, params.moved_message);
   } else {
-    out += "export " + std::string(REPO_ROOT_ENV) + "=" + _q(spec.repo_root) + "\n";
+    out += "export " + std::string(REPO_ROOT_ENV) + "=" + _q(params.repo_root) + "\n";
     out += path_line;
     // The build must exist and start; --version exits at once without touching a file.
     out +=
         "if ! [ -x " + exe + " ] || ! " + exe + " --transcribe --version >/dev/null 2>&1; then\n";
-    out += _abort_block(spec, spec.setup_message);
+    out += _abort_block(params, params.setup_message);
   }
   out += "fi\n";
-  out += "nohup " + exe + run_args + " >>" + _q(spec.log_path) + " 2>&1 &\n";
+  out += "nohup " + exe + run_args + " >>" + _q(params.log_path) + " 2>&1 &\n";
   return out;
 }
 
@@ -169,19 +169,19 @@ std::optional<std::string> embedded_exe(std::string_view script) {
   return read_shell_word(script, pos);
 }
 
-ScriptSpec script_spec(const InstallRequest& request, const std::string& exe, ScriptOs os) {
+ScriptParams script_params(const InstallRequest& request, const std::string& exe, ScriptOs os) {
   const platform::PlatformTexts& texts =
       os == ScriptOs::macos ? platform::macos_texts() : platform::linux_texts();
-  ScriptSpec spec;
-  spec.os = os;
-  spec.frozen = request.frozen;
-  spec.state_dir = state_dir().string();
-  spec.log_path = transcribe_log_path();
-  spec.exe = exe;
-  spec.repo_root = support::absolute_no_resolve(request.root).string();
-  spec.moved_message = texts.quick_action_moved_message;
-  spec.setup_message = texts.quick_action_setup_message;
-  return spec;
+  ScriptParams params;
+  params.os = os;
+  params.frozen = request.frozen;
+  params.state_dir = state_dir().string();
+  params.log_path = transcribe_log_path();
+  params.exe = exe;
+  params.repo_root = support::absolute_no_resolve(request.root).string();
+  params.moved_message = texts.quick_action_moved_message;
+  params.setup_message = texts.quick_action_setup_message;
+  return params;
 }
 
 // ---- Where an entry may point ----

@@ -71,7 +71,7 @@ void check_embedded_message(std::string_view message, bool in_abort_block);
 // the folders added to PATH are not.
 enum class ScriptOs { macos, linux_desktop };
 
-struct ScriptSpec {
+struct ScriptParams {
   ScriptOs os = ScriptOs::linux_desktop;
   bool frozen = true;         // installed (bundle) mode: run `exe` directly
   std::string state_dir;      // created by the script (0700) before it logs
@@ -84,9 +84,9 @@ struct ScriptSpec {
 
 // The three-line abort block: log line, notification, exit 0; every line indented by four
 // blanks and ending in a line feed. Throws std::logic_error for a barred message.
-std::string _abort_block(const ScriptSpec& spec, std::string_view message);
+std::string _abort_block(const ScriptParams& params, std::string_view message);
 // The whole script, every line ending in a line feed.
-std::string command_string(const ScriptSpec& spec);
+std::string command_string(const ScriptParams& params);
 // The executable the script starts: the word after its "nohup ", read back; nullopt when the
 // script has no such line.
 std::optional<std::string> embedded_exe(std::string_view script);
@@ -165,7 +165,7 @@ struct SmokeRun {
   double timeout_s = VERIFY_TIMEOUT_S;
 };
 
-// The spec that runs `script` under `shell` -c with the name "pelloran" and the media path as
+// The command that runs `script` under `shell` -c with the name "pelloran" and the media path as
 // its only argument.
 support::ProcessSpec shell_command(const std::string& shell, const std::string& script,
                                    const fs::path& media);
@@ -225,6 +225,6 @@ int quick_action_main(const std::vector<std::string>& args, Installer& installer
 // The script settings every installer starts from: the state folder and log of this user, the
 // platform's abort messages, and the checkout root made absolute (a relative root would be
 // read against whatever folder the file manager runs the script in).
-ScriptSpec script_spec(const InstallRequest& request, const std::string& exe, ScriptOs os);
+ScriptParams script_params(const InstallRequest& request, const std::string& exe, ScriptOs os);
 
 }  // namespace pelloran::quick_action

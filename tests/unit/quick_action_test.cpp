@@ -110,8 +110,8 @@ TEST(EmbeddedMessages, BarredCharactersStopTheBuildAndEveryShippedMessagePasses)
   }
 }
 
-ScriptSpec spec_for(ScriptOs os, bool frozen) {
-  ScriptSpec s;
+ScriptParams params_for(ScriptOs os, bool frozen) {
+  ScriptParams s;
   s.os = os;
   s.frozen = frozen;
   s.state_dir = "/home/o'neil/.config/Pelloran/state";
@@ -129,10 +129,10 @@ TEST(CommandString, EveryLineByteForByte) {
   const std::string stamp = "\"$(date -u +%Y-%m-%dT%H:%M:%SZ)\"";
   struct Case {
     const char* name;
-    ScriptSpec spec;
+    ScriptParams params;
     std::string expected;
   } cases[] = {
-      {"macOS bundle", spec_for(ScriptOs::macos, true),
+      {"macOS bundle", params_for(ScriptOs::macos, true),
        "mkdir -p " + state + " 2>/dev/null && chmod 700 " + state + " 2>/dev/null\n" +
            "export PATH=\"$PATH:/opt/homebrew/bin:/usr/local/bin\"\n"
            "if ! [ -x /Applications/Pelloran.app/Contents/MacOS/Pelloran ]; then\n"
@@ -144,7 +144,7 @@ TEST(CommandString, EveryLineByteForByte) {
            "fi\n"
            "nohup /Applications/Pelloran.app/Contents/MacOS/Pelloran --transcribe \"$@\" >>" +
            log + " 2>&1 &\n"},
-      {"Linux checkout", spec_for(ScriptOs::linux_desktop, false),
+      {"Linux checkout", params_for(ScriptOs::linux_desktop, false),
        "mkdir -p " + state + " 2>/dev/null && chmod 700 " + state + " 2>/dev/null\n" +
            "export PELLORAN_REPO_ROOT='/src/p l'\n"
            "export PATH=\"$PATH:/usr/local/bin:/usr/bin:/bin\"\n"
@@ -160,11 +160,11 @@ TEST(CommandString, EveryLineByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string script = command_string(c.spec);
+    const std::string script = command_string(c.params);
     EXPECT_EQ(script, c.expected);
-    EXPECT_EQ(embedded_exe(script), c.spec.exe);
+    EXPECT_EQ(embedded_exe(script), c.params.exe);
   }
-  ScriptSpec bad = spec_for(ScriptOs::linux_desktop, true);
+  ScriptParams bad = params_for(ScriptOs::linux_desktop, true);
   bad.moved_message = "costs $(id)";
   EXPECT_THROW(command_string(bad), std::logic_error);
 }

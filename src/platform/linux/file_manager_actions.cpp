@@ -114,7 +114,7 @@ std::string FileManagerActions::script_for(const quick_action::InstallRequest& r
     }
     exe = request.exe;
   }
-  return quick_action::command_string(quick_action::script_spec(request, exe.string(), os));
+  return quick_action::command_string(quick_action::script_params(request, exe.string(), os));
 }
 
 std::vector<std::string> FileManagerActions::entry_problems(FileManager fm) const {

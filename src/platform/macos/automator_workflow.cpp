@@ -94,7 +94,7 @@ std::string AutomatorWorkflow::command_string(const quick_action::InstallRequest
     }
     exe = request.exe;
   }
-  return quick_action::command_string(quick_action::script_spec(request, exe.string(), os));
+  return quick_action::command_string(quick_action::script_params(request, exe.string(), os));
 }
 
 fs::path AutomatorWorkflow::build_workflow(const fs::path& dest,
