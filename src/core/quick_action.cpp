@@ -137,6 +137,7 @@ std::string command_string(const ScriptParams& params) {
   // Finder hands over absolute paths; Nautilus hands over names relative to the folder, and
   // one that starts with a dash must not be read as an option.
   const std::string run_args = mac ? " --transcribe \"$@\"" : " --transcribe -- \"$@\"";
+  // A file manager may start the script with a short PATH; the tools the run needs live here.
   const std::string path_line = mac ? "export PATH=\"$PATH:/opt/homebrew/bin:/usr/local/bin\"\n"
                                     : "export PATH=\"$PATH:/usr/local/bin:/usr/bin:/bin\"\n";
   std::string out = "mkdir -p " + state + " 2>/dev/null && chmod 700 " + state + " 2>/dev/null\n";
