@@ -13,6 +13,7 @@
 #include "platform/texts.h"
 #include "support/fs.h"
 #include "tray/key_items.h"
+#include "tray/quick_action_items.h"
 #include "tray/quit_salvage.h"
 #include "tray/recording_control.h"
 #include "tray/transcribe_items.h"
@@ -126,6 +127,7 @@ void PelloranTray::build_menu() {
   keys_ = std::make_unique<KeyItems>(*this);
   recording_ = std::make_unique<RecordingControl>(*this);
   salvage_ = std::make_unique<QuitSalvage>(*this, *recording_);
+  quick_action_ = std::make_unique<QuickActionItems>(*this);
 
   setup_menu_ = MenuItem::submenu("Set up Pelloran \u2014 0 of 3 done");
   setup_menu_->add(MenuItem::item("1. AssemblyAI Key\u2026", [this] { keys_->set_api_key(); }));
@@ -141,7 +143,8 @@ void PelloranTray::build_menu() {
   auto settings = MenuItem::submenu("Settings");
   settings->add(MenuItem::item("Set AssemblyAI API Key\u2026", [this] { keys_->set_api_key(); }));
   settings->add(MenuItem::item("Set Recording Folder\u2026"));
-  settings->add(MenuItem::item(platform::platform_texts().quick_action_menu_item));
+  settings->add(MenuItem::item(platform::platform_texts().quick_action_menu_item,
+                               [this] { quick_action_->install_quick_action(); }));
   settings->add(MenuItem::item("Launch at Login"));
   auto m365 = MenuItem::item(menu_text::m365_naming_line(config::claude_naming_enabled()));
   m365->set_checked(config::claude_naming_enabled());

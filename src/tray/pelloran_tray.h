@@ -20,6 +20,7 @@ class TranscribeItems;
 class KeyItems;
 class RecordingControl;
 class QuitSalvage;
+class QuickActionItems;
 
 // What a feature controller may use of the tray.
 class TrayContext {
@@ -108,6 +109,7 @@ class PelloranTray final : public TrayContext {
   KeyItems& key_items() { return *keys_; }
   RecordingControl& recording() { return *recording_; }
   QuitSalvage& salvage() { return *salvage_; }
+  QuickActionItems& quick_action_items() { return *quick_action_; }
 
  private:
   void build_menu();
@@ -157,6 +159,7 @@ class PelloranTray final : public TrayContext {
   std::unique_ptr<KeyItems> keys_;
   std::unique_ptr<RecordingControl> recording_;
   std::unique_ptr<QuitSalvage> salvage_;
+  std::unique_ptr<QuickActionItems> quick_action_;
   TimerId poll_timer_ = 0;
 };
 
