@@ -109,6 +109,13 @@ class FakeContext : public TrayContext {
     return [](Action) {};
   }
   bool quitting() const override { return false; }
+  void _render_now() override {}
+  void _render_all() override {}
+  void _post_main(Action) override {}
+  void _spawn_transcribe(const std::vector<std::string>&) override {
+    ADD_FAILURE() << "installing the action starts no transcription";
+  }
+  void _keep_for_recovery(const std::filesystem::path&) override {}
 
  private:
   shell::HeadlessShell shell_;
