@@ -5,8 +5,10 @@
 #   OUT_DIR/recording-menu.png    the menu opened while recording
 #   OUT_DIR/recovery-alert.png    after the tray was killed (SIGKILL) mid-meeting and started
 #                                 again, the alert that offers the leftover tracks
-#   OUT_DIR/recovered-menu.png    the menu once "Save Recording" has saved and transcribed it
-# Menu items and alert buttons are pressed through the accessibility bus (a11y.py).
+#   OUT_DIR/saved-menu.png        after "Save Recording" and one more meeting started and
+#                                 stopped from the menu, the History submenu that lists it
+# The menu is worked with the keyboard, as its popup is not on the accessibility bus; the alert
+# is read and pressed there (a11y.py).
 #   tests/tray/recording_screenshots.sh OUT_DIR [BUILD_DIR]   (BUILD_DIR defaults to build/debug)
 set -euo pipefail
 OUT="${1:?usage: tests/tray/recording_screenshots.sh OUT_DIR [BUILD_DIR]}"
@@ -70,21 +72,26 @@ shot() {
   echo "screenshot: $OUT/$1"
 }
 
+# The enabled rows from the top, in a fresh HOME without a key: "Add your AssemblyAI key…",
+# "Set up Pelloran", the record item, "History" (rows without an action are disabled and
+# skipped by the keyboard).
 start_tray tray-1.log
+sleep 3  # the first poll: the status line becomes the clickable "Add your AssemblyAI key…"
 open_menu
-wait_for "${A11Y[@]}" has "● Start Meeting Recording"
-"${A11Y[@]}" press "● Start Meeting Recording"
-wait_for pgrep -P "$TRAY" -x pelloran-rec
+xdotool key Down Down Down Return
+if ! wait_for pgrep -P "$TRAY" -x pelloran-rec; then
+  echo "the third enabled row did not start a recording" >&2; cat "$WORK/tray-1.log" >&2; exit 1
+fi
 HELPER="$(pgrep -P "$TRAY" -x pelloran-rec)"
 sleep 6  # the meeting goes on for a few seconds
 open_menu
-wait_for "${A11Y[@]}" has "■ Stop Recording"
 shot recording-menu.png
 close_menu
 
 # Killed mid-meeting: the helper finishes its tracks alone. The next launch comes a few minutes
 # later (the sweep leaves folders touched in the last two minutes to a possible live helper).
 kill -KILL "$TRAY"
+wait "$TRAY" 2>/dev/null || true
 helper_gone() { ! kill -0 "$HELPER" 2>/dev/null; }
 wait_for helper_gone
 for dir in "$TMPDIR"/pelloran-rec-*; do touch -h -d '-5 minutes' "$dir"/* "$dir"/.[!.]* "$dir" 2>/dev/null || true; done
@@ -92,13 +99,19 @@ start_tray tray-2.log
 wait_for "${A11Y[@]}" has "Recover your last recording?"
 shot recovery-alert.png
 "${A11Y[@]}" press "Save Recording"
-transcribed() { find "$HOME/Videos/Pelloran" -name 'Recovered-*.txt' | grep -q .; }
-wait_for transcribed
+transcribed() { find "$HOME/Videos/Pelloran" -name "$1" | grep -q .; }
+wait_for transcribed 'Recovered-*.txt'
+
+# One more meeting, started and stopped with the record item.
+open_menu
+xdotool key Down Down Down Return
+wait_for pgrep -P "$TRAY" -x pelloran-rec
+sleep 3
+open_menu
+xdotool key Down Down Down Return
+wait_for transcribed 'Recording-*.txt'
 sleep 3  # one poll, for the History submenu
 open_menu
-xdotool key Up  # to the bottom row, then up to History and into it
-for _ in $(seq 1 8); do xdotool key Up; done
-xdotool key Right
-sleep 1
-shot recovered-menu.png
+xdotool key Down Down Down Down Right
+shot saved-menu.png
 close_menu
