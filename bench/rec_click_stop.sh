@@ -52,7 +52,7 @@ for run in $(seq 1 "$RUNS"); do
   fi
   stops+=("$s")
   if ! wait_for saved_at_least "$run"; then
-    echo "run $run: the recording was not saved" >&2; cat "$WORK/tray.log" >&2; exit 1
+    echo "run $run: the recording was not saved" >&2; ls -la "$RECORDINGS" "$TMPDIR" >&2; menu dump >&2; cat "$WORK/tray.log" >&2; exit 1
   fi
 done
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <functional>
@@ -435,37 +436,51 @@ TEST_F(RecordingEndToEnd, AKilledTrayLeavesFinishedTracksThatTheNextLaunchRecove
   EXPECT_TRUE(exited_zero(tray_->wait_exit(EXIT_DEADLINE_S))) << tray_->output();
 }
 
-TEST_F(RecordingEndToEnd, QuitWhileRecordingSavesTheMeetingThenExitsWithStatusZero) {
-  start_tray();
-  ASSERT_TRUE(start_recording());
-  record_for(MEETING_S);
-  ASSERT_FALSE(HasFatalFailure());
-  const auto helpers = children_named(tray_->pid(), "pelloran-rec");
-  ASSERT_EQ(helpers.size(), 1u);
+TEST_F(RecordingEndToEnd, QuitOrSigtermWhileRecordingSavesTheMeetingThenExitsWithStatusZero) {
+  // Quit from the menu, and SIGTERM as a logout sends it.
+  const std::regex recording("Recording-\\d{8}-\\d{4}(-\\d+)?\\.m4a");
+  for (const std::string way : {"Quit Pelloran", "SIGTERM"}) {
+    SCOPED_TRACE(way);
+    const auto before = files_matching(recordings_, recording);
+    env_.write_file(notes_, "");  // this way's banners only
+    start_tray();
+    ASSERT_TRUE(start_recording());
+    record_for(MEETING_S);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto helpers = children_named(tray_->pid(), "pelloran-rec");
+    ASSERT_EQ(helpers.size(), 1u);
 
-  // The reply to the click may or may not leave before the process ends.
-  desktop_->menu(bus_, {"click", "Quit Pelloran"});
-  const auto status = tray_->wait_exit(SAVE_DEADLINE_S);
-  EXPECT_TRUE(exited_zero(status)) << (status ? *status : -1) << '\n' << tray_->output();
+    if (way == "SIGTERM") {
+      tray_->signal(SIGTERM);
+    } else {
+      // The reply to the click may or may not leave before the process ends.
+      desktop_->menu(bus_, {"click", "Quit Pelloran"});
+    }
+    const auto status = tray_->wait_exit(SAVE_DEADLINE_S);
+    EXPECT_TRUE(exited_zero(status)) << (status ? *status : -1) << '\n' << tray_->output();
 
-  // Saved before the exit: the file, its history line and no scratch folder are all there the
-  // moment the process is gone.
-  const auto saved = files_matching(recordings_, std::regex("Recording-\\d{8}-\\d{4}\\.m4a"));
-  ASSERT_EQ(saved.size(), 1u) << banner_dump() << tray_->output();
-  EXPECT_TRUE(history_line_for(saved[0])) << testing::slurp(history::history_path());
-  EXPECT_TRUE(scratch_dirs().empty());
-  EXPECT_TRUE(process_gone(helpers[0]));
-  const Media media = probe(saved[0]);
-  EXPECT_EQ(media.channels, 1);
-  EXPECT_GE(media.duration, MEETING_S - DURATION_SLACK_S);
-  EXPECT_TRUE(has_banner("Pelloran", "Saving your recording before quitting\u2026"))
-      << banner_dump();
-  EXPECT_TRUE(has_banner(
-      "Pelloran \u2014 recording saved",
-      saved[0].filename().string() + " \u2014 transcribing now\u2026 (named without calendar)"))
-      << banner_dump();
-  // The transcription child outlives the tray.
-  expect_transcribed(saved[0]);
+    // Saved before the exit: the file, its history line and no scratch folder are all there
+    // the moment the process is gone.
+    std::vector<fs::path> saved;
+    for (const auto& f : files_matching(recordings_, recording)) {
+      if (std::find(before.begin(), before.end(), f) == before.end()) saved.push_back(f);
+    }
+    ASSERT_EQ(saved.size(), 1u) << banner_dump() << tray_->output();
+    EXPECT_TRUE(history_line_for(saved[0])) << testing::slurp(history::history_path());
+    EXPECT_TRUE(scratch_dirs().empty());
+    EXPECT_TRUE(process_gone(helpers[0]));
+    const Media media = probe(saved[0]);
+    EXPECT_EQ(media.channels, 1);
+    EXPECT_GE(media.duration, MEETING_S - DURATION_SLACK_S);
+    EXPECT_TRUE(has_banner("Pelloran", "Saving your recording before quitting\u2026"))
+        << banner_dump();
+    EXPECT_TRUE(has_banner(
+        "Pelloran \u2014 recording saved",
+        saved[0].filename().string() + " \u2014 transcribing now\u2026 (named without calendar)"))
+        << banner_dump();
+    // The transcription child outlives the tray.
+    expect_transcribed(saved[0]);
+  }
 }
 
 }  // namespace
