@@ -31,6 +31,12 @@ export PELLORAN_TRANSCRIBE_DRYRUN=1
 PIDS+=($!)
 wait_for dbus-send --session --print-reply --dest=org.kde.StatusNotifierWatcher \
   /StatusNotifierWatcher org.freedesktop.DBus.Peer.Ping
+# Banners go to a stand-in notification service, so a run that saves nothing says why.
+/usr/bin/python3 "$ROOT/tests/integration/fake_notification_server.py" --out "$WORK/banners" \
+  >"$WORK/notifications.log" 2>&1 &
+PIDS+=($!)
+wait_for dbus-send --session --print-reply --dest=org.freedesktop.Notifications \
+  /org/freedesktop/Notifications org.freedesktop.DBus.Peer.Ping
 "$BIN/pelloran" >"$WORK/tray.log" 2>&1 &
 PIDS+=($!)
 if ! wait_for grep -q . "$WORK/items"; then cat "$WORK/tray.log" >&2; exit 1; fi
@@ -52,7 +58,8 @@ for run in $(seq 1 "$RUNS"); do
   fi
   stops+=("$s")
   if ! wait_for saved_at_least "$run"; then
-    echo "run $run: the recording was not saved" >&2; ls -la "$RECORDINGS" "$TMPDIR" >&2; menu dump >&2; cat "$WORK/tray.log" >&2; exit 1
+    echo "run $run: the recording was not saved" >&2; ls -la "$RECORDINGS" "$TMPDIR" >&2; menu dump >&2
+    cat "$WORK/banners" "$WORK/tray.log" >&2; exit 1
   fi
 done
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
