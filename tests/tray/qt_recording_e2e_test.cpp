@@ -278,11 +278,16 @@ class RecordingEndToEnd : public ::testing::Test {
     return out;
   }
 
+  // Whether the banner was posted, waiting a little for one a worker is about to post.
   bool has_banner(const std::string& summary, const std::string& body) const {
-    for (const auto& b : banners()) {
-      if (b["summary"] == summary && b["body"] == body) return true;
-    }
-    return false;
+    return wait_until(
+        [&] {
+          for (const auto& b : banners()) {
+            if (b["summary"] == summary && b["body"] == body) return true;
+          }
+          return false;
+        },
+        CHANGE_DEADLINE_S);
   }
 
   std::string banner_dump() const { return testing::slurp(notes_); }
@@ -307,12 +312,13 @@ class RecordingEndToEnd : public ::testing::Test {
     EXPECT_TRUE(
         wait_until([&] { return testing::slurp(txt) == engine::DRY_RUN_STUB; }, SAVE_DEADLINE_S))
         << txt << ": " << testing::slurp(txt);
-    // Only the transcription command line logs this; the tray executable given --transcribe
-    // would have started a second tray instead.
-    const std::string log = testing::slurp(transcribe_log_path());
-    EXPECT_NE(log.find("[dry-run] " + media.string() + " \u2192 " + txt.string()),
-              std::string::npos)
-        << log;
+    // Only the transcription command line logs this (just after it wrote the transcript); the
+    // tray executable given --transcribe would have started a second tray instead.
+    const std::string line = "[dry-run] " + media.string() + " \u2192 " + txt.string() + "\n";
+    EXPECT_TRUE(wait_until(
+        [&] { return testing::slurp(transcribe_log_path()).find(line) != std::string::npos; },
+        CHANGE_DEADLINE_S))
+        << testing::slurp(transcribe_log_path());
   }
 
   // Scratch folders left in the test's temporary folder.
@@ -360,7 +366,10 @@ TEST_F(RecordingEndToEnd, StartThenStopSavesNamesListsAndTranscribesTheMeeting) 
   EXPECT_GE(media.duration, stop_clicked - *recording_seen - DURATION_SLACK_S);
   EXPECT_LE(media.duration, stop_clicked - clicked + DURATION_SLACK_S);
 
-  const auto line = history_line_for(saved);
+  // The file is published first; the history line and the clean-up follow on the same worker.
+  std::optional<history::Entry> line;
+  EXPECT_TRUE(
+      wait_until([&] { return (line = history_line_for(saved)).has_value(); }, CHANGE_DEADLINE_S));
   ASSERT_TRUE(line) << testing::slurp(history::history_path());
   EXPECT_EQ(line->output, std::nullopt);
   EXPECT_TRUE(has_banner(
@@ -368,7 +377,7 @@ TEST_F(RecordingEndToEnd, StartThenStopSavesNamesListsAndTranscribesTheMeeting) 
       saved.filename().string() + " \u2014 transcribing now\u2026 (named without calendar)"))
       << banner_dump();
   expect_transcribed(saved);
-  EXPECT_TRUE(scratch_dirs().empty());
+  EXPECT_TRUE(wait_until([&] { return scratch_dirs().empty(); }, CHANGE_DEADLINE_S));
   // The History submenu lists it at the next poll.
   EXPECT_TRUE(wait_until(
       [&] {
