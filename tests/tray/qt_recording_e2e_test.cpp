@@ -51,7 +51,6 @@ using testing::wait_until;
 
 constexpr const char* START_ROW = "\u25cf Start Meeting Recording";
 constexpr const char* STOP_ROW = "\u25a0 Stop Recording";
-constexpr const char* RECORDING_LINE = "Pelloran: Recording, ";
 // How long each meeting lasts: enough for the elapsed time to tick visibly and for both
 // tracks to hold a few seconds of tone.
 constexpr int MEETING_S = 3;
@@ -59,6 +58,8 @@ constexpr int MEETING_S = 3;
 constexpr double READY_DEADLINE_S = 60;
 // A saved recording is mixed, moved and its transcription child run: seconds, not minutes.
 constexpr double SAVE_DEADLINE_S = 60;
+// The recovery offer comes at the first poll after the start-up sweep.
+constexpr double OFFER_DEADLINE_S = 60;
 // A recording's length may differ from the wall time between READY and the stop by the
 // encoders' start and end, and by how late the test saw each moment.
 constexpr double DURATION_SLACK_S = 2;
@@ -418,7 +419,8 @@ TEST_F(RecordingEndToEnd, AKilledTrayLeavesFinishedTracksThatTheNextLaunchRecove
   ASSERT_FALSE(HasFatalFailure());
 
   start_tray();
-  const auto offer = desktop_->a11y({"has", "Recover your last recording?", "60"});
+  const auto offer =
+      desktop_->a11y({"has", "Recover your last recording?", std::to_string(OFFER_DEADLINE_S)});
   ASSERT_EQ(offer.status, 0) << offer.err << tray_->output();
   const auto says = desktop_->a11y({"has",
                                     "that was never saved. Save it to your recordings "
