@@ -259,6 +259,60 @@ TEST(IcsCalendar, FloatingTimesAreLocalAndUnreadableEventsAreSkipped) {
   }
 }
 
+TEST(IcsCalendar, SingleEventsNearTheWindowSurviveTheQuickScan) {
+  LocalZone local_zone("UTC");
+  // Each calendar holds one event that covers 2026-03-09 11:05 UTC, written in a way that puts
+  // its text far from that day or beyond a simple reading of it.
+  const double moment = utc(2026, 3, 9, 11, 5);
+  struct Case {
+    const char* name;
+    std::string lines;
+  };
+  const std::vector<Case> cases = {
+      {"UTC+14: the wall-clock date is the next day",
+       "DTSTART;TZID=Pacific/Kiritimati:20260310T010000\nDTEND;TZID=Pacific/Kiritimati:"
+       "20260310T020000\n"},
+      {"UTC-11: the wall-clock date is the day before",
+       "DTSTART;TZID=Pacific/Pago_Pago:20260308T233000\nDURATION:PT1H\n"},
+      {"started three days earlier, DURATION in days",
+       "DTSTART:20260306T110000Z\nDURATION:P3DT1H\n"},
+      {"started two weeks earlier, DURATION in weeks", "DTSTART:20260223T000000Z\nDURATION:P3W\n"},
+      {"ends a week later", "DTSTART:20260302T000000Z\nDTEND:20260316T000000Z\n"},
+      {"folded start line", "DTSTART;TZID=Europe/Berl\n in:20260309T120000\nDURATION:PT1H\n"},
+      {"lower-case names", "dtstart:20260309T110000Z\ndtend:20260309T120000Z\n"},
+      {"quoted parameter with a colon",
+       "DTSTART;X-NOTE=\"a:b\":20260309T110000Z\nDTEND:20260309T120000Z\n"},
+      {"nested alarm",
+       "DTSTART:20260309T110000Z\nBEGIN:VALARM\nTRIGGER:-PT15M\n"
+       "ACTION:DISPLAY\nEND:VALARM\nDURATION:PT1H\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Surrounded by a thousand events of another year, which the scan may leave out.
+    std::string text = "BEGIN:VCALENDAR\nVERSION:2.0\n";
+    for (int i = 0; i < 1000; ++i) {
+      text += "BEGIN:VEVENT\nUID:old-" + std::to_string(i) +
+              "\nDTSTART:20250101T090000Z\nDURATION:PT1H\nSUMMARY:Old\nEND:VEVENT\n";
+    }
+    text += "BEGIN:VEVENT\nUID:this\nSUMMARY:This one\n" + c.lines + "END:VEVENT\nEND:VCALENDAR\n";
+    const auto events = parse_ics_events(text, moment - 60, moment + 60);
+    ASSERT_TRUE(events.has_value());
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0].title, "This one");
+  }
+
+  // An override far from the window still takes its occurrence out of the window.
+  const std::string moved_away =
+      "BEGIN:VCALENDAR\nVERSION:2.0\nBEGIN:VEVENT\nUID:standup\nSUMMARY:Standup\n"
+      "DTSTART:20260302T110000Z\nDURATION:PT15M\nRRULE:FREQ=DAILY\nEND:VEVENT\n"
+      "BEGIN:VEVENT\nUID:standup\nSUMMARY:Standup\nRECURRENCE-ID:20260309T110000Z\n"
+      "DTSTART:20260420T110000Z\nDURATION:PT15M\nEND:VEVENT\nEND:VCALENDAR\n";
+  const auto events = parse_ics_events(moved_away, moment - 60, moment + 60);
+  ASSERT_TRUE(events.has_value());
+  EXPECT_TRUE(events->empty());
+  EXPECT_EQ(parse_ics_events(moved_away, moment - 60 + 86400, moment + 60 + 86400)->size(), 1u);
+}
+
 TEST(IcsCalendar, TextThatIsNoCalendar) {
   struct Case {
     const char* name;

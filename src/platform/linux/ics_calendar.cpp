@@ -1,6 +1,7 @@
 #include "platform/linux/ics_calendar.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <ctime>
 #include <memory>
@@ -328,8 +329,45 @@ void add_if_inside(std::vector<CalendarEvent>& out, icalcomponent* event,
   out.push_back(event_of_component(event, span.first, span.second));
 }
 
+template <std::size_t N>
+bool has_values(const short (&values)[N]) {
+  return values[0] != ICAL_RECURRENCE_ARRAY_MAX;
+}
+
+// libical counts a COUNT rule's occurrences one step at a time from DTSTART, years of steps
+// for an old daily meeting. A plain daily or weekly rule (no BY parts) ends at a wall-clock
+// time known in advance; given as UNTIL instead, libical starts right at the window.
+void bound_counted_rules(icalcomponent* event) {
+  const icaltimetype start = icalcomponent_get_dtstart(event);
+  if (!usable(start)) return;
+  for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); p != nullptr;
+       p = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
+    icalrecurrencetype rule = icalproperty_get_rrule(p);
+    if (rule.count <= 0) continue;
+    if (rule.freq != ICAL_DAILY_RECURRENCE && rule.freq != ICAL_WEEKLY_RECURRENCE) continue;
+    if (has_values(rule.by_second) || has_values(rule.by_minute) || has_values(rule.by_hour) ||
+        has_values(rule.by_day) || has_values(rule.by_month_day) || has_values(rule.by_year_day) ||
+        has_values(rule.by_week_no) || has_values(rule.by_month) || has_values(rule.by_set_pos)) {
+      continue;
+    }
+    const long long days = static_cast<long long>(rule.count - 1) *
+                           std::max<short>(rule.interval, 1) *
+                           (rule.freq == ICAL_WEEKLY_RECURRENCE ? 7 : 1);
+    if (days > 200000) continue;
+    icaltimetype last = start;
+    icaltime_adjust(&last, static_cast<int>(days), 0, 0, 0);
+    if (!last.is_date && last.zone != nullptr) {
+      last = icaltime_convert_to_zone(last, icaltimezone_get_utc_timezone());
+    }
+    rule.count = 0;
+    rule.until = last;
+    icalproperty_set_rrule(p, rule);
+  }
+}
+
 void expand(icalcomponent* event, const Base& base, const std::set<double>& replaced, double from,
             double to, std::vector<CalendarEvent>& out) {
+  bound_counted_rules(event);
   if (too_dense(event, base, from, to)) return;
   // libical's frame is off from the real one by at most a zone's offset for dates and
   // floating times, and its spans of all-day occurrences are a second short of a day: a day
@@ -355,6 +393,223 @@ void expand(icalcomponent* event, const Base& base, const std::set<double>& repl
   }
 }
 
+// ---- pre-selection ----
+//
+// libical turns every line of a file into a tree of components, most of a lookup's cost for a
+// year's calendar. Only events near the window and recurring ones can matter, so the text is
+// cut down first: a single event (no RRULE, RDATE, EXRULE or RECURRENCE-ID) whose plain DTSTART
+// and DTEND or DURATION put it more than a day away from the window is left out. A day covers
+// any zone's offset; whatever the scan does not understand (a folded or odd value, two
+// starts) is kept for libical to read.
+
+// A content line's property name (up to ";" or ":").
+std::string_view property_name(std::string_view line) {
+  const auto end = line.find_first_of(";:");
+  return end == std::string_view::npos ? line : line.substr(0, end);
+}
+
+// The value after the parameters, skipping quoted parameter values.
+std::optional<std::string_view> property_value(std::string_view line) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    if (line[i] == ':' && !quoted) return line.substr(i + 1);
+  }
+  return std::nullopt;
+}
+
+bool digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int number(std::string_view s) {
+  int n = 0;
+  for (const char c : s) n = n * 10 + (c - '0');
+  return n;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+// A DATE or DATE-TIME value as (day number, seconds into that day).
+std::optional<std::pair<long long, long long>> plain_time(std::string_view v) {
+  if (!v.empty() && v.back() == 'Z') v.remove_suffix(1);
+  if (v.size() != 8 && v.size() != 15) return std::nullopt;
+  if (!digits(v.substr(0, 8))) return std::nullopt;
+  long long seconds = 0;
+  if (v.size() == 15) {
+    if (v[8] != 'T' || !digits(v.substr(9))) return std::nullopt;
+    seconds =
+        number(v.substr(9, 2)) * 3600LL + number(v.substr(11, 2)) * 60 + number(v.substr(13, 2));
+  }
+  const int month = number(v.substr(4, 2)), mday = number(v.substr(6, 2));
+  if (month < 1 || month > 12 || mday < 1 || mday > 31) return std::nullopt;
+  return std::make_pair(days_from_civil(number(v.substr(0, 4)), month, mday), seconds);
+}
+
+// A non-negative DURATION ("P1W", "P2D", "PT1H30M", "P1DT2H") in seconds.
+std::optional<long long> plain_duration(std::string_view v) {
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || v.front() != 'P') return std::nullopt;
+  v.remove_prefix(1);
+  long long total = 0;
+  bool in_time = false;
+  std::size_t i = 0;
+  while (i < v.size()) {
+    if (v[i] == 'T') {
+      in_time = true;
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < v.size() && v[j] >= '0' && v[j] <= '9') ++j;
+    if (j == i || j == v.size() || j - i > 9) return std::nullopt;
+    const long long n = number(v.substr(i, j - i));
+    switch (v[j]) {
+      case 'W':
+        total += n * 7 * 86400;
+        break;
+      case 'D':
+        total += n * 86400;
+        break;
+      case 'H':
+        if (!in_time) return std::nullopt;
+        total += n * 3600;
+        break;
+      case 'M':
+        if (!in_time) return std::nullopt;
+        total += n * 60;
+        break;
+      case 'S':
+        if (!in_time) return std::nullopt;
+        total += n;
+        break;
+      default:
+        return std::nullopt;
+    }
+    i = j + 1;
+  }
+  return total;
+}
+
+// What the scan learnt of one VEVENT. Plain fields: a day number and the seconds into it.
+struct BlockFacts {
+  bool recurring = false;
+  bool unsure = false;
+  int starts = 0;
+  long long start_day = 0;
+  long long start_second = 0;
+  bool has_end = false;
+  long long end_day = 0;
+  bool has_duration = false;
+  long long duration_s = 0;
+
+  void property(std::string_view line, bool folded) {
+    const std::string_view name = property_name(line);
+    if (same_word(name, "RRULE") || same_word(name, "RDATE") || same_word(name, "EXRULE") ||
+        same_word(name, "RECURRENCE-ID")) {
+      recurring = true;
+      return;
+    }
+    const bool is_start = same_word(name, "DTSTART");
+    const bool is_end = same_word(name, "DTEND");
+    const bool is_duration = same_word(name, "DURATION");
+    if (!is_start && !is_end && !is_duration) return;
+    const auto value = property_value(line);
+    if (folded || !value) {
+      unsure = true;
+      return;
+    }
+    if (is_start) {
+      ++starts;
+      const auto t = plain_time(*value);
+      if (t) {
+        start_day = t->first;
+        start_second = t->second;
+      } else {
+        unsure = true;
+      }
+    } else if (is_end) {
+      const auto t = plain_time(*value);
+      if (t) {
+        has_end = true;
+        end_day = t->first;
+      } else {
+        unsure = true;
+      }
+    } else {
+      const auto d = plain_duration(*value);
+      if (d) {
+        has_duration = true;
+        duration_s = *d;
+      } else {
+        unsure = true;
+      }
+    }
+  }
+
+  // Whether the event may touch the days from `first_day` to `last_day`.
+  bool may_touch(long long first_day, long long last_day) const {
+    if (recurring || unsure || starts != 1) return true;
+    long long last = start_day + 1;
+    if (has_end) {
+      last = end_day;
+    } else if (has_duration) {
+      last = start_day + (start_second + duration_s) / 86400;
+    }
+    last = std::max(last, start_day);
+    return start_day - 1 <= last_day && last + 1 >= first_day;
+  }
+};
+
+// `text` without the single events that cannot touch [from, to].
+std::string preselect(std::string_view text, double from, double to) {
+  const long long first_day = static_cast<long long>(std::floor(from / DAY_S));
+  const long long last_day = static_cast<long long>(std::floor(to / DAY_S));
+  std::string out;
+  out.reserve(text.size() / 8);
+  std::size_t kept_from = 0;    // start of the text not yet copied
+  std::size_t block_start = 0;  // where the current VEVENT began
+  int depth = 0;                // nesting inside the current VEVENT
+  BlockFacts facts;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    const std::size_t next = eol == std::string_view::npos ? text.size() : eol + 1;
+    std::string_view line =
+        text.substr(pos, (eol == std::string_view::npos ? text.size() : eol) - pos);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    const bool folded = next < text.size() && (text[next] == ' ' || text[next] == '\t');
+    const bool content = !line.empty() && line.front() != ' ' && line.front() != '\t';
+    if (content && same_word(property_name(line), "BEGIN")) {
+      const auto value = property_value(line);
+      if (depth == 0 && value && same_word(*value, "VEVENT")) {
+        block_start = pos;
+        facts = BlockFacts{};
+        depth = 1;
+      } else if (depth > 0) {
+        ++depth;
+      }
+    } else if (content && depth > 0 && same_word(property_name(line), "END")) {
+      if (--depth == 0 && !facts.may_touch(first_day, last_day)) {
+        out.append(text.substr(kept_from, block_start - kept_from));
+        kept_from = next;
+      }
+    } else if (content && depth == 1) {
+      facts.property(line, folded);
+    }
+    pos = next;
+  }
+  out.append(text.substr(kept_from));
+  return out;
+}
 }  // namespace
 
 std::optional<double> ical_time_to_epoch(const icaltimetype& time) noexcept {
@@ -368,7 +623,7 @@ std::optional<double> ical_time_to_epoch(const icaltimetype& time) noexcept {
 
 CalendarEvent event_of_component(icalcomponent* component, double start, double end) {
   CalendarEvent event;
-  event.identifier = uid_of(component);
+  event.identifier = support::sanitize_utf8(uid_of(component));
   const char* summary = icalcomponent_get_summary(component);
   event.title = summary ? support::sanitize_utf8(summary) : "";
   event.start = start;
@@ -384,7 +639,7 @@ std::optional<std::vector<CalendarEvent>> parse_ics_events(std::string_view text
                                                            double to) noexcept {
   try {
     make_errors_nonfatal();
-    const std::string buffer(text);
+    const std::string buffer = preselect(text, from, to);
     ComponentPtr root(icalparser_parse_string(buffer.c_str()));
     if (!root) return std::nullopt;
     const icalcomponent_kind kind = icalcomponent_isa(root.get());
