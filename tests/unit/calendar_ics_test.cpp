@@ -1,8 +1,8 @@
 // iCalendar files through libical, over real .ics fixtures: a weekly meeting across daylight
 // saving changes (with and without its VTIMEZONE), a recurrence with a moved, a cancelled and
-// an excluded occurrence (all named by TZID), all-day and floating events in several local
-// zones, overlapping, tentative and free events, broken files, vdir folders, and the
-// "calendar_files" setting.
+// an excluded occurrence (all named by TZID), counted rules, all-day and floating events in
+// several local zones, overlapping, tentative and free events, broken files, vdir folders,
+// the quick scan that leaves far events out, and the "calendar_files" setting.
 
 #include "platform/linux/ics_calendar.h"
 
@@ -175,6 +175,25 @@ TEST(IcsCalendar, MovedCancelledAndExcludedOccurrences) {
   ASSERT_EQ(wednesday.size(), 1u) << "the cancelled override stands in for the occurrence";
   EXPECT_EQ(wednesday[0].status, ce::STATUS_CANCELED);
   EXPECT_TRUE(events_at("recurrence_exceptions.ics", utc(2026, 3, 5, 8, 35)).empty());
+}
+
+TEST(IcsCalendar, CountedRulesEndAtTheirLastOccurrence) {
+  // Berlin falls back on 25 October: the fifth check-in is at 09:00 CET, 08:00 UTC.
+  LocalZone local_zone("America/New_York");
+  expect_winners("counted.ics",
+                 {
+                     {"first check-in, summer time", utc(2026, 10, 22, 7, 5), "Offsite check-in"},
+                     {"fifth, after falling back", utc(2026, 10, 26, 8, 5), "Offsite check-in"},
+                     {"no sixth", utc(2026, 10, 27, 8, 5), std::nullopt},
+                     {"fortnightly, first", local(2026, 3, 3, 10, 5), "Fortnightly planning"},
+                     {"not in between", local(2026, 3, 10, 10, 5), std::nullopt},
+                     {"fortnightly, third", local(2026, 3, 31, 10, 5), "Fortnightly planning"},
+                     {"no fourth", local(2026, 4, 14, 10, 5), std::nullopt},
+                     {"New York, third", utc(2026, 6, 3, 13, 5), "Launch stand-up"},
+                     {"New York, no fourth", utc(2026, 6, 4, 13, 5), std::nullopt},
+                 });
+  EXPECT_NE(find(events_at("counted.ics", local(2026, 3, 21, 12)), "Trip"), nullptr);
+  EXPECT_EQ(find(events_at("counted.ics", local(2026, 3, 22, 12)), "Trip"), nullptr);
 }
 
 TEST(IcsCalendar, AllDayEventsSpanLocalDays) {
