@@ -15,7 +15,9 @@ namespace pelloran::platform {
 std::shared_ptr<calendar_events::CalendarStore> make_calendar_store(
     const std::string& eds_library = {});
 
-// Installs make_calendar_store() as the process's calendar store. Never fails.
+// Installs make_calendar_store() as the process's calendar store. Never fails. For the tray
+// alone: a process that calls it links libical and the ICU under it, 1.5 ms of CPU at every
+// start, which the command line has no use for.
 void install_calendar_store() noexcept;
 
 }  // namespace pelloran::platform

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "core/notify.h"
-#include "platform/calendar_store_ports.h"
 #include "platform/secret_store_ports.h"
 #include "support/process.h"
 
@@ -32,7 +31,6 @@ void install_platform_ports() noexcept {
     // Without layers every banner is dropped, which is what a banner may cost.
   }
   install_secret_store();
-  install_calendar_store();
 }
 
 }  // namespace pelloran::platform
