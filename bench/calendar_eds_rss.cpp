@@ -1,10 +1,12 @@
 // Resident set of a process that reads the calendar, without and with Evolution Data Server
 // loaded: `calendar_eds_rss files` does one lookup over the "calendar_files" setting alone
 // (libecal never loaded), `calendar_eds_rss eds` asks EDS for its status and does the same
-// lookup through the merged store. Each then idles a second and prints "rss_kib N".
+// lookup through the merged store. Each then idles a second and prints "rss_kib N"; with a
+// count after the moment it then does that many more lookups and prints the size again.
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -41,5 +43,9 @@ int main(int argc, char** argv) {
   std::printf("winner %s\n", title ? title->c_str() : "none");
   ::sleep(1);
   std::printf("rss_kib %ld\n", rss_kib());
+  // Later lookups (meeting sense asks once a minute) must not make it grow.
+  const int more = argc > 3 ? std::atoi(argv[3]) : 0;
+  for (int i = 0; i < more; ++i) calendar_events::current_event_title(moment, store);
+  if (more > 0) std::printf("rss_kib_after %d %ld\n", more, rss_kib());
   return 0;
 }

@@ -32,8 +32,8 @@ printf '{"calendar_files": ["~/cal/work.ics"]}\n' >"$XDG_CONFIG_HOME/Pelloran/co
 
 cat >"$WORK/bus.conf" <<CONF
 <busconfig><type>session</type><listen>unix:path=$XDG_RUNTIME_DIR/dbus/bus</listen>
-<auth>EXTERNAL</auth><policy context="default"><allow send_destination="*"/><allow own="*"/>
-</policy></busconfig>
+<auth>EXTERNAL</auth><policy context="default"><allow send_destination="*" eavesdrop="true"/>
+<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
 CONF
 dbus-daemon --config-file="$WORK/bus.conf" --nofork --nopidfile >"$WORK/bus.log" 2>&1 &
 PIDS+=($!)
@@ -46,7 +46,7 @@ start() {  # start NAME LOG CMD…: a service, waited for until it owns NAME (20
   local name="$1" log="$2"; shift 2
   "$@" >"$WORK/$log" 2>&1 &
   PIDS+=($!)
-  for _ in $(seq 1 200); do has_owner "$name" && return 0; sleep 0.1; done
+  for _ in $(seq 1 100); do has_owner "$name" && return 0; sleep 0.2; done
   echo "$name did not start: $(cat "$WORK/$log")" >&2
   exit 1
 }
@@ -59,8 +59,14 @@ start org.gnome.evolution.dataserver.AddressBook10 book.log \
 
 # Monday 2026-03-02 08:35 UTC: the standup in EDS's calendar.
 MOMENT=1772440500
-run() { "$BUILD/bin/calendar_eds_rss" "$1" "$MOMENT" | tee "$WORK/$1.out" >&2; awk '/^rss_kib/ { print $2 }' "$WORK/$1.out"; }
-without=$(run files)
-with=$(run eds)
-echo "calendar lookup, files only:   ${without} KiB resident"
-echo "calendar lookup, EDS loaded:   ${with} KiB resident  (+$(( (with - without) / 1024 )) MiB, $(awk -v a="$with" -v b="$without" 'BEGIN { printf "%.2f", a / b }')x)"
+LOOKUPS="${PELLORAN_CAL_LOOKUPS:-100}"
+run() {
+  "$BUILD/bin/calendar_eds_rss" "$1" "$MOMENT" "$LOOKUPS" | tee "$WORK/$1.out" >&2
+  awk '/^rss_kib / { first = $2 } /^rss_kib_after/ { after = $3 } END { print first, after }' \
+    "$WORK/$1.out"
+}
+read -r without without_after < <(run files)
+read -r with with_after < <(run eds)
+echo "calendar lookup, files only:   ${without} KiB resident (${without_after} KiB after $LOOKUPS more)"
+echo "calendar lookup, EDS loaded:   ${with} KiB resident (${with_after} KiB after $LOOKUPS more)" \
+  " +$(( (with - without) / 1024 )) MiB, $(awk -v a="$with" -v b="$without" 'BEGIN { printf "%.2f", a / b }')x"
