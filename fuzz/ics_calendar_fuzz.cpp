@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <libical/ical.h>
+
 #include "core/calendar_events.h"
 #include "platform/linux/ics_calendar.h"
 #include "support/unicode.h"
@@ -44,5 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   check_window(text, MOMENT - ce::LOOKUP_WINDOW_S, MOMENT + ce::LOOKUP_WINDOW_S);
   check_window(text, MOMENT - 3 * 86400, MOMENT + 4 * 86400);
+  // libical keeps recent temporary strings in a ring until it wraps; emptied here, an input
+  // ends with what it started with, and the leak check runs only when something leaked.
+  icalmemory_free_ring();
   return 0;
 }

@@ -54,13 +54,19 @@ double local_epoch(int year, int month, int day, int hour = 0, int minute = 0, i
   return static_cast<double>(std::mktime(&tm));
 }
 
+// Days since 1970-01-01 of a proleptic Gregorian date.
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
 // Days since 1970-01-01 of a calendar date, whatever its zone.
 long long day_number(const icaltimetype& t) {
-  std::tm tm{};
-  tm.tm_year = t.year - 1900;
-  tm.tm_mon = t.month - 1;
-  tm.tm_mday = t.day;
-  return static_cast<long long>(::timegm(&tm)) / 86400;
+  return days_from_civil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day));
 }
 
 // A zone id that may name a file under the system's zone folder: only the characters zone
@@ -426,16 +432,6 @@ int number(std::string_view s) {
   int n = 0;
   for (const char c : s) n = n * 10 + (c - '0');
   return n;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-long long days_from_civil(long long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
 // A DATE or DATE-TIME value as (day number, seconds into that day).
