@@ -13,6 +13,7 @@
 #include "platform/texts.h"
 #include "support/fs.h"
 #include "tray/key_items.h"
+#include "tray/quick_action_items.h"
 #include "tray/quit_salvage.h"
 #include "tray/recording_control.h"
 #include "tray/setup_items.h"
@@ -113,9 +114,12 @@ void PelloranTray::build_menu() {
   keys_ = std::make_unique<KeyItems>(*this);
   recording_ = std::make_unique<RecordingControl>(*this);
   salvage_ = std::make_unique<QuitSalvage>(*this, *recording_);
+  quick_action_ = std::make_unique<QuickActionItems>(*this);
 
   setup_ = std::make_unique<SetupItems>(*this, *keys_, recording_->permission_row(),
                                         [this] { transcribe_->transcribe_files(); });
+  // The welcome's "Install" is the Settings item's install.
+  setup_->set_shortcut_installer([this] { quick_action_->install_quick_action(); });
   updates_ = std::make_unique<UpdateItems>(*this);
 
   float_item_ = MenuItem::item(menu_text::float_button_line(config::float_button_enabled()));
@@ -126,7 +130,8 @@ void PelloranTray::build_menu() {
   auto settings = MenuItem::submenu("Settings");
   settings->add(MenuItem::item("Set AssemblyAI API Key\u2026", [this] { keys_->set_api_key(); }));
   settings->add(setup_->folder_item());
-  settings->add(MenuItem::item(platform::platform_texts().quick_action_menu_item));
+  settings->add(MenuItem::item(platform::platform_texts().quick_action_menu_item,
+                               [this] { quick_action_->install_quick_action(); }));
   settings->add(setup_->login_item());
   auto m365 = MenuItem::item(menu_text::m365_naming_line(config::claude_naming_enabled()));
   m365->set_checked(config::claude_naming_enabled());

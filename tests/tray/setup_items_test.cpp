@@ -138,11 +138,13 @@ TEST_F(SetupScenario, AFreshStartWelcomesThenTheChecklistCountsKeyAndRecordingAn
   EXPECT_FALSE(checklist()->hidden());
   EXPECT_EQ(checklist()->title(), "Set up Pelloran \u2014 0 of 3 done");
 
-  // The first poll after the probe (no key) greets the user; "Set Up Now" asks for the key.
-  shell.alert_answers = {0};
+  // The first poll after the probe (no key) greets the user; "Set Up Now" asks for the key,
+  // then offers the file-manager shortcut, whose "Install" is the Settings item's install.
+  shell.alert_answers = {0, 0};
   shell.text_answers = {{0, "  sk-first  "}};
   poll();
-  ASSERT_EQ(alert_titles(), std::vector<std::string>{WELCOME_TITLE});
+  ASSERT_FALSE(shell.alerts.empty());
+  EXPECT_EQ(shell.alerts[0].title, WELCOME_TITLE);
   const AlertSpec& welcome = shell.alerts[0];
   EXPECT_EQ(welcome.buttons, (std::vector<std::string>{"Set Up Now", "Later", "Get a Free Key"}));
   EXPECT_EQ(welcome.message,
@@ -159,8 +161,14 @@ TEST_F(SetupScenario, AFreshStartWelcomesThenTheChecklistCountsKeyAndRecordingAn
             "is ready.");
   ASSERT_TRUE(eventually([&] { return banner("Pelloran").has_value(); })) << "key saved";
   EXPECT_EQ(shell.text_inputs.size(), 1u);
-  EXPECT_EQ(alert_titles(), std::vector<std::string>{WELCOME_TITLE})
-      << "no file-manager offer while no installer is there";
+  ASSERT_TRUE(eventually([&] { return shell.alerts.size() == 2; }));
+  EXPECT_EQ(alert_titles(),
+            (std::vector<std::string>{WELCOME_TITLE, "Install the file manager shortcut?"}));
+  // The installer's own banner says the click reached it (it turns down this test's checkout,
+  // a temporary folder, by its own rule).
+  ASSERT_TRUE(eventually([&] {
+    return banner("File manager action installed") || banner("Quick Action not installed");
+  })) << ::testing::PrintToString(banner_titles());
 
   // The next poll sees the key: one of three, and the rows say what is left.
   poll();
