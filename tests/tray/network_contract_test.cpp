@@ -19,6 +19,7 @@
 #include "core/updates.h"
 #include "fake_update_site.h"
 #include "private_bus.h"
+#include "private_pulse.h"
 #include "qt_desktop.h"
 #include "support/clock.h"
 #include "support/process.h"
@@ -81,12 +82,6 @@ std::string lines_of(const std::vector<Connect>& cs) {
   return out;
 }
 
-bool pactl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{"pactl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::run_command(argv, 10).status == 0;
-}
-
 class NetworkContract : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -105,6 +100,8 @@ class NetworkContract : public ::testing::Test {
     env_.set("ASAN_OPTIONS", "detect_leaks=0");
     config::save(config::AUTO_RECORD_KEY, true);
 
+    pulse_ = std::make_unique<testing::PrivatePulse>(env_);
+    ASSERT_TRUE(pulse_->ready()) << pulse_->why();
     desktop_ = std::make_unique<QtDesktop>(env_);
     desktop_->start_tray_host();
     notifications_ = std::make_unique<Child>(
@@ -116,7 +113,6 @@ class NetworkContract : public ::testing::Test {
     ASSERT_TRUE(wait_until([] { return testing::name_has_owner("org.freedesktop.Notifications"); },
                            ITEM_DEADLINE_S))
         << notifications_->output();
-    start_sound_server();
 
     site_ = std::make_unique<testing::FakeUpdateSite>(
         env_.root() / "site", fs::path(PELLORAN_TEST_INTEGRATION_DIR) / "fake_update_site.py");
@@ -125,28 +121,6 @@ class NetworkContract : public ::testing::Test {
     env_.set("PELLORAN_TEST_UPDATE_SITE", testing::TEST_SITE);
     env_.set("PELLORAN_TEST_UPDATE_CA_FILE", site_->ca_file().string());
     env_.set("PELLORAN_TEST_UPDATE_CONNECT_TO", site_->connect_to_env());
-  }
-
-  void start_sound_server() {
-    const fs::path runtime = env_.root() / "runtime";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all);
-    env_.set("PULSE_RUNTIME_PATH", (runtime / "pulse").string());
-    env_.set("PULSE_SERVER", std::nullopt);
-    pulse_ = std::make_unique<Child>(
-        std::vector<std::string>{
-            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
-            "--use-pid-file=no", "--high-priority=no", "--realtime=no", "--log-target=stderr", "-L",
-            "module-native-protocol-unix auth-anonymous=1", "-L",
-            "module-null-sink sink_name=speakers", "-L", "module-null-sink sink_name=micfeed", "-L",
-            "module-remap-source master=micfeed.monitor source_name=mic"},
-        env_.root() / "pulseaudio.log");
-    ASSERT_TRUE(wait_until([] { return pactl({"info"}); }, ITEM_DEADLINE_S)) << pulse_->output();
-    ASSERT_TRUE(wait_until(
-        [] {
-          return pactl({"set-default-sink", "speakers"}) && pactl({"set-default-source", "mic"});
-        },
-        ITEM_DEADLINE_S));
   }
 
   fs::path notices_file() const { return env_.root() / "notifications.jsonl"; }
@@ -192,9 +166,9 @@ class NetworkContract : public ::testing::Test {
   }
 
   TestEnv env_;
+  std::unique_ptr<testing::PrivatePulse> pulse_;
   std::unique_ptr<QtDesktop> desktop_;
   std::unique_ptr<Child> notifications_;
-  std::unique_ptr<Child> pulse_;
   std::unique_ptr<testing::FakeUpdateSite> site_;
   std::unique_ptr<Child> traced_;  // strace and the tray under it; ends before the desktop
   std::string bus_;
