@@ -56,6 +56,17 @@ std::string menubar_icon_path() {
   return "";
 }
 
+// What Launch at Login starts in installed mode: the bundle on macOS, `pelloran` on Linux
+// (never pelloran-tray: the login session starts the same program a user would).
+std::optional<std::string> installed_program(const TrayDeps& d) {
+#ifdef __APPLE__
+  if (auto app = frozen_app_path()) return app->string();
+  return std::nullopt;
+#else
+  return d.pelloran_exe;
+#endif
+}
+
 // The one exit hook of this process: std::atexit takes no state, so it calls this.
 std::mutex exit_hook_mu;
 std::function<void()>& exit_hook() {
@@ -128,6 +139,12 @@ TrayDeps default_deps() {
   d.record_history = [](const std::string& media) { history::record(media); };
   d.scratch_roots = [] { return recorder::scratch_roots(); };
   d.register_exit_hook = register_exit_hook;
+  if (const auto target =
+          platform::app_bundle_path(getenv_str(APP_PATH_ENV), d.frozen, installed_program(d))) {
+    d.login_item = platform::make_login_item(*target);
+  }
+  d.update_site = updates::effective_site();
+  d.check_updates = [site = d.update_site] { return updates::check(VERSION, site); };
   return d;
 }
 

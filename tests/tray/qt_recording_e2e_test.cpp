@@ -161,6 +161,8 @@ class RecordingEndToEnd : public ::testing::Test {
     for (const char* name : keystore::KEY_VARIABLE_NAMES) env_.set(name, std::nullopt);
     // The transcription child writes its stub transcript without a key or a network.
     env_.set(engine::DRYRUN_ENV, "1");
+    // Past the first run: no welcome (modal, ahead of the poll's other work) for a missing key.
+    config::save(config::FIRST_RUN_DONE_KEY, true);
     pulse_ = std::make_unique<testing::PrivatePulse>(env_);
     ASSERT_TRUE(pulse_->ready()) << pulse_->why();
     desktop_ = std::make_unique<QtDesktop>(env_);
