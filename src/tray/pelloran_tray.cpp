@@ -13,6 +13,7 @@
 #include "platform/texts.h"
 #include "support/fs.h"
 #include "tray/key_items.h"
+#include "tray/naming_items.h"
 #include "tray/quick_action_items.h"
 #include "tray/quit_salvage.h"
 #include "tray/recording_control.h"
@@ -122,12 +123,12 @@ PelloranTray::~PelloranTray() {
 void PelloranTray::build_menu() {
   root_ = MenuItem::submenu("");
   status_item_ = MenuItem::item("Starting\u2026");
-  naming_warn_item_ = MenuItem::item("Naming");
   transcribe_ = std::make_unique<TranscribeItems>(*this);
   keys_ = std::make_unique<KeyItems>(*this);
   recording_ = std::make_unique<RecordingControl>(*this);
   salvage_ = std::make_unique<QuitSalvage>(*this, *recording_);
   quick_action_ = std::make_unique<QuickActionItems>(*this);
+  naming_ = std::make_unique<NamingItems>(*this);
 
   setup_menu_ = MenuItem::submenu("Set up Pelloran \u2014 0 of 3 done");
   setup_menu_->add(MenuItem::item("1. AssemblyAI Key\u2026", [this] { keys_->set_api_key(); }));
@@ -146,11 +147,8 @@ void PelloranTray::build_menu() {
   settings->add(MenuItem::item(platform::platform_texts().quick_action_menu_item,
                                [this] { quick_action_->install_quick_action(); }));
   settings->add(MenuItem::item("Launch at Login"));
-  auto m365 = MenuItem::item(menu_text::m365_naming_line(config::claude_naming_enabled()));
-  m365->set_checked(config::claude_naming_enabled());
-  settings->add(m365);
-  naming_check_item_ = MenuItem::item(menu_text::naming_check_line(false));
-  settings->add(naming_check_item_);
+  settings->add(naming_->m365_item());
+  settings->add(naming_->check_item());
   update_item_ = MenuItem::item("Check for Updates\u2026");
   settings->add(update_item_);
 
@@ -159,14 +157,14 @@ void PelloranTray::build_menu() {
 
   for (const auto& row : std::initializer_list<MenuItemPtr>{
            status_item_, MenuItem::item(HINT_NAMING_LINE), MenuItem::item(HINT_TRANSCRIBE_LINE),
-           naming_warn_item_, setup_menu_, MenuItem::separator(), recording_->record_item(),
+           naming_->warn_item(), setup_menu_, MenuItem::separator(), recording_->record_item(),
            MenuItem::separator(), transcribe_->history_menu(),
            transcribe_->recordings_folder_item(), MenuItem::separator(), float_item_,
            auto_record_item_, MenuItem::separator(), settings,
            MenuItem::item(std::string("Version ") + VERSION), MenuItem::separator(), quit}) {
     root_->add(row);
   }
-  naming_warn_item_->set_hidden(true);
+  naming_->warn_item()->set_hidden(true);
   if (!deps_.rec_supported) _set_enabled(*auto_record_item_, false);
   shell_.set_menu(root_);
 }
@@ -207,6 +205,7 @@ void PelloranTray::_render_all() {
   guarded("render", [this] {
     _render(last_jobs_);
     _render_recording();
+    naming_->_render_naming_check();
   });
 }
 
@@ -264,6 +263,7 @@ void PelloranTray::_render(const std::vector<status::TranscribeJob>& jobs) {
 
 void PelloranTray::_render_recording() {
   recording_->_render_recording();
+  naming_->_render_naming_warning();
 }
 
 void PelloranTray::_poll() {
@@ -291,6 +291,7 @@ void PelloranTray::_poll() {
     }
 
     _refresh_env_soon(now);
+    naming_->_poll_health();
 
     _render(last_jobs_);
     transcribe_->_render_history();
@@ -368,10 +369,7 @@ void PelloranTray::_watchdog_workers() {
     }
     append_updates_log(UPDATE_WEDGED_LOG);
   }
-  if (release_if_wedged(naming_check_, now, NAMING_CHECK_TIMEOUT_S)) {
-    naming_check_item_->set_title(menu_text::naming_check_line(false));
-    _set_enabled(*naming_check_item_, true);
-  }
+  (void)naming_->_watchdog(now);
 }
 
 void PelloranTray::toggle_recording() {

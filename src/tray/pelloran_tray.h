@@ -21,6 +21,7 @@ class KeyItems;
 class RecordingControl;
 class QuitSalvage;
 class QuickActionItems;
+class NamingItems;
 
 // What a feature controller may use of the tray.
 class TrayContext {
@@ -110,6 +111,7 @@ class PelloranTray final : public TrayContext {
   RecordingControl& recording() { return *recording_; }
   QuitSalvage& salvage() { return *salvage_; }
   QuickActionItems& quick_action_items() { return *quick_action_; }
+  NamingItems& naming_items() { return *naming_; }
 
  private:
   void build_menu();
@@ -145,21 +147,19 @@ class PelloranTray final : public TrayContext {
   bool first_transcript_done_ = false;
   std::optional<std::string> corrupt_config_backup_;
   CheckInFlight update_check_;
-  CheckInFlight naming_check_;
 
   MenuItemPtr root_;
   MenuItemPtr status_item_;
-  MenuItemPtr naming_warn_item_;
   MenuItemPtr setup_menu_;
   MenuItemPtr float_item_;
   MenuItemPtr auto_record_item_;
   MenuItemPtr update_item_;
-  MenuItemPtr naming_check_item_;
   std::unique_ptr<TranscribeItems> transcribe_;
   std::unique_ptr<KeyItems> keys_;
   std::unique_ptr<RecordingControl> recording_;
   std::unique_ptr<QuitSalvage> salvage_;
   std::unique_ptr<QuickActionItems> quick_action_;
+  std::unique_ptr<NamingItems> naming_;
   TimerId poll_timer_ = 0;
 };
 
