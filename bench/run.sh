@@ -58,4 +58,5 @@ fi
 if [ -x "$BIN/pelloran-tray" ] && [ -x "$BIN/pelloran-rec" ]; then
   "$(dirname "$0")/rec_click_stop.sh" "$BUILD"
   "$(dirname "$0")/tray_rec_cpu.sh" "$BUILD"
+  "$(dirname "$0")/tray_eds_rss.sh" "$BUILD"
 fi

@@ -13,6 +13,7 @@
 #include "platform/texts.h"
 #include "support/fs.h"
 #include "tray/key_items.h"
+#include "tray/naming_items.h"
 #include "tray/quick_action_items.h"
 #include "tray/quit_salvage.h"
 #include "tray/recording_control.h"
@@ -109,12 +110,12 @@ PelloranTray::~PelloranTray() {
 void PelloranTray::build_menu() {
   root_ = MenuItem::submenu("");
   status_item_ = MenuItem::item("Starting\u2026");
-  naming_warn_item_ = MenuItem::item("Naming");
   transcribe_ = std::make_unique<TranscribeItems>(*this);
   keys_ = std::make_unique<KeyItems>(*this);
   recording_ = std::make_unique<RecordingControl>(*this);
   salvage_ = std::make_unique<QuitSalvage>(*this, *recording_);
   quick_action_ = std::make_unique<QuickActionItems>(*this);
+  naming_ = std::make_unique<NamingItems>(*this);
 
   setup_ = std::make_unique<SetupItems>(*this, *keys_, recording_->permission_row(),
                                         [this] { transcribe_->transcribe_files(); });
@@ -133,11 +134,8 @@ void PelloranTray::build_menu() {
   settings->add(MenuItem::item(platform::platform_texts().quick_action_menu_item,
                                [this] { quick_action_->install_quick_action(); }));
   settings->add(setup_->login_item());
-  auto m365 = MenuItem::item(menu_text::m365_naming_line(config::claude_naming_enabled()));
-  m365->set_checked(config::claude_naming_enabled());
-  settings->add(m365);
-  naming_check_item_ = MenuItem::item(menu_text::naming_check_line(false));
-  settings->add(naming_check_item_);
+  settings->add(naming_->m365_item());
+  settings->add(naming_->check_item());
   settings->add(updates_->item());
 
   auto quit = MenuItem::item("Quit Pelloran", [this] { _shutdown(); });
@@ -145,14 +143,14 @@ void PelloranTray::build_menu() {
 
   for (const auto& row : std::initializer_list<MenuItemPtr>{
            status_item_, MenuItem::item(HINT_NAMING_LINE), MenuItem::item(HINT_TRANSCRIBE_LINE),
-           naming_warn_item_, setup_->setup_menu(), MenuItem::separator(),
+           naming_->warn_item(), setup_->setup_menu(), MenuItem::separator(),
            recording_->record_item(), MenuItem::separator(), transcribe_->history_menu(),
            transcribe_->recordings_folder_item(), MenuItem::separator(), float_item_,
            auto_record_item_, MenuItem::separator(), settings,
            MenuItem::item(std::string("Version ") + VERSION), MenuItem::separator(), quit}) {
     root_->add(row);
   }
-  naming_warn_item_->set_hidden(true);
+  naming_->warn_item()->set_hidden(true);
   if (!deps_.rec_supported) _set_enabled(*auto_record_item_, false);
   shell_.set_menu(root_);
 }
@@ -194,6 +192,7 @@ void PelloranTray::_render_all() {
     _render(last_jobs_);
     _render_recording();
     updates_->_render_updates();
+    naming_->_render_naming_check();
   });
 }
 
@@ -251,6 +250,7 @@ void PelloranTray::_render(const std::vector<status::TranscribeJob>& jobs) {
 
 void PelloranTray::_render_recording() {
   recording_->_render_recording();
+  naming_->_render_naming_warning();
 }
 
 void PelloranTray::_poll() {
@@ -278,6 +278,7 @@ void PelloranTray::_poll() {
     }
 
     _refresh_env_soon(now);
+    naming_->_poll_health();
 
     _render(last_jobs_);
     transcribe_->_render_history();
@@ -350,10 +351,7 @@ void PelloranTray::_refresh_env_worker_start() {
 void PelloranTray::_watchdog_workers() {
   const double now = deps_.clocks.monotonic();
   updates_->_watchdog(now);
-  if (release_if_wedged(naming_check_, now, NAMING_CHECK_TIMEOUT_S)) {
-    naming_check_item_->set_title(menu_text::naming_check_line(false));
-    _set_enabled(*naming_check_item_, true);
-  }
+  (void)naming_->_watchdog(now);
 }
 
 void PelloranTray::toggle_recording() {

@@ -23,6 +23,7 @@ class QuitSalvage;
 class QuickActionItems;
 class SetupItems;
 class UpdateItems;
+class NamingItems;
 
 // What a feature controller may use of the tray.
 class TrayContext {
@@ -114,6 +115,7 @@ class PelloranTray final : public TrayContext {
   QuickActionItems& quick_action_items() { return *quick_action_; }
   SetupItems& setup_items() { return *setup_; }
   UpdateItems& update_items() { return *updates_; }
+  NamingItems& naming_items() { return *naming_; }
 
  private:
   void build_menu();
@@ -148,14 +150,11 @@ class PelloranTray final : public TrayContext {
   std::atomic<bool> quitting_{false};
   bool first_transcript_done_ = false;
   std::optional<std::string> corrupt_config_backup_;
-  CheckInFlight naming_check_;
 
   MenuItemPtr root_;
   MenuItemPtr status_item_;
-  MenuItemPtr naming_warn_item_;
   MenuItemPtr float_item_;
   MenuItemPtr auto_record_item_;
-  MenuItemPtr naming_check_item_;
   std::unique_ptr<TranscribeItems> transcribe_;
   std::unique_ptr<KeyItems> keys_;
   std::unique_ptr<RecordingControl> recording_;
@@ -163,6 +162,7 @@ class PelloranTray final : public TrayContext {
   std::unique_ptr<QuickActionItems> quick_action_;
   std::unique_ptr<SetupItems> setup_;
   std::unique_ptr<UpdateItems> updates_;
+  std::unique_ptr<NamingItems> naming_;
   TimerId poll_timer_ = 0;
 };
 

@@ -7,13 +7,16 @@
 #include <mutex>
 #include <thread>
 
+#include "core/calendar_events.h"
 #include "core/config.h"
 #include "core/ffmpeg.h"
 #include "core/history.h"
 #include "core/keystore.h"
+#include "core/meeting_sense.h"
 #include "core/menu_text.h"
 #include "core/notify.h"
 #include "core/pelloran.h"
+#include "platform/calendar_store_ports.h"
 #include "support/fs.h"
 #include "tray/pelloran_tray.h"
 
@@ -92,6 +95,19 @@ void register_exit_hook(std::function<void()> hook) {
   std::call_once(registered, [] { std::atexit(run_exit_hook); });
 }
 
+// The naming chain's view of this process: the installed calendar store (its lookup on a
+// worker under a time-out, its status from the cache that never blocks), the real runner for
+// the CLI, and the labels meeting sense makes.
+namer::NamingDeps naming_deps() {
+  namer::NamingDeps n;
+  n.runner = &support::system_runner();
+  n.calendar.title_at = [](double when_s) { return calendar_events::current_event_title(when_s); };
+  n.calendar.status = [] { return calendar_events::authorization_status(); };
+  const auto& labels = meeting_sense::app_labels();
+  n.app_labels.assign(labels.begin(), labels.end());
+  return n;
+}
+
 }  // namespace
 
 bool recording_supported() {
@@ -130,10 +146,10 @@ TrayDeps default_deps() {
   d.frozen = is_frozen();
   d.rec_supported = recording_supported();
   d.session_options = [] { return recorder::SessionOptions{}; };
-  // The smart sources (the calendars) fill this seam; until then every recording is named by
-  // the fallback.
-  d.smart_name = [](const std::tm&, const std::optional<std::string>&) {
-    return std::optional<namer::RecordingName>{};
+  d.naming = naming_deps();
+  d.smart_name = [naming = d.naming](const std::tm& started,
+                                     const std::optional<std::string>& trigger) {
+    return namer::ai_name(started, trigger, naming);
   };
   d.recordings_dir = [] { return config::recording_dir(); };
   d.record_history = [](const std::string& media) { history::record(media); };
@@ -149,6 +165,9 @@ TrayDeps default_deps() {
 }
 
 int tray_main(Shell& shell) {
+  // Before the tray reads its first naming health. The tray alone: the command line would pay
+  // for libical at every start and never look a meeting up.
+  platform::install_calendar_store();
   PelloranTray tray(shell, default_deps());
   shell.on_terminate([&tray] { tray._shutdown(); });
   const int status = shell.run();

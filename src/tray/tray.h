@@ -14,6 +14,7 @@
 #include "core/namer.h"
 #include "core/recorder.h"
 #include "core/recorder_save.h"
+#include "core/smart_name.h"
 #include "core/status.h"
 #include "core/updates.h"
 #include "platform/desktop.h"
@@ -75,6 +76,9 @@ struct TrayDeps {
   // Recording. Options for each new session (the helper, its scratch folder's parent, the
   // mixdown's ffmpeg); unset: the defaults.
   std::function<recorder::SessionOptions()> session_options;
+  // What the naming items and the smart name reach: the calendar, the CLI's finder and runner,
+  // meeting sense's labels. Default: no calendar, the CLI found as claude_bin() finds it.
+  namer::NamingDeps naming;
   // The smart name for a recording started at `started` (local), with the meeting-sense label
   // that triggered it; nullopt when no smart source knows one. Runs on a worker; may block.
   // Unset: the fallback name is always used.
