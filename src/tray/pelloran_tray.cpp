@@ -15,6 +15,7 @@
 #include "tray/key_items.h"
 #include "tray/quit_salvage.h"
 #include "tray/recording_control.h"
+#include "tray/sense_items.h"
 #include "tray/transcribe_items.h"
 
 namespace pelloran::tray {
@@ -80,6 +81,9 @@ PelloranTray::PelloranTray(Shell& shell, TrayDeps deps) : shell_(shell), deps_(s
   // 2-6. The menu, with the check marks from settings.
   build_menu();
 
+  // 5. Meeting sense, when auto-record is on.
+  sense_->start_at_launch();
+
   // 3. A damaged settings file is set aside now and reported on the first tick.
   if (auto backup = config::preserve_corrupt_config()) corrupt_config_backup_ = backup->string();
 
@@ -109,6 +113,7 @@ PelloranTray::PelloranTray(Shell& shell, TrayDeps deps) : shell_(shell), deps_(s
 
 PelloranTray::~PelloranTray() {
   *alive_ = false;
+  sense_.reset();  // its worker reads the recording control
   salvage_.reset();
   recording_.reset();
   {
@@ -126,6 +131,7 @@ void PelloranTray::build_menu() {
   keys_ = std::make_unique<KeyItems>(*this);
   recording_ = std::make_unique<RecordingControl>(*this);
   salvage_ = std::make_unique<QuitSalvage>(*this, *recording_);
+  sense_ = std::make_unique<SenseItems>(*this, *recording_);
 
   setup_menu_ = MenuItem::submenu("Set up Pelloran \u2014 0 of 3 done");
   setup_menu_->add(MenuItem::item("1. AssemblyAI Key\u2026", [this] { keys_->set_api_key(); }));
@@ -135,8 +141,7 @@ void PelloranTray::build_menu() {
 
   float_item_ = MenuItem::item(menu_text::float_button_line(config::float_button_enabled()));
   float_item_->set_checked(config::float_button_enabled());
-  auto_record_item_ = MenuItem::item("Start meeting recording automatically");
-  auto_record_item_->set_checked(config::auto_record_enabled());
+  auto_record_item_ = sense_->auto_record_item();
 
   auto settings = MenuItem::submenu("Settings");
   settings->add(MenuItem::item("Set AssemblyAI API Key\u2026", [this] { keys_->set_api_key(); }));
@@ -164,7 +169,6 @@ void PelloranTray::build_menu() {
     root_->add(row);
   }
   naming_warn_item_->set_hidden(true);
-  if (!deps_.rec_supported) _set_enabled(*auto_record_item_, false);
   shell_.set_menu(root_);
 }
 
@@ -402,6 +406,7 @@ void PelloranTray::_setup_notification_actions() {
 
 void PelloranTray::_shutdown() {
   if (quitting_.exchange(true)) return;
+  sense_->stop();
   guarded("quit salvage", [this] { salvage_->_quit_salvage(); });
   shell_.quit(0);
 }

@@ -20,6 +20,7 @@ class TranscribeItems;
 class KeyItems;
 class RecordingControl;
 class QuitSalvage;
+class SenseItems;
 
 // What a feature controller may use of the tray.
 class TrayContext {
@@ -108,6 +109,7 @@ class PelloranTray final : public TrayContext {
   KeyItems& key_items() { return *keys_; }
   RecordingControl& recording() { return *recording_; }
   QuitSalvage& salvage() { return *salvage_; }
+  SenseItems& sense() { return *sense_; }
 
  private:
   void build_menu();
@@ -157,6 +159,7 @@ class PelloranTray final : public TrayContext {
   std::unique_ptr<KeyItems> keys_;
   std::unique_ptr<RecordingControl> recording_;
   std::unique_ptr<QuitSalvage> salvage_;
+  std::unique_ptr<SenseItems> sense_;
   TimerId poll_timer_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "core/menu_text.h"
 #include "core/notify.h"
 #include "core/pelloran.h"
+#include "platform/mic_probe.h"
 #include "support/fs.h"
 #include "tray/pelloran_tray.h"
 
@@ -128,6 +129,9 @@ TrayDeps default_deps() {
   d.record_history = [](const std::string& media) { history::record(media); };
   d.scratch_roots = [] { return recorder::scratch_roots(); };
   d.register_exit_hook = register_exit_hook;
+  d.mic_probe = [] { return platform::platform_mic_probe(); };
+  // Until a calendar store is wired, meeting sense has no event as witness: a browser alone
+  // then needs its longer hold, and an automatic recording is titled after the app.
   return d;
 }
 
