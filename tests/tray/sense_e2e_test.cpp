@@ -3,7 +3,8 @@
 // sound server (PulseAudio, then PipeWire with its pulse server) with the real capture helper.
 // The user ticks "Start meeting recording automatically"; a fake Zoom (parec under the name
 // `zoom`) captures from the microphone and the tray records by itself; the fake Zoom goes and
-// the tray stops, saves the recording and says why in meeting-sense.log.
+// the tray stops, saves the recording and says why in meeting-sense.log. Then the sound server
+// restarts, and auto-record comes back by itself.
 //
 // The loop's times are the fast mode's (PELLORAN_SENSE_FAST=1: poll 1 s, debounce 2 s, end
 // grace 6 s); the deadlines below only bound waits on a loaded machine under ASan.
@@ -44,6 +45,9 @@ constexpr double SENSE_DEADLINE_S = 60;
 constexpr const char* AUTO_RECORD_LINE = "Start meeting recording automatically";
 constexpr const char* IDLE_RECORD_LINE = "\u25cf Start Meeting Recording";
 constexpr const char* STOP_RECORD_PREFIX = "\u25a0 Stop Recording";
+constexpr const char* SENSE_ON_LINE =
+    "SENSE on \u2014 watching the microphone (poll 1s, debounce app 2s / browser 6s, end grace "
+    "6s)";
 
 // The log's messages, without their time stamps.
 std::vector<std::string> log_messages(const fs::path& log) {
@@ -174,6 +178,15 @@ class SenseEndToEnd : public ::testing::TestWithParam<SoundKind> {
         seconds);
   }
   fs::path sense_log() const { return dir_ / "config" / "Pelloran" / "meeting-sense.log"; }
+  // Waits until the sense log holds `line` at least `times` times.
+  bool log_has(const std::string& line, long times) const {
+    return wait_until(
+        [&] {
+          const auto lines = log_messages(sense_log());
+          return std::count(lines.begin(), lines.end(), line) >= times;
+        },
+        SENSE_DEADLINE_S);
+  }
   std::vector<fs::path> recordings() const {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -224,21 +237,17 @@ TEST_P(SenseEndToEnd, AZoomCallIsRecordedAndSavedByItself) {
   // The user turns auto-record on.
   ASSERT_EQ(desktop_->menu(bus_, {"click", AUTO_RECORD_LINE}).status, 0);
   ASSERT_TRUE(desktop_->wait_for_row(bus_, AUTO_RECORD_LINE, "toggle_state", 1, ITEM_DEADLINE_S));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto lines = log_messages(sense_log());
-        return std::find(lines.begin(), lines.end(), "MIC []") != lines.end();
-      },
-      SENSE_DEADLINE_S))
-      << testing::slurp(sense_log()) << tray_->output();
+  ASSERT_TRUE(log_has("MIC []", 1)) << testing::slurp(sense_log()) << tray_->output();
 
-  // A Zoom call begins: the tray records by itself, and its menu says so.
+  // A Zoom call begins (under another name than parec, the tool needs -r to record): the tray
+  // records by itself, and its menu says so.
   auto zoom = std::make_unique<Child>(
-      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" -d mic >/dev/null", zoom_.string()},
+      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" -r -d mic >/dev/null", zoom_.string()},
       dir_ / "zoom.log");
   ASSERT_TRUE(row_starts_with(6, STOP_RECORD_PREFIX, SENSE_DEADLINE_S))
       << label(6) << '\n'
-      << testing::slurp(sense_log()) << tray_->output();
+      << testing::slurp(sense_log()) << tray_->output() << "zoom: " << zoom->output()
+      << testing::run_command({"pactl", "list", "source-outputs"}).out;
   EXPECT_TRUE(
       wait_until([&] { return label(0).rfind("Pelloran: Recording, ", 0) == 0; }, SENSE_DEADLINE_S))
       << label(0);
@@ -275,28 +284,29 @@ TEST_P(SenseEndToEnd, AZoomCallIsRecordedAndSavedByItself) {
 
   // The evidence: the start and the stop with their reasons. Our own helper's capture, which
   // ran meanwhile, never shows as holding the microphone.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto lines = log_messages(sense_log());
-        return std::find(lines.begin(), lines.end(),
-                         "RELEASED \u2014 recorded call let go; sense re-armed") != lines.end();
-      },
-      SENSE_DEADLINE_S));
+  ASSERT_TRUE(log_has("RELEASED \u2014 recorded call let go; sense re-armed", 1));
   const std::vector<std::string> lines = log_messages(sense_log());
-  EXPECT_TRUE(in_order(
-      lines,
-      {"SENSE on \u2014 watching the microphone (poll 1s, debounce app 2s / browser 6s, end grace "
-       "6s)",
-       "MIC []", "MIC ['us.zoom.xos']", "LIVE #1 via Zoom", "START #1 \u2014 recording Zoom",
-       "MIC []", "END #1", "AUTO-STOP \u2014 the call released the microphone",
-       "BOUNDARY \u2014 recording stopped; muting [] until it releases",
-       "RELEASED \u2014 recorded call let go; sense re-armed"}))
+  EXPECT_TRUE(in_order(lines, {SENSE_ON_LINE, "MIC []", "MIC ['us.zoom.xos']", "LIVE #1 via Zoom",
+                               "START #1 \u2014 recording Zoom", "MIC []", "END #1",
+                               "AUTO-STOP \u2014 the call released the microphone",
+                               "BOUNDARY \u2014 recording stopped; muting [] until it releases",
+                               "RELEASED \u2014 recorded call let go; sense re-armed"}))
       << ::testing::PrintToString(lines);
   for (const std::string& line : lines) {
     if (line.rfind("MIC ", 0) == 0) {
       EXPECT_TRUE(line == "MIC []" || line == "MIC ['us.zoom.xos']") << line;
     }
   }
+
+  // The sound server restarts: the loop says it lost the microphone and ends, and the tray
+  // starts it again once the server is back, without the user touching auto-record.
+  server_->crash();
+  ASSERT_TRUE(log_has("SENSE off \u2014 mic-activity API unavailable on this computer", 1));
+  server_->start();
+  ASSERT_TRUE(server_->ready()) << server_->why();
+  EXPECT_TRUE(log_has(SENSE_ON_LINE, 2)) << testing::slurp(sense_log()) << tray_->output();
+  EXPECT_TRUE(log_has("MIC []", 3)) << testing::slurp(sense_log());
+  EXPECT_TRUE(desktop_->wait_for_row(bus_, AUTO_RECORD_LINE, "toggle_state", 1, ITEM_DEADLINE_S));
 
   tray_->signal(SIGTERM);
   const auto status = tray_->wait_exit(EXIT_DEADLINE_S);
