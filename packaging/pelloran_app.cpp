@@ -11,7 +11,9 @@
 #include "core/engine.h"
 #include "core/entry.h"
 #include "core/pelloran.h"
+#include "core/quick_action.h"
 #include "platform/ports.h"
+#include "platform/quick_action_port.h"
 
 namespace {
 
@@ -42,8 +44,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (selector == "--install-quick-action") {
-    std::cerr << "pelloran: the file-manager action installer is not part of this build yet\n";
-    return 1;
+    const auto installer = pelloran::platform::make_quick_action_installer();
+    return pelloran::quick_action::quick_action_main(
+        std::vector<std::string>(argv + 2, argv + argc), *installer,
+        {.exe = pelloran::executable_path(),
+         .frozen = pelloran::is_frozen(),
+         .root = pelloran::repo_root(),
+         .all = false});
   }
   return run_tray(argv);
 }

@@ -13,6 +13,7 @@
 #include "platform/texts.h"
 #include "support/fs.h"
 #include "tray/key_items.h"
+#include "tray/quick_action_items.h"
 #include "tray/quit_salvage.h"
 #include "tray/recording_control.h"
 #include "tray/sense_items.h"
@@ -81,11 +82,11 @@ PelloranTray::PelloranTray(Shell& shell, TrayDeps deps) : shell_(shell), deps_(s
   // 2-6. The menu, with the check marks from settings.
   build_menu();
 
-  // 5. Meeting sense, when auto-record is on.
-  sense_->start_at_launch();
-
   // 3. A damaged settings file is set aside now and reported on the first tick.
   if (auto backup = config::preserve_corrupt_config()) corrupt_config_backup_ = backup->string();
+
+  // 5. Meeting sense, when auto-record is on.
+  sense_->start_at_launch();
 
   first_transcript_done_ = config::first_transcript_done();
 
@@ -132,6 +133,7 @@ void PelloranTray::build_menu() {
   recording_ = std::make_unique<RecordingControl>(*this);
   salvage_ = std::make_unique<QuitSalvage>(*this, *recording_);
   sense_ = std::make_unique<SenseItems>(*this, *recording_);
+  quick_action_ = std::make_unique<QuickActionItems>(*this);
 
   setup_menu_ = MenuItem::submenu("Set up Pelloran \u2014 0 of 3 done");
   setup_menu_->add(MenuItem::item("1. AssemblyAI Key\u2026", [this] { keys_->set_api_key(); }));
@@ -146,7 +148,8 @@ void PelloranTray::build_menu() {
   auto settings = MenuItem::submenu("Settings");
   settings->add(MenuItem::item("Set AssemblyAI API Key\u2026", [this] { keys_->set_api_key(); }));
   settings->add(MenuItem::item("Set Recording Folder\u2026"));
-  settings->add(MenuItem::item(platform::platform_texts().quick_action_menu_item));
+  settings->add(MenuItem::item(platform::platform_texts().quick_action_menu_item,
+                               [this] { quick_action_->install_quick_action(); }));
   settings->add(MenuItem::item("Launch at Login"));
   auto m365 = MenuItem::item(menu_text::m365_naming_line(config::claude_naming_enabled()));
   m365->set_checked(config::claude_naming_enabled());

@@ -21,6 +21,7 @@ class KeyItems;
 class RecordingControl;
 class QuitSalvage;
 class SenseItems;
+class QuickActionItems;
 
 // What a feature controller may use of the tray.
 class TrayContext {
@@ -110,6 +111,7 @@ class PelloranTray final : public TrayContext {
   RecordingControl& recording() { return *recording_; }
   QuitSalvage& salvage() { return *salvage_; }
   SenseItems& sense() { return *sense_; }
+  QuickActionItems& quick_action_items() { return *quick_action_; }
 
  private:
   void build_menu();
@@ -160,6 +162,7 @@ class PelloranTray final : public TrayContext {
   std::unique_ptr<RecordingControl> recording_;
   std::unique_ptr<QuitSalvage> salvage_;
   std::unique_ptr<SenseItems> sense_;
+  std::unique_ptr<QuickActionItems> quick_action_;
   TimerId poll_timer_ = 0;
 };
 
