@@ -137,6 +137,14 @@ class SenseScenario : public RecordingScenario {
     ASSERT_TRUE(wait_state("recording")) << ::testing::PrintToString(lines());
   }
 
+  // The user stops the recording. The item takes clicks once the menu shows the recording,
+  // which comes a render after the state changed.
+  void click_stop() {
+    ASSERT_TRUE(eventually(
+        [&] { return record_enabled() && record_title().rfind("\u25a0 Stop Recording", 0) == 0; }));
+    click_record();
+  }
+
   std::shared_ptr<Microphone> mic = std::make_shared<Microphone>();
   bool rec_supported = true;
 };
@@ -152,10 +160,13 @@ TEST_F(SenseScenario, AMeetingIsRecordedFromItsStartToItsEndAndSaved) {
   const std::time_t t = static_cast<std::time_t>(wall.load());
   ::localtime_r(&t, &started);
   const std::string expected_file = namer::fallback_name("Zoom").filename(started);
-  auto banner_started = banner("Pelloran");
-  ASSERT_TRUE(banner_started);
-  EXPECT_EQ(banner_started->text, "Recording \u201cZoom\u201d \u2014 started automatically.");
-  EXPECT_EQ(banner_started->kind, notify::KIND_RECORDING);
+  // The start worker posts its banner just after the state changed.
+  const std::string started_text = "Recording \u201cZoom\u201d \u2014 started automatically.";
+  ASSERT_TRUE(eventually([&] {
+    const auto b = banner("Pelloran");
+    return b && b->text == started_text;
+  })) << ::testing::PrintToString(banners().size());
+  EXPECT_EQ(banner("Pelloran")->kind, notify::KIND_RECORDING);
   advance(1);
   EXPECT_EQ(record_title(), "\u25a0 Stop Recording \u00b7 0:01") << "the menu says it records";
 
@@ -184,7 +195,7 @@ TEST_F(SenseScenario, AStopClickMidCallMutesThatCallUntilItLetsGo) {
   start_tray();
   zoom_call_recorded();
 
-  click_record();  // the user stops the automatic recording while Zoom still holds the mic
+  click_stop();  // the user stops the automatic recording while Zoom still holds the mic
   ASSERT_TRUE(wait_state("idle"));
   ASSERT_TRUE(wait_line("BOUNDARY \u2014 recording stopped; muting ['Zoom'] until it releases"));
   for (int i = 0; i < 3; ++i) {
@@ -203,7 +214,7 @@ TEST_F(SenseScenario, AStopClickMidCallMutesThatCallUntilItLetsGo) {
   ASSERT_TRUE(wait_line("START #2 \u2014 recording Zoom"));
   ASSERT_TRUE(wait_state("recording"));
   EXPECT_EQ(count("END #1"), 0) << "a stop makes no END line of its own";
-  click_record();
+  click_stop();
   ASSERT_TRUE(wait_state("idle"));
 }
 
@@ -226,7 +237,7 @@ TEST_F(SenseScenario, ARecordingStartedByHandCoversTheMeetingAndIsNeverStoppedBy
   EXPECT_EQ(tray->rec_state(), "recording");
   EXPECT_EQ(count(sense_loop::SENSE_AUTO_STOP_LINE), 0);
   for (const Banner& b : banners()) EXPECT_NE(b.text, MEETING_ENDED_MESSAGE);
-  click_record();
+  click_stop();
   ASSERT_TRUE(wait_state("idle"));
 }
 
@@ -255,20 +266,23 @@ TEST_F(SenseScenario, TheItemTurnsTheLoopOnAndOffAndOffLeavesARecordingRunning) 
   mic->set(NOBODY);
   advance(sense_loop::SENSE_FAST_TIMINGS.end_grace_s * 2);
   EXPECT_EQ(tray->rec_state(), "recording");
-  click_record();
+  click_stop();
   ASSERT_TRUE(wait_state("idle"));
   // A start request that reaches the main thread after auto-record was turned off is dropped.
   sense()._auto_start("Zoom", "Zoom");
   drain();
   EXPECT_EQ(tray->rec_state(), "idle") << "auto-record is off";
 
-  // On again: a new run, numbering its meetings from 1.
+  // On again: a new run, numbering its meetings from 1. Its first pass takes up the stop that
+  // happened while it was off; nobody holds the microphone then, so nothing stays muted.
   auto_item()->trigger();
   ASSERT_TRUE(wait_line(SENSE_ON, 2));
+  ASSERT_TRUE(wait_line(sense_loop::SENSE_RELEASED_LINE));
+  EXPECT_EQ(count("BOUNDARY \u2014 recording stopped; muting [] until it releases"), 1);
   EXPECT_EQ(mic->probes_made, 1) << "one probe for the tray's life";
   zoom_call_recorded();
   EXPECT_EQ(count("START #1 \u2014 recording Zoom"), 2);
-  click_record();
+  click_stop();
   ASSERT_TRUE(wait_state("idle"));
 }
 
@@ -325,7 +339,7 @@ TEST_F(SenseScenario, TheLoopComesBackWhenTheSoundServerDoes) {
   EXPECT_TRUE(sense().running());
   EXPECT_FALSE(sense().reviving());
   zoom_call_recorded();
-  click_record();
+  click_stop();
   ASSERT_TRUE(wait_state("idle"));
 
   // Gone again, then auto-record turned off: nothing watches any more.
