@@ -56,3 +56,7 @@ if [ -x "$BIN/pelloran-tray" ] && [ -x "$BIN/qt_tray_baseline" ]; then
   "$(dirname "$0")/tray_idle.sh" "$BUILD"
   "$(dirname "$0")/tray_sense_idle.sh" "$BUILD"
 fi
+if [ -x "$BIN/pelloran-tray" ] && [ -x "$BIN/pelloran-rec" ]; then
+  "$(dirname "$0")/rec_click_stop.sh" "$BUILD"
+  "$(dirname "$0")/tray_rec_cpu.sh" "$BUILD"
+fi

@@ -312,6 +312,24 @@ std::vector<std::string> assemblyai_speech_models_from(const ordered_json& setti
   return models;
 }
 
+std::vector<fs::path> calendar_files_from(const ordered_json& settings, const fs::path& home) {
+  std::vector<fs::path> paths;
+  auto it = settings.find(CALENDAR_FILES_KEY);
+  if (it == settings.end()) return paths;
+  // One path written without the list's brackets is still clearly meant as one.
+  const auto add = [&](const ordered_json& entry) {
+    if (!entry.is_string()) return;
+    const std::string text = support::trim(entry.get_ref<const std::string&>());
+    if (!text.empty()) paths.emplace_back(support::expand_user(text, home.string()));
+  };
+  if (it->is_array()) {
+    for (const auto& entry : *it) add(entry);
+  } else {
+    add(*it);
+  }
+  return paths;
+}
+
 // ---- accessors: each reads the file afresh ----
 
 fs::path default_recording_dir() {
@@ -369,6 +387,10 @@ std::string assemblyai_api_origin() {
 
 std::vector<std::string> assemblyai_speech_models() {
   return assemblyai_speech_models_from(load());
+}
+
+std::vector<fs::path> calendar_files() {
+  return calendar_files_from(load(), home_dir());
 }
 
 }  // namespace pelloran::config

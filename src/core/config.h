@@ -29,6 +29,7 @@ inline constexpr const char* FIRST_RUN_DONE_KEY = "first_run_done";
 inline constexpr const char* FIRST_TRANSCRIPT_DONE_KEY = "first_transcript_done";
 inline constexpr const char* ASSEMBLYAI_API_ORIGIN_KEY = "assemblyai_api_origin";
 inline constexpr const char* ASSEMBLYAI_SPEECH_MODELS_KEY = "assemblyai_speech_models";
+inline constexpr const char* CALENDAR_FILES_KEY = "calendar_files";
 
 inline constexpr const char* DEFAULT_NAMING_MODEL = "haiku";
 inline constexpr const char* DEFAULT_ASSEMBLYAI_API_ORIGIN = "https://api.assemblyai.com";
@@ -68,6 +69,8 @@ bool first_transcript_done();
 std::string assemblyai_api_origin();
 // Speech models sent with every transcript request.
 std::vector<std::string> assemblyai_speech_models();
+// iCalendar files and vdir folders read by the calendar lookup; empty when none are set.
+std::vector<fs::path> calendar_files();
 
 // True when config.json exists and cannot be read, is not JSON in UTF-8, or is not an object.
 bool config_is_corrupt() noexcept;
@@ -99,6 +102,9 @@ std::string assemblyai_api_origin_from(const ordered_json& settings);
 // list when the value is anything else or nothing is left.
 std::vector<std::string> assemblyai_speech_models_from(const ordered_json& settings);
 std::vector<std::string> default_assemblyai_speech_models();
+// calendar_files: a stored list's text entries (or a single text), trimmed, blank ones
+// dropped, "~" expanded against `home`; anything else gives no paths.
+std::vector<fs::path> calendar_files_from(const ordered_json& settings, const fs::path& home);
 
 // The exact bytes save() writes for `settings`: two-space indent, key order kept,
 // non-ASCII as \u escapes, one trailing line feed.

@@ -188,6 +188,18 @@ Notice naming_setup_report(std::optional<bool> connected, const NamingHealth& he
   return {title, texts.naming_report_not_signed_in};
 }
 
+SetupChecklist setup_checklist(bool has_key, std::optional<bool> permission, bool transcript_seen,
+                               const platform::PlatformTexts& texts) {
+  SetupChecklist c;
+  c.key_tick = has_key;
+  c.permission = setup_permission_row(permission, texts);
+  c.try_tick = transcript_seen;
+  const int done = int{c.key_tick} + c.permission.tick + int{c.try_tick};
+  c.header = "Set up " + kApp + " \u2014 " + std::to_string(done) + " of 3 done";
+  c.complete = has_key && transcript_seen;
+  return c;
+}
+
 Notice login_item_failure(bool enable, std::string_view error_output,
                           const platform::PlatformTexts& texts) {
   const std::string verb = enable ? "add " + kApp + " to" : "remove " + kApp + " from";

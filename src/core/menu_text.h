@@ -112,6 +112,19 @@ std::string float_button_line(bool enabled);
 SetupRow setup_permission_row(std::optional<bool> permission,
                               const platform::PlatformTexts& texts = platform::platform_texts());
 
+// The setup checklist for what is known now: the header, each row's tick, and whether the
+// first run is complete. A key and a seen transcript complete it; the permission row counts
+// towards "{n} of 3" but never blocks completion.
+struct SetupChecklist {
+  std::string header;  // "Set up Pelloran — {n} of 3 done"
+  bool key_tick = false;
+  SetupRow permission;
+  bool try_tick = false;
+  bool complete = false;
+};
+SetupChecklist setup_checklist(bool has_key, std::optional<bool> permission, bool transcript_seen,
+                               const platform::PlatformTexts& texts = platform::platform_texts());
+
 // The naming warning line, or nullopt when there is nothing to warn about (no health, level
 // ok, empty line, or the calendar line that the permanent hint already shows).
 std::optional<std::string> naming_warn_line(const std::optional<NamingHealth>& health);

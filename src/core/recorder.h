@@ -257,6 +257,10 @@ bool is_live_session_dir(const fs::path& dir) noexcept;
 struct ScanResult {
   std::vector<fs::path> recoverable;  // newest first
   std::vector<fs::path> junk;
+  // Folders no helper owns that are too recent to judge yet (a crash a moment ago), and how
+  // long until the newest of them can be judged.
+  std::vector<fs::path> young;
+  double young_wait_s = 0;
 };
 // Classifies the scratch folders under `roots`. Only real folders (not links) owned by this
 // user and not writable by others are considered; nothing is deleted. Never throws for

@@ -251,7 +251,11 @@ ScanResult scan_scratch_dirs(const std::vector<fs::path>& roots, std::optional<d
         auto newest = newest_change_at(fd.get());
         if (!newest) continue;
         double age = t - *newest;
-        if (age < SALVAGE_MIN_AGE_S) continue;
+        if (age < SALVAGE_MIN_AGE_S) {
+          result.young.push_back(root / name);
+          result.young_wait_s = std::max(result.young_wait_s, SALVAGE_MIN_AGE_S - age);
+          continue;
+        }
         if (tracks_at(fd.get()).any && age <= SALVAGE_PURGE_AGE_S) {
           recoverable.emplace_back(*newest, root / name);
         } else {

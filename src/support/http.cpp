@@ -298,10 +298,11 @@ HttpResponse HttpClient::perform(Exchange& ex) {
   ex.body_cap = body_cap_;
 
   curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
   struct SlistGuard {
     curl_slist*& list;
     ~SlistGuard() { curl_slist_free_all(list); }
-  } guard{headers};
+  } guard{headers}, connect_to_guard{connect_to};
   auto add_header = [&headers](const std::string& line) {
     curl_slist* grown = curl_slist_append(headers, line.c_str());
     if (!grown) throw std::bad_alloc();
@@ -312,6 +313,11 @@ HttpResponse HttpClient::perform(Exchange& ex) {
     add_header(value.empty() ? name + ";" : name + ": " + value);
   }
   for (const auto& line : ex.extra_headers) add_header(line);
+  for (const auto& entry : connect_to_) {
+    curl_slist* grown = curl_slist_append(connect_to, entry.c_str());
+    if (!grown) throw std::bad_alloc();
+    connect_to = grown;
+  }
 
   curl_easy_setopt(curl, CURLOPT_URL, ex.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -334,6 +340,11 @@ HttpResponse HttpClient::perform(Exchange& ex) {
   curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, ex.error_buffer);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+  if (!ca_file_.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
@@ -373,6 +384,7 @@ HttpResponse HttpClient::perform(Exchange& ex) {
   // The handle keeps pointers into `ex` and the header list; clear them before both go.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
 
   const std::string where = ex.method + " " + url_for_errors(ex.url);
   if (ex.too_large) {
@@ -396,6 +408,8 @@ HttpResponse HttpClient::perform(Exchange& ex) {
   }
   if (rc != CURLE_OK) {
     std::string reason = ex.error_buffer[0] ? ex.error_buffer : curl_easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      throw TimeoutError(scrub(where + ": " + trim_ascii(reason)));
     throw TransportError(scrub(where + ": " + trim_ascii(reason)));
   }
   ex.response.status = ex.current_status();
@@ -413,6 +427,7 @@ HttpResponse HttpClient::get(const std::string& url, double timeout_s) {
   ex.method = "GET";
   ex.url = url;
   ex.timeout_s = timeout_s;
+  ex.streamed = pause_timeouts_;
   return checked(ex);
 }
 
@@ -421,6 +436,7 @@ HttpResponse HttpClient::get_unchecked(const std::string& url, double timeout_s)
   ex.method = "GET";
   ex.url = url;
   ex.timeout_s = timeout_s;
+  ex.streamed = pause_timeouts_;
   return perform(ex);
 }
 

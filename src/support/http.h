@@ -63,8 +63,9 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 //
 // Redirects are never followed: a 3xx comes back as a response with its Location header.
 // Every method throws TransportError when no response arrives (refused, reset, DNS,
-// TLS, time-out), HttpStatusError for a 4xx or 5xx status, and ResponseTooLargeError
-// past the body cap. Error texts never contain the values of the default headers.
+// TLS; TimeoutError, a kind of TransportError, for a time-out), HttpStatusError for a 4xx or 5xx
+// status, and ResponseTooLargeError past the body cap. Error texts never contain the values of the
+// default headers.
 class HttpClient {
  public:
   // `default_headers` go with every request, e.g. {"authorization", key}.
@@ -77,6 +78,14 @@ class HttpClient {
   void set_default_header(const std::string& name, const std::string& value);
   // Overrides HTTP_BODY_CAP_BYTES for the in-memory bodies of this client.
   void set_body_cap(std::size_t bytes) { body_cap_ = bytes; }
+  // get() and get_unchecked() bound the connection set-up and every pause in the flow of
+  // bytes by their time-out, as the streamed transfers do, instead of the whole exchange.
+  void set_pause_timeouts(bool on) { pause_timeouts_ = on; }
+  // Trust anchors from this PEM file instead of the system's (a test's private CA).
+  void set_ca_file(std::string path) { ca_file_ = std::move(path); }
+  // libcurl CONNECT_TO entries ("HOST:PORT:CONNECT-HOST:CONNECT-PORT"): the URL, the Host
+  // header and the certificate check stay those of HOST (a test's local server).
+  void set_connect_to(std::vector<std::string> entries) { connect_to_ = std::move(entries); }
 
   HttpResponse get(const std::string& url, double timeout_s);
   // POSTs `body` with Content-Type application/json.
@@ -110,6 +119,9 @@ class HttpClient {
   void* curl_ = nullptr;  // CURL*, kept opaque so that users need no libcurl headers
   std::vector<std::pair<std::string, std::string>> default_headers_;
   std::size_t body_cap_ = HTTP_BODY_CAP_BYTES;
+  bool pause_timeouts_ = false;
+  std::string ca_file_;
+  std::vector<std::string> connect_to_;
 };
 
 // `url` as error texts show it: without user information, query or fragment.

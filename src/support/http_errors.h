@@ -23,4 +23,10 @@ class TransportError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// No response within the time-out (connecting, or a pause in the flow of bytes).
+class TimeoutError : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
+
 }  // namespace pelloran::support

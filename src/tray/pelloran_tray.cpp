@@ -17,15 +17,13 @@
 #include "tray/quit_salvage.h"
 #include "tray/recording_control.h"
 #include "tray/sense_items.h"
+#include "tray/setup_items.h"
 #include "tray/transcribe_items.h"
+#include "tray/update_items.h"
 
 namespace pelloran::tray {
 
 namespace {
-
-constexpr const char* UPDATE_REASON_UNKNOWN =
-    "The update check didn't finish. Try again in a moment.";
-constexpr const char* UPDATE_WEDGED_LOG = "WEDGED \u2014 worker never reported back; item restored";
 
 // Runs one tray step; an exception is printed and swallowed so the next tick runs normally.
 template <typename F>
@@ -42,21 +40,6 @@ void guarded(const char* what, F&& step) noexcept {
       std::cerr << "pelloran: " << what << " failed\n";
     } catch (...) {
     }
-  }
-}
-
-void append_updates_log(const std::string& message) noexcept {
-  try {
-    (void)ensure_config_dir();
-    const std::time_t t = std::time(nullptr);
-    std::tm local{};
-    char stamp[32] = "";
-    if (::localtime_r(&t, &local) != nullptr) {
-      std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    }
-    (void)support::append_single_write(config_dir() / "updates.log",
-                                       std::string(stamp) + " " + message + "\n", 0644);
-  } catch (...) {
   }
 }
 
@@ -90,15 +73,19 @@ PelloranTray::PelloranTray(Shell& shell, TrayDeps deps) : shell_(shell), deps_(s
 
   first_transcript_done_ = config::first_transcript_done();
 
-  // 9. Notification buttons.
+  // 9. Launch at Login's state, and the notification buttons.
+  setup_->_init_login_item_state();
   _setup_notification_actions();
 
   // 10. The first environment probe, off the main thread.
   env_refreshing_ = true;
   _refresh_env_worker_start();
 
-  // 11. First render.
-  guarded("render", [this] { _render({}); });
+  // 11. First render, then the checklist.
+  guarded("render", [this] {
+    _render({});
+    setup_->_render_setup({has_key_, first_transcript_done_, recording_->snapshot().perm_state});
+  });
   poll_timer_ = shell_.add_timer(POLL_INTERVAL_S, [this] { _poll(); });
 
   // The last resort for a helper at an exit that skips the salvage; gone with the tray.
@@ -135,11 +122,11 @@ void PelloranTray::build_menu() {
   sense_ = std::make_unique<SenseItems>(*this, *recording_);
   quick_action_ = std::make_unique<QuickActionItems>(*this);
 
-  setup_menu_ = MenuItem::submenu("Set up Pelloran \u2014 0 of 3 done");
-  setup_menu_->add(MenuItem::item("1. AssemblyAI Key\u2026", [this] { keys_->set_api_key(); }));
-  setup_menu_->add(recording_->permission_row());
-  setup_menu_->add(MenuItem::item("3. Try It \u2014 Transcribe a File\u2026",
-                                  [this] { transcribe_->transcribe_files(); }));
+  setup_ = std::make_unique<SetupItems>(*this, *keys_, recording_->permission_row(),
+                                        [this] { transcribe_->transcribe_files(); });
+  // The welcome's "Install" is the Settings item's install.
+  setup_->set_shortcut_installer([this] { quick_action_->install_quick_action(); });
+  updates_ = std::make_unique<UpdateItems>(*this);
 
   float_item_ = MenuItem::item(menu_text::float_button_line(config::float_button_enabled()));
   float_item_->set_checked(config::float_button_enabled());
@@ -147,25 +134,24 @@ void PelloranTray::build_menu() {
 
   auto settings = MenuItem::submenu("Settings");
   settings->add(MenuItem::item("Set AssemblyAI API Key\u2026", [this] { keys_->set_api_key(); }));
-  settings->add(MenuItem::item("Set Recording Folder\u2026"));
+  settings->add(setup_->folder_item());
   settings->add(MenuItem::item(platform::platform_texts().quick_action_menu_item,
                                [this] { quick_action_->install_quick_action(); }));
-  settings->add(MenuItem::item("Launch at Login"));
+  settings->add(setup_->login_item());
   auto m365 = MenuItem::item(menu_text::m365_naming_line(config::claude_naming_enabled()));
   m365->set_checked(config::claude_naming_enabled());
   settings->add(m365);
   naming_check_item_ = MenuItem::item(menu_text::naming_check_line(false));
   settings->add(naming_check_item_);
-  update_item_ = MenuItem::item("Check for Updates\u2026");
-  settings->add(update_item_);
+  settings->add(updates_->item());
 
   auto quit = MenuItem::item("Quit Pelloran", [this] { _shutdown(); });
   quit->set_key_equivalent("q");
 
   for (const auto& row : std::initializer_list<MenuItemPtr>{
            status_item_, MenuItem::item(HINT_NAMING_LINE), MenuItem::item(HINT_TRANSCRIBE_LINE),
-           naming_warn_item_, setup_menu_, MenuItem::separator(), recording_->record_item(),
-           MenuItem::separator(), transcribe_->history_menu(),
+           naming_warn_item_, setup_->setup_menu(), MenuItem::separator(),
+           recording_->record_item(), MenuItem::separator(), transcribe_->history_menu(),
            transcribe_->recordings_folder_item(), MenuItem::separator(), float_item_,
            auto_record_item_, MenuItem::separator(), settings,
            MenuItem::item(std::string("Version ") + VERSION), MenuItem::separator(), quit}) {
@@ -211,6 +197,7 @@ void PelloranTray::_render_all() {
   guarded("render", [this] {
     _render(last_jobs_);
     _render_recording();
+    updates_->_render_updates();
   });
 }
 
@@ -299,6 +286,9 @@ void PelloranTray::_poll() {
     _render(last_jobs_);
     transcribe_->_render_history();
     _render_recording();
+    setup_->_render_setup({has_key_, first_transcript_done_, recording_->snapshot().perm_state});
+    // The first run is decided once the first probe has answered; the welcome is modal.
+    if (!quitting_) setup_->_poll_first_run(env_checked_at_ > 0, env_.has_key);
 
     if (corrupt_config_backup_) {
       const menu_text::Notice n = menu_text::corrupt_config_message(*corrupt_config_backup_);
@@ -363,15 +353,7 @@ void PelloranTray::_refresh_env_worker_start() {
 
 void PelloranTray::_watchdog_workers() {
   const double now = deps_.clocks.monotonic();
-  if (release_if_wedged(update_check_, now, UPDATE_CHECK_TIMEOUT_S)) {
-    _set_enabled(*update_item_, true);
-    if (!update_check_.wedged_notified) {
-      update_check_.wedged_notified = true;
-      _notify("Pelloran \u2014 update check didn't finish", UPDATE_REASON_UNKNOWN,
-              notify::KIND_ERROR);
-    }
-    append_updates_log(UPDATE_WEDGED_LOG);
-  }
+  updates_->_watchdog(now);
   if (release_if_wedged(naming_check_, now, NAMING_CHECK_TIMEOUT_S)) {
     naming_check_item_->set_title(menu_text::naming_check_line(false));
     _set_enabled(*naming_check_item_, true);

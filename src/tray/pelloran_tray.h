@@ -22,6 +22,8 @@ class RecordingControl;
 class QuitSalvage;
 class SenseItems;
 class QuickActionItems;
+class SetupItems;
+class UpdateItems;
 
 // What a feature controller may use of the tray.
 class TrayContext {
@@ -112,6 +114,8 @@ class PelloranTray final : public TrayContext {
   QuitSalvage& salvage() { return *salvage_; }
   SenseItems& sense() { return *sense_; }
   QuickActionItems& quick_action_items() { return *quick_action_; }
+  SetupItems& setup_items() { return *setup_; }
+  UpdateItems& update_items() { return *updates_; }
 
  private:
   void build_menu();
@@ -146,16 +150,13 @@ class PelloranTray final : public TrayContext {
   std::atomic<bool> quitting_{false};
   bool first_transcript_done_ = false;
   std::optional<std::string> corrupt_config_backup_;
-  CheckInFlight update_check_;
   CheckInFlight naming_check_;
 
   MenuItemPtr root_;
   MenuItemPtr status_item_;
   MenuItemPtr naming_warn_item_;
-  MenuItemPtr setup_menu_;
   MenuItemPtr float_item_;
   MenuItemPtr auto_record_item_;
-  MenuItemPtr update_item_;
   MenuItemPtr naming_check_item_;
   std::unique_ptr<TranscribeItems> transcribe_;
   std::unique_ptr<KeyItems> keys_;
@@ -163,6 +164,8 @@ class PelloranTray final : public TrayContext {
   std::unique_ptr<QuitSalvage> salvage_;
   std::unique_ptr<SenseItems> sense_;
   std::unique_ptr<QuickActionItems> quick_action_;
+  std::unique_ptr<SetupItems> setup_;
+  std::unique_ptr<UpdateItems> updates_;
   TimerId poll_timer_ = 0;
 };
 

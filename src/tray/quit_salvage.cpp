@@ -19,6 +19,11 @@ namespace rules = recording_rules;
 
 namespace {
 
+// How often a folder that stays too recent (something keeps touching it) is looked at again,
+// and the slack added to the wait so its age is past the limit when it is.
+constexpr int SWEEP_YOUNG_PASSES = 3;
+constexpr double SWEEP_YOUNG_MARGIN_S = 5;
+
 std::vector<std::string> track_names(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& t : recorder::present_tracks(dir)) names.push_back(t.filename().string());
@@ -125,11 +130,31 @@ void QuitSalvage::start_sweep() {
 
 void QuitSalvage::_startup_sweep_worker() {
   try {
-    const auto scan = recorder::scan_scratch_dirs(ctx_.deps().scratch_roots());
+    auto scan = recorder::scan_scratch_dirs(ctx_.deps().scratch_roots());
     // The scan only lists this user's own real folders; the delete never follows a link.
     for (const auto& dir : scan.junk) recorder::delete_scratch_dir(dir);
     if (!scan.recoverable.empty()) {
       ctx_._post_main([this, found = scan.recoverable] { add_candidates(found); });
+    }
+    // A folder left by a crash moments before this launch is too recent to judge now. Judge
+    // it once it is old enough, in this session: left for the next launch, a tray that runs
+    // for a week would find it past the purge age and delete it unseen. Only folders that
+    // existed at start-up are judged, so this session's own recordings are never taken.
+    for (int pass = 0; pass < SWEEP_YOUNG_PASSES && !scan.young.empty(); ++pass) {
+      const std::vector<fs::path> young = scan.young;
+      ctx_.deps().clocks.sleep(scan.young_wait_s + SWEEP_YOUNG_MARGIN_S);
+      if (ctx_.quitting()) return;
+      scan = recorder::scan_scratch_dirs(ctx_.deps().scratch_roots());
+      const auto was_young = [&](const fs::path& dir) {
+        return std::find(young.begin(), young.end(), dir) != young.end();
+      };
+      std::erase_if(scan.recoverable, [&](const fs::path& d) { return !was_young(d); });
+      std::erase_if(scan.junk, [&](const fs::path& d) { return !was_young(d); });
+      std::erase_if(scan.young, [&](const fs::path& d) { return !was_young(d); });
+      for (const auto& dir : scan.junk) recorder::delete_scratch_dir(dir);
+      if (!scan.recoverable.empty()) {
+        ctx_._post_main([this, found = scan.recoverable] { add_candidates(found); });
+      }
     }
   } catch (const std::exception& e) {
     std::cerr << "pelloran: start-up sweep failed: " << e.what() << '\n';

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/calendar_events.h"
 #include "core/config.h"
 #include "core/ffmpeg.h"
 #include "core/history.h"
@@ -14,6 +15,7 @@
 #include "core/menu_text.h"
 #include "core/notify.h"
 #include "core/pelloran.h"
+#include "platform/calendar_store_ports.h"
 #include "platform/mic_probe.h"
 #include "support/fs.h"
 #include "tray/pelloran_tray.h"
@@ -55,6 +57,17 @@ std::string menubar_icon_path() {
     if (regular_file(c)) return c.string();
   }
   return "";
+}
+
+// What Launch at Login starts in installed mode: the bundle on macOS, `pelloran` on Linux
+// (never pelloran-tray: the login session starts the same program a user would).
+std::optional<std::string> installed_program(const TrayDeps& d) {
+#ifdef __APPLE__
+  if (auto app = frozen_app_path()) return app->string();
+  return std::nullopt;
+#else
+  return d.pelloran_exe;
+#endif
 }
 
 // The one exit hook of this process: std::atexit takes no state, so it calls this.
@@ -129,9 +142,21 @@ TrayDeps default_deps() {
   d.record_history = [](const std::string& media) { history::record(media); };
   d.scratch_roots = [] { return recorder::scratch_roots(); };
   d.register_exit_hook = register_exit_hook;
+  if (const auto target =
+          platform::app_bundle_path(getenv_str(APP_PATH_ENV), d.frozen, installed_program(d))) {
+    d.login_item = platform::make_login_item(*target);
+  }
+  d.update_site = updates::effective_site();
+  d.check_updates = [site = d.update_site] { return updates::check(VERSION, site); };
   d.mic_probe = [] { return platform::platform_mic_probe(); };
-  // Until a calendar store is wired, meeting sense has no event as witness: a browser alone
-  // then needs its longer hold, and an automatic recording is titled after the app.
+  // Meeting sense's witness: the calendars of this computer, asked only when a browser alone
+  // holds the microphone or a meeting starts.
+  if (!calendar_events::calendar_store()) platform::install_calendar_store();
+  d.sense_calendar = [](double now) -> std::optional<sense_loop::CalendarAnswer> {
+    auto info = calendar_events::current_event_info(now);
+    if (!info) return std::nullopt;
+    return sense_loop::CalendarAnswer{std::move(info->id), std::move(info->title), info->end};
+  };
   return d;
 }
 

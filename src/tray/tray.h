@@ -17,7 +17,9 @@
 #include "core/recorder_save.h"
 #include "core/sense_loop.h"
 #include "core/status.h"
+#include "core/updates.h"
 #include "platform/desktop.h"
+#include "platform/login_item.h"
 #include "support/clock.h"
 #include "support/process.h"
 #include "tray/shell.h"
@@ -91,6 +93,14 @@ struct TrayDeps {
   // Registers the last-resort exit hook (atexit in the real process); unset: none.
   std::function<void(std::function<void()> hook)> register_exit_hook;
   RecordingTimings timings;
+
+  // Launch at Login; nullptr when there is no installed program to start (the item is then
+  // greyed and says why).
+  std::shared_ptr<platform::LoginItem> login_item;
+  // The update check for the running version, run on a worker; and the site it asks, whose
+  // host the texts name and whose links alone may be opened.
+  std::function<updates::Result()> check_updates;
+  updates::Site update_site = updates::build_site();
 
   // Meeting sense. The microphone probe, made when auto-record first runs; unset or null: the
   // loop finds the probe unavailable.

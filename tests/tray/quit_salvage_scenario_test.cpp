@@ -256,6 +256,55 @@ TEST_F(QuitSalvageScenario, TheSweepDeletesJunkAndOffersLeftoversNewestFirst) {
   EXPECT_TRUE(history.empty()) << "a recovery enters the history through its transcription";
 }
 
+TEST_F(QuitSalvageScenario, ALeftoverTooRecentAtStartUpIsOfferedOnceItIsOldEnough) {
+  // A crash a moment before this launch: the folder is too recent to judge at start-up, and
+  // a week later it would be past the purge age. It is judged in this session instead.
+  const fs::path crashed = leftover("crashed", {"system.m4a", "mic.m4a"}, 30);
+  const fs::path empty = leftover("empty", {}, 10);
+  roots = std::vector<fs::path>{env.tmp()};
+  std::vector<double> slept;
+  on_sleep = [&](double s) {
+    slept.push_back(s);
+    // Time passes for the folders while the sweep waits.
+    age(crashed, 30 + s);
+    age(crashed / "system.m4a", 30 + s);
+    age(crashed / "mic.m4a", 30 + s);
+    age(empty, 10 + s);
+  };
+  start();
+  join_workers();
+  ASSERT_EQ(slept.size(), 1u);
+  EXPECT_GE(slept[0], recorder::SALVAGE_MIN_AGE_S - 30);
+  EXPECT_FALSE(fs::exists(empty)) << "an empty leftover is junk once it is old enough";
+  ASSERT_TRUE(fs::exists(crashed));
+
+  shell.alert_answers = {1};  // Not Now: nothing is deleted
+  advance(3);
+  ASSERT_EQ(shell.alerts.size(), 1u);
+  EXPECT_EQ(shell.alerts[0].title, "Recover your last recording?");
+  EXPECT_TRUE(fs::exists(crashed));
+}
+
+TEST_F(QuitSalvageScenario, AFolderThatAppearsAfterStartUpIsNotJudgedByTheLaterLook) {
+  const fs::path crashed = leftover("crashed", {"mic.m4a"}, 30);
+  roots = std::vector<fs::path>{env.tmp()};
+  fs::path later;
+  on_sleep = [&](double) {
+    // While the sweep waits, an old-looking folder appears (another recording's, say).
+    later = leftover("later", {"mic.m4a"}, 3600);
+    age(crashed, 200);
+    age(crashed / "mic.m4a", 200);
+  };
+  start();
+  join_workers();
+  shell.alert_answers = {1};
+  advance(3);
+  ASSERT_EQ(shell.alerts.size(), 1u);
+  const auto info = recorder::recovery_info(crashed);
+  EXPECT_EQ(shell.alerts[0].message, rules::recovery_prompt(info.start, info.minutes).message);
+  EXPECT_TRUE(fs::exists(later));
+}
+
 TEST_F(QuitSalvageScenario, ARecoveryWhoseTracksVanishedSaysWhereTheRawAudioIs) {
   const fs::path dir = leftover("gone", {"mic.m4a"}, 3600);
   roots = std::vector<fs::path>{env.tmp()};

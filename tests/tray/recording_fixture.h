@@ -160,7 +160,9 @@ class RecordingScenario : public ::testing::Test {
     TrayDeps d;
     d.clocks.wall = [this] { return wall.load(); };
     d.clocks.monotonic = [this] { return mono.load(); };
-    d.clocks.sleep = [](double) {};
+    d.clocks.sleep = [this](double s) {
+      if (on_sleep) on_sleep(s);
+    };
     d.read_jobs = [](double) { return std::vector<status::TranscribeJob>{}; };
     d.load_api_key = [](const fs::path&) { return std::optional<std::string>("key"); };
     d.has_ffmpeg = [] { return true; };
@@ -299,6 +301,8 @@ class RecordingScenario : public ::testing::Test {
   std::function<std::optional<namer::RecordingName>()> smart;
   std::string ffmpeg = "/usr/bin/ffmpeg";
   std::optional<std::vector<fs::path>> roots;
+  // Called by the tray's sleeps (any thread); nothing by default.
+  std::function<void(double)> on_sleep;
   std::mutex mu;
   std::vector<Banner> banners_;
   std::vector<std::string> history;

@@ -83,6 +83,10 @@ class SenseScenario : public RecordingScenario {
     // The real poll is seconds; here the loop looks often and the kernel's time is the test's.
     d.sense_mode = sense_loop::SenseMode{0.01, sense_loop::SENSE_FAST_TIMINGS};
     d.sense_revive_s = sense_loop::SENSE_POLL_S;
+    d.sense_calendar = [this](double) {
+      std::lock_guard lock(mu);
+      return event;
+    };
     tray = std::make_unique<PelloranTray>(shell, d);
     drain();
   }
@@ -146,6 +150,7 @@ class SenseScenario : public RecordingScenario {
   }
 
   std::shared_ptr<Microphone> mic = std::make_shared<Microphone>();
+  std::optional<sense_loop::CalendarAnswer> event;  // under mu
   bool rec_supported = true;
 };
 
@@ -188,6 +193,36 @@ TEST_F(SenseScenario, AMeetingIsRecordedFromItsStartToItsEndAndSaved) {
                                   sense_loop::SENSE_AUTO_STOP_LINE,
                                   "BOUNDARY \u2014 recording stopped; muting [] until it releases",
                                   sense_loop::SENSE_RELEASED_LINE}));
+}
+
+// The calendar's title names the recording on this computer (banner, file name), while the log
+// keeps only its fingerprint and the naming path gets the app's label.
+TEST_F(SenseScenario, ACalendarEventTitlesTheAutomaticRecording) {
+  {
+    std::lock_guard lock(mu);
+    event = sense_loop::CalendarAnswer{"ev-1@1800000000", "Budget review", 1.9e9};
+  }
+  config::save(config::AUTO_RECORD_KEY, true);
+  start_tray();
+  zoom_call_recorded();
+  ASSERT_TRUE(eventually([&] {
+    const auto b = banner("Pelloran");
+    return b && b->text == "Recording \u201cBudget review\u201d \u2014 started automatically.";
+  }));
+  EXPECT_EQ(count("START #1 \u2014 recording " + namer::redact("Budget review")), 1)
+      << ::testing::PrintToString(lines());
+  const RecordingSnapshot s = tray->recording().snapshot();
+  ASSERT_TRUE(s.job);
+  EXPECT_EQ(s.job->auto_title, "Budget review");
+  EXPECT_EQ(s.job->auto_trigger, "Zoom");
+  EXPECT_TRUE(tray->recording().is_auto_job(s.job));
+  std::tm started{};
+  const std::time_t t = static_cast<std::time_t>(wall.load());
+  ::localtime_r(&t, &started);
+  click_stop();
+  ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
+  EXPECT_EQ(saved_files(),
+            std::vector<std::string>{namer::fallback_name("Budget review").filename(started)});
 }
 
 TEST_F(SenseScenario, AStopClickMidCallMutesThatCallUntilItLetsGo) {

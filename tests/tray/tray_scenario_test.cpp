@@ -267,7 +267,8 @@ TEST_F(TrayScenario, BuildsTheWholeMenuAndSaysStartingUntilTheFirstProbe) {
                                  "3. Try It \u2014 Transcribe a File\u2026"}));
   EXPECT_EQ(titles(rows[14]),
             (std::vector<std::string>{"Set AssemblyAI API Key\u2026", "Set Recording Folder\u2026",
-                                      "Install File Manager Action", "Launch at Login",
+                                      "Install File Manager Action",
+                                      "Launch at Login (install app first)",
                                       "Name Recordings from Microsoft 365: Off",
                                       "Check Naming Setup\u2026", "Check for Updates\u2026"}));
   EXPECT_EQ(titles(history()), (std::vector<std::string>{"No recordings yet"}));
@@ -391,6 +392,7 @@ TEST_F(TrayScenario, TheMenuRendersWhileTheStoreHoldsTheKeyLookup) {
 
 TEST_F(TrayScenario, TheMenuRendersWhileTheStoreHoldsASaveAndTheBannerComesFromTheMainThread) {
   threaded_workers = true;
+  config::save(config::FIRST_RUN_DONE_KEY, true);  // no welcome: only the key's banners count
   start();
   ASSERT_TRUE(drain_until([&] { return status_title().rfind("Add your AssemblyAI key", 0) == 0; }))
       << status_title();
@@ -670,6 +672,7 @@ TEST_F(TrayScenario, RecordingsFolderIsCreatedAndOpened) {
 
 TEST_F(TrayScenario, ADamagedSettingsFileIsReportedOnceOnTheFirstTick) {
   env.write_file(config_path(), "{ not json");
+  key = "sk-stored";  // a returning user: the first run passes without a word
   start();
   EXPECT_TRUE(banners.empty()) << "not before the first tick";
   poll(3);

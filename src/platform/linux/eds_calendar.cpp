@@ -1,0 +1,374 @@
+#include "platform/linux/eds_calendar.h"
+
+#include <dlfcn.h>
+#include <gio/gio.h>
+#include <libical/ical.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+#include <utility>
+
+#include "platform/linux/ics_calendar.h"
+#include "support/clock.h"
+#include "support/unicode.h"
+
+// libecal's own headers are not used: they come with the GTK 4 development stack, and these
+// few declarations are all this port needs. The types are opaque here; every call goes
+// through the pointers below, resolved in the loaded library and the libraries it brings in.
+extern "C" {
+typedef struct _ESourceRegistry ESourceRegistry;
+typedef struct _ESource ESource;
+typedef struct _EClient EClient;
+typedef struct _ECalClient ECalClient;
+typedef struct _ICalComponent ICalComponent;
+typedef struct _ICalTime ICalTime;
+typedef struct _ICalTimezone ICalTimezone;
+typedef struct _ICalObject ICalObject;
+typedef gboolean (*ECalRecurInstanceCb)(ICalComponent* icomp, ICalTime* instance_start,
+                                        ICalTime* instance_end, gpointer user_data,
+                                        GCancellable* cancellable, GError** error);
+}
+
+namespace pelloran::platform {
+
+namespace ce = calendar_events;
+using ce::CalendarEvent;
+
+namespace {
+// E_SOURCE_EXTENSION_CALENDAR and E_CAL_CLIENT_SOURCE_TYPE_EVENTS.
+constexpr const char* CALENDAR_EXTENSION = "Calendar";
+constexpr int SOURCE_TYPE_EVENTS = 0;
+// libecal's "do not wait for the backend to come online" (0 would wait without end).
+constexpr guint32 NO_CONNECT_WAIT = static_cast<guint32>(-1);
+constexpr double QUERY_MARGIN_S = 86400;
+}  // namespace
+
+struct EdsCalendarStore::Api {
+  ESourceRegistry* (*source_registry_new_sync)(GCancellable*, GError**) = nullptr;
+  GList* (*source_registry_list_sources)(ESourceRegistry*, const gchar*) = nullptr;
+  GList* (*source_registry_list_enabled)(ESourceRegistry*, const gchar*) = nullptr;
+  EClient* (*cal_client_connect_sync)(ESource*, int, guint32, GCancellable*, GError**) = nullptr;
+  void (*cal_client_generate_instances_sync)(ECalClient*, time_t, time_t, GCancellable*,
+                                             ECalRecurInstanceCb, gpointer) = nullptr;
+  void (*cal_client_set_default_timezone)(ECalClient*, ICalTimezone*) = nullptr;
+  gpointer (*ical_object_get_native)(ICalObject*) = nullptr;
+  ICalTimezone* (*ical_timezone_get_builtin_timezone)(const gchar*) = nullptr;
+  decltype(&g_bus_get_sync) bus_get_sync = nullptr;
+  decltype(&g_dbus_connection_set_exit_on_close) connection_set_exit_on_close = nullptr;
+  decltype(&g_cancellable_new) cancellable_new = nullptr;
+  decltype(&g_cancellable_cancel) cancellable_cancel = nullptr;
+  decltype(&g_cancellable_is_cancelled) cancellable_is_cancelled = nullptr;
+  decltype(&g_main_context_new) main_context_new = nullptr;
+  decltype(&g_main_context_push_thread_default) main_context_push_thread_default = nullptr;
+  decltype(&g_main_context_pop_thread_default) main_context_pop_thread_default = nullptr;
+  decltype(&g_main_context_unref) main_context_unref = nullptr;
+  decltype(&g_list_free) list_free = nullptr;
+  decltype(&g_object_unref) object_unref = nullptr;
+  decltype(&g_error_free) error_free = nullptr;
+};
+
+namespace {
+
+using Api = EdsCalendarStore::Api;
+
+template <typename F>
+bool resolve(void* handle, const char* name, F* out, std::string* missing) {
+  void* symbol = ::dlsym(handle, name);
+  if (!symbol) {
+    if (missing->empty()) *missing = name;
+    return false;
+  }
+  *out = reinterpret_cast<F>(symbol);
+  return true;
+}
+
+// Cancels a call's GCancellable at its deadline.
+class Watchdog {
+ public:
+  Watchdog(const Api& api, GCancellable* cancellable, double deadline)
+      : thread_([this, &api, cancellable, deadline] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          const double left = std::max(0.0, deadline - support::monotonic_now());
+          if (!done_cv_.wait_for(lock, std::chrono::duration<double>(left),
+                                 [this] { return done_; })) {
+            api.cancellable_cancel(cancellable);
+          }
+        }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Releases a list of sources the registry handed out.
+void free_sources(const Api& api, GList* sources) {
+  for (GList* item = sources; item != nullptr; item = item->next) api.object_unref(item->data);
+  api.list_free(sources);
+}
+
+// One exchange with EDS on the calling thread, ended by its deadline.
+//
+// Objects made here deliver their D-Bus signals through the thread's default main context,
+// which nothing iterates on a worker; a private context pushed for the exchange and dropped
+// after it takes those deliveries along instead of letting them pile up in the process's
+// global context. GLib's shared session bus connection ends the whole process when the bus
+// goes away unless told otherwise; a calendar must not take the tray down with it.
+class Session {
+ public:
+  Session(const Api& api, double deadline)
+      : api_(api),
+        context_(api.main_context_new()),
+        cancellable_(api.cancellable_new()),
+        watchdog_(api, cancellable_, deadline) {
+    api_.main_context_push_thread_default(context_);
+    GError* error = nullptr;
+    bus_ = api_.bus_get_sync(G_BUS_TYPE_SESSION, cancellable_, &error);
+    if (error) {
+      api_.error_free(error);
+      if (bus_) api_.object_unref(bus_);
+      bus_ = nullptr;
+      return;
+    }
+    api_.connection_set_exit_on_close(bus_, FALSE);
+    registry_ = api_.source_registry_new_sync(cancellable_, &error);
+    if (error) {
+      api_.error_free(error);
+      if (registry_) api_.object_unref(registry_);
+      registry_ = nullptr;
+      return;
+    }
+    // A registry object is made even when no service owns the registry's name; only one
+    // that has answered lists sources (a running registry always has its built-in ones).
+    GList* sources = registry_ ? api_.source_registry_list_sources(registry_, nullptr) : nullptr;
+    if (sources == nullptr) {
+      if (registry_) api_.object_unref(registry_);
+      registry_ = nullptr;
+    }
+    free_sources(api_, sources);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() {
+    if (registry_) api_.object_unref(registry_);
+    if (bus_) api_.object_unref(bus_);
+    api_.main_context_pop_thread_default(context_);
+    api_.main_context_unref(context_);
+    // The watchdog is stopped by its own destructor, before the cancellable goes.
+  }
+
+  ESourceRegistry* registry() const { return registry_; }
+  GCancellable* cancellable() const { return cancellable_; }
+  bool cancelled() const { return api_.cancellable_is_cancelled(cancellable_) != FALSE; }
+
+  // Releases the cancellable once the watchdog has let go of it.
+  struct CancellableRelease {
+    const Api* api;
+    GCancellable* cancellable;
+    ~CancellableRelease() { api->object_unref(cancellable); }
+  };
+
+ private:
+  const Api& api_;
+  GMainContext* context_;
+  GCancellable* cancellable_;
+  // Declared before the watchdog, destroyed after it.
+  CancellableRelease release_{&api_, cancellable_};
+  Watchdog watchdog_;
+  GDBusConnection* bus_ = nullptr;
+  ESourceRegistry* registry_ = nullptr;
+};
+
+// The local zone's name (Europe/Berlin) from TZ, /etc/timezone or the /etc/localtime link.
+std::string local_zone_name() {
+  if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
+    std::string name = tz[0] == ':' ? tz + 1 : tz;
+    if (!name.empty() && name.front() != '/') return name;
+  }
+  std::ifstream in("/etc/timezone");
+  std::string line;
+  if (std::getline(in, line) && !support::trim(line).empty()) return support::trim(line);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink("/etc/localtime", target, sizeof target - 1);
+  if (n > 0) {
+    const std::string path(target, static_cast<std::size_t>(n));
+    const auto at = path.find("zoneinfo/");
+    if (at != std::string::npos) return path.substr(at + 9);
+  }
+  return {};
+}
+
+struct Collector {
+  const Api* api;
+  double from;
+  double to;
+  std::vector<CalendarEvent>* out;
+};
+
+gboolean collect_instance(ICalComponent* icomp, ICalTime* instance_start, ICalTime* instance_end,
+                          gpointer user_data, GCancellable* /*cancellable*/, GError** /*error*/) {
+  auto* c = static_cast<Collector*>(user_data);
+  try {
+    auto* component = static_cast<icalcomponent*>(
+        c->api->ical_object_get_native(reinterpret_cast<ICalObject*>(icomp)));
+    auto* start = static_cast<icaltimetype*>(
+        c->api->ical_object_get_native(reinterpret_cast<ICalObject*>(instance_start)));
+    auto* end = instance_end ? static_cast<icaltimetype*>(c->api->ical_object_get_native(
+                                   reinterpret_cast<ICalObject*>(instance_end)))
+                             : nullptr;
+    if (component == nullptr || start == nullptr) return TRUE;
+    const auto start_s = ical_time_to_epoch(*start);
+    if (!start_s) return TRUE;
+    std::optional<double> end_s = end ? ical_time_to_epoch(*end) : std::nullopt;
+    const double until = end_s && *end_s >= *start_s ? *end_s : *start_s;
+    if (ce::overlaps(*start_s, until, c->from, c->to)) {
+      c->out->push_back(event_of_component(component, *start_s, until));
+    }
+  } catch (...) {
+    // An instance that cannot be read is left out.
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+EdsCalendarStore::EdsCalendarStore(std::string library) : library_(std::move(library)) {}
+
+// The library stays loaded: GLib cannot be unloaded from a process once it has started.
+EdsCalendarStore::~EdsCalendarStore() = default;
+
+const EdsCalendarStore::Api* EdsCalendarStore::api() noexcept {
+  try {
+    std::call_once(load_once_, [this] {
+      void* handle = ::dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (!handle) {
+        const char* why = ::dlerror();
+        load_error_ = why ? why : "cannot load " + library_;
+        return;
+      }
+      auto api = std::make_unique<Api>();
+      std::string missing;
+      bool ok =
+          resolve(handle, "e_source_registry_new_sync", &api->source_registry_new_sync, &missing);
+      ok &= resolve(handle, "e_source_registry_list_sources", &api->source_registry_list_sources,
+                    &missing);
+      ok &= resolve(handle, "e_source_registry_list_enabled", &api->source_registry_list_enabled,
+                    &missing);
+      ok &= resolve(handle, "e_cal_client_connect_sync", &api->cal_client_connect_sync, &missing);
+      ok &= resolve(handle, "e_cal_client_generate_instances_sync",
+                    &api->cal_client_generate_instances_sync, &missing);
+      ok &= resolve(handle, "e_cal_client_set_default_timezone",
+                    &api->cal_client_set_default_timezone, &missing);
+      ok &= resolve(handle, "i_cal_object_get_native", &api->ical_object_get_native, &missing);
+      ok &= resolve(handle, "i_cal_timezone_get_builtin_timezone",
+                    &api->ical_timezone_get_builtin_timezone, &missing);
+      ok &= resolve(handle, "g_bus_get_sync", &api->bus_get_sync, &missing);
+      ok &= resolve(handle, "g_dbus_connection_set_exit_on_close",
+                    &api->connection_set_exit_on_close, &missing);
+      ok &= resolve(handle, "g_cancellable_new", &api->cancellable_new, &missing);
+      ok &= resolve(handle, "g_cancellable_cancel", &api->cancellable_cancel, &missing);
+      ok &= resolve(handle, "g_cancellable_is_cancelled", &api->cancellable_is_cancelled, &missing);
+      ok &= resolve(handle, "g_main_context_new", &api->main_context_new, &missing);
+      ok &= resolve(handle, "g_main_context_push_thread_default",
+                    &api->main_context_push_thread_default, &missing);
+      ok &= resolve(handle, "g_main_context_pop_thread_default",
+                    &api->main_context_pop_thread_default, &missing);
+      ok &= resolve(handle, "g_main_context_unref", &api->main_context_unref, &missing);
+      ok &= resolve(handle, "g_list_free", &api->list_free, &missing);
+      ok &= resolve(handle, "g_object_unref", &api->object_unref, &missing);
+      ok &= resolve(handle, "g_error_free", &api->error_free, &missing);
+      if (!ok) {
+        load_error_ = library_ + " has no " + missing;
+        return;
+      }
+      api_ = std::move(api);
+    });
+  } catch (...) {
+    return nullptr;
+  }
+  return api_.get();
+}
+
+std::string EdsCalendarStore::load_error() {
+  api();
+  return load_error_;
+}
+
+std::string EdsCalendarStore::query_authorization(double deadline) noexcept {
+  try {
+    const Api* a = api();
+    if (a == nullptr) return ce::AUTH_UNAVAILABLE;
+    const Session session(*a, deadline);
+    return session.registry() ? ce::AUTH_AUTHORIZED : ce::AUTH_UNAVAILABLE;
+  } catch (...) {
+    return ce::AUTH_UNAVAILABLE;
+  }
+}
+
+std::vector<CalendarEvent> EdsCalendarStore::events_between(double from, double to,
+                                                            double deadline) noexcept {
+  std::vector<CalendarEvent> events;
+  try {
+    const Api* a = api();
+    if (a == nullptr) return events;
+    const Session session(*a, deadline);
+    if (!session.registry()) return events;
+
+    // Floating times are read in the local zone, as the ICS port and the desktop read them.
+    // The zone is libical-glib's shared object for that name, never released.
+    ICalTimezone* local_zone = nullptr;
+    if (const std::string zone = local_zone_name(); !zone.empty()) {
+      local_zone = a->ical_timezone_get_builtin_timezone(zone.c_str());
+    }
+
+    GList* sources = a->source_registry_list_enabled(session.registry(), CALENDAR_EXTENSION);
+    Collector collector{a, from, to, &events};
+    for (GList* item = sources; item != nullptr && !session.cancelled(); item = item->next) {
+      auto* source = static_cast<ESource*>(item->data);
+      GError* error = nullptr;
+      // Not waiting for a remote calendar to come online: its backend answers from its
+      // own copy, which it keeps in step on its own.
+      EClient* client = a->cal_client_connect_sync(source, SOURCE_TYPE_EVENTS, NO_CONNECT_WAIT,
+                                                   session.cancellable(), &error);
+      if (error) {
+        a->error_free(error);
+        if (client) a->object_unref(client);
+        continue;
+      }
+      if (client == nullptr) continue;
+      auto* cal = reinterpret_cast<ECalClient*>(client);
+      if (local_zone) a->cal_client_set_default_timezone(cal, local_zone);
+      // The backends pick the events to expand by comparing times in a zone of their own,
+      // off by up to a zone's offset; asked a day wider on each side, they miss none, and
+      // the collector keeps only what meets the real window.
+      a->cal_client_generate_instances_sync(cal,
+                                            static_cast<time_t>(std::floor(from - QUERY_MARGIN_S)),
+                                            static_cast<time_t>(std::ceil(to + QUERY_MARGIN_S)),
+                                            session.cancellable(), collect_instance, &collector);
+      a->object_unref(client);
+    }
+    free_sources(*a, sources);
+  } catch (...) {
+    // What the sources gave so far stands.
+  }
+  return events;
+}
+
+}  // namespace pelloran::platform
