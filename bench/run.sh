@@ -54,6 +54,7 @@ echo "200-file dry-run:            ${many} ms CPU  (${per} ms per extra file, ta
 "$(dirname "$0")/mic_probe_bench.sh" "$BUILD"
 if [ -x "$BIN/pelloran-tray" ] && [ -x "$BIN/qt_tray_baseline" ]; then
   "$(dirname "$0")/tray_idle.sh" "$BUILD"
+  "$(dirname "$0")/tray_sense_idle.sh" "$BUILD"
 fi
 if [ -x "$BIN/pelloran-tray" ] && [ -x "$BIN/pelloran-rec" ]; then
   "$(dirname "$0")/rec_click_stop.sh" "$BUILD"

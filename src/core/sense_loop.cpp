@@ -202,24 +202,26 @@ void SenseLoop::act(const SenseKernel& kernel) {
   }
 }
 
-void SenseLoop::run(const std::function<bool(double period)>& wait) {
-  const SenseMode mode = sense_mode(getenv_str(SENSE_FAST_ENV));
+LoopEnd SenseLoop::run(const std::function<bool(double period)>& wait) {
+  const SenseMode mode = deps_.mode ? *deps_.mode : sense_mode(getenv_str(SENSE_FAST_ENV));
   SenseKernel kernel(mode.timings);
   handled_.clear();
   log(sense_on_line(mode));
   std::optional<BundleSet> previous;
+  LoopEnd end = LoopEnd::stopped;
   try {
     for (;;) {
       if (wait(mode.poll_s)) break;
       std::optional<BundleSet> snapshot = deps_.probe ? deps_.probe() : std::nullopt;
       if (!snapshot) {
         leave_loop();
+        end = LoopEnd::unavailable;
         log(platform::platform_texts().sense_unavailable_log);
         break;
       }
       snapshot->merge(_sense_fake_bundles());
 
-      if (interrupt_.exchange(false)) {
+      if (interrupt_flag().exchange(false)) {
         await_release_ = true;
         held_ = meeting_sense::families(*snapshot);
         kernel.interrupt();
@@ -252,15 +254,25 @@ void SenseLoop::run(const std::function<bool(double period)>& wait) {
     }
   } catch (const std::exception& e) {
     leave_loop();
+    end = LoopEnd::crashed;
     std::cerr << "meeting sense: the loop failed: " << e.what() << '\n';
     log(SENSE_CRASHED_LINE);
   } catch (...) {
     leave_loop();
+    end = LoopEnd::crashed;
     std::cerr << "meeting sense: the loop failed with an unknown error\n";
     log(SENSE_CRASHED_LINE);
   }
   leave_loop();
   log(SENSE_STOPPED_LINE);
+  if (deps_.on_end) {
+    try {
+      deps_.on_end(end);
+    } catch (...) {
+      // Whoever listens must not take the worker down with it.
+    }
+  }
+  return end;
 }
 
 }  // namespace pelloran::sense_loop

@@ -104,6 +104,13 @@ struct RecordingControl {
   std::function<void()> stop_if_ours;
 };
 
+// Why a run of the loop ended.
+enum class LoopEnd {
+  stopped,      // asked to stop
+  unavailable,  // the probe could not tell ("SENSE off")
+  crashed,      // a failure inside a pass
+};
+
 struct SenseLoopDeps {
   // The microphone probe (nullopt: unavailable).
   std::function<std::optional<BundleSet>()> probe;
@@ -114,6 +121,14 @@ struct SenseLoopDeps {
   support::Clocks clocks;  // wall: calendar cache and log stamps; monotonic: the kernel
   // Where the log goes; empty means sense_log_path() at each line.
   fs::path log_path;
+  // The flag every recording stop sets (the recording control's); null: the loop's own,
+  // set through interrupt().
+  std::atomic<bool>* interrupt_flag = nullptr;
+  // The poll period and kernel timings of every run; nullopt: chosen from
+  // PELLORAN_SENSE_FAST when a run starts.
+  std::optional<SenseMode> mode;
+  // Told on the worker, after the last line of a run, why it ended.
+  std::function<void(LoopEnd)> on_end;
 };
 
 class SenseLoop {
@@ -131,7 +146,7 @@ class SenseLoop {
   // Asks the worker to leave its loop; it does within one poll period at most.
   void request_stop();
   // A recording stopped (any recording, however it was stopped). Any thread.
-  void interrupt() noexcept { interrupt_.store(true); }
+  void interrupt() noexcept { interrupt_flag().store(true); }
   // True while a worker is inside its loop.
   bool running() const;
   // Waits until no worker is inside its loop; false after `timeout_s`.
@@ -140,7 +155,8 @@ class SenseLoop {
   // The worker's body, run on the calling thread: one run of the loop, from the "SENSE
   // on" line to "SENSE stopped". `wait(period)` blocks for one poll period and returns true
   // when the loop must end. Exposed so tests can drive it with a clock of their own.
-  void run(const std::function<bool(double period)>& wait);
+  // Returns (and tells on_end) why the run ended.
+  LoopEnd run(const std::function<bool(double period)>& wait);
 
   // State that outlives a run, for tests.
   bool awaiting_release() const { return await_release_; }
@@ -152,6 +168,9 @@ class SenseLoop {
   void act(const SenseKernel& kernel);
   bool wait_for_stop(double period);
   void leave_loop();
+  std::atomic<bool>& interrupt_flag() noexcept {
+    return deps_.interrupt_flag != nullptr ? *deps_.interrupt_flag : interrupt_;
+  }
 
   SenseLoopDeps deps_;
 

@@ -17,6 +17,7 @@
 #include "tray/quick_action_items.h"
 #include "tray/quit_salvage.h"
 #include "tray/recording_control.h"
+#include "tray/sense_items.h"
 #include "tray/setup_items.h"
 #include "tray/transcribe_items.h"
 #include "tray/update_items.h"
@@ -68,6 +69,9 @@ PelloranTray::PelloranTray(Shell& shell, TrayDeps deps) : shell_(shell), deps_(s
   // 3. A damaged settings file is set aside now and reported on the first tick.
   if (auto backup = config::preserve_corrupt_config()) corrupt_config_backup_ = backup->string();
 
+  // 5. Meeting sense, when auto-record is on.
+  sense_->start_at_launch();
+
   first_transcript_done_ = config::first_transcript_done();
 
   // 9. Launch at Login's state, and the notification buttons.
@@ -98,6 +102,7 @@ PelloranTray::PelloranTray(Shell& shell, TrayDeps deps) : shell_(shell), deps_(s
 
 PelloranTray::~PelloranTray() {
   *alive_ = false;
+  sense_.reset();  // its worker reads the recording control
   salvage_.reset();
   recording_.reset();
   {
@@ -114,6 +119,7 @@ void PelloranTray::build_menu() {
   keys_ = std::make_unique<KeyItems>(*this);
   recording_ = std::make_unique<RecordingControl>(*this);
   salvage_ = std::make_unique<QuitSalvage>(*this, *recording_);
+  sense_ = std::make_unique<SenseItems>(*this, *recording_);
   quick_action_ = std::make_unique<QuickActionItems>(*this);
   naming_ = std::make_unique<NamingItems>(*this);
 
@@ -125,8 +131,7 @@ void PelloranTray::build_menu() {
 
   float_item_ = MenuItem::item(menu_text::float_button_line(config::float_button_enabled()));
   float_item_->set_checked(config::float_button_enabled());
-  auto_record_item_ = MenuItem::item("Start meeting recording automatically");
-  auto_record_item_->set_checked(config::auto_record_enabled());
+  auto_record_item_ = sense_->auto_record_item();
 
   auto settings = MenuItem::submenu("Settings");
   settings->add(MenuItem::item("Set AssemblyAI API Key\u2026", [this] { keys_->set_api_key(); }));
@@ -385,6 +390,7 @@ void PelloranTray::_setup_notification_actions() {
 
 void PelloranTray::_shutdown() {
   if (quitting_.exchange(true)) return;
+  sense_->stop();
   guarded("quit salvage", [this] { salvage_->_quit_salvage(); });
   shell_.quit(0);
 }

@@ -20,6 +20,7 @@ class TranscribeItems;
 class KeyItems;
 class RecordingControl;
 class QuitSalvage;
+class SenseItems;
 class QuickActionItems;
 class SetupItems;
 class UpdateItems;
@@ -112,6 +113,7 @@ class PelloranTray final : public TrayContext {
   KeyItems& key_items() { return *keys_; }
   RecordingControl& recording() { return *recording_; }
   QuitSalvage& salvage() { return *salvage_; }
+  SenseItems& sense() { return *sense_; }
   QuickActionItems& quick_action_items() { return *quick_action_; }
   SetupItems& setup_items() { return *setup_; }
   UpdateItems& update_items() { return *updates_; }
@@ -159,6 +161,7 @@ class PelloranTray final : public TrayContext {
   std::unique_ptr<KeyItems> keys_;
   std::unique_ptr<RecordingControl> recording_;
   std::unique_ptr<QuitSalvage> salvage_;
+  std::unique_ptr<SenseItems> sense_;
   std::unique_ptr<QuickActionItems> quick_action_;
   std::unique_ptr<SetupItems> setup_;
   std::unique_ptr<UpdateItems> updates_;

@@ -17,6 +17,7 @@
 #include "core/notify.h"
 #include "core/pelloran.h"
 #include "platform/calendar_store_ports.h"
+#include "platform/mic_probe.h"
 #include "support/fs.h"
 #include "tray/pelloran_tray.h"
 
@@ -161,6 +162,14 @@ TrayDeps default_deps() {
   }
   d.update_site = updates::effective_site();
   d.check_updates = [site = d.update_site] { return updates::check(VERSION, site); };
+  d.mic_probe = [] { return platform::platform_mic_probe(); };
+  // Meeting sense's witness: the calendars of this computer (the store tray_main installs),
+  // asked only when a browser alone holds the microphone or a meeting starts.
+  d.sense_calendar = [](double now) -> std::optional<sense_loop::CalendarAnswer> {
+    auto info = calendar_events::current_event_info(now);
+    if (!info) return std::nullopt;
+    return sense_loop::CalendarAnswer{std::move(info->id), std::move(info->title), info->end};
+  };
   return d;
 }
 

@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "core/mic_activity.h"
 #include "core/namer.h"
 #include "core/recorder.h"
 #include "core/recorder_save.h"
+#include "core/sense_loop.h"
 #include "core/smart_name.h"
 #include "core/status.h"
 #include "core/updates.h"
@@ -103,6 +105,17 @@ struct TrayDeps {
   // host the texts name and whose links alone may be opened.
   std::function<updates::Result()> check_updates;
   updates::Site update_site = updates::build_site();
+
+  // Meeting sense. The microphone probe, made when auto-record first runs; unset or null: the
+  // loop finds the probe unavailable.
+  std::function<std::unique_ptr<mic_activity::MicActivityProbe>()> mic_probe;
+  // The calendar event covering a wall-clock moment, the loop's witness; unset: no event.
+  // Runs on the sense worker; may block.
+  std::function<std::optional<sense_loop::CalendarAnswer>(double wall_now)> sense_calendar;
+  // The loop's poll and timings; unset: from PELLORAN_SENSE_FAST when the loop starts.
+  std::optional<sense_loop::SenseMode> sense_mode;
+  // How often a loop that lost its probe looks whether it answers again; 0: never.
+  double sense_revive_s = 5;
 };
 
 // True when this system can record: always on Linux, where the capture helper itself reports

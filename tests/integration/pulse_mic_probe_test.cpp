@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "child.h"
-#include "private_bus.h"
+#include "sound_server.h"
 #include "support/process.h"
 #include "test_env.h"
 
@@ -40,15 +40,6 @@ constexpr double DEADLINE_S = 20;
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-bool pactl(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"pactl"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  support::ProcessSpec spec;
-  spec.argv = argv;
-  spec.timeout_s = 10;
-  return support::system_runner().run(spec).exit_code == 0;
 }
 
 // A client that runs while the test does: stdout lines readable, stdin writable, killed
@@ -107,116 +98,19 @@ class Client {
   std::string buffer_;
 };
 
-enum class Server { pulseaudio, pipewire };
+using testing::SoundServer;
+using Server = testing::SoundKind;
 
 std::string server_name(const ::testing::TestParamInfo<Server>& info) {
-  return info.param == Server::pulseaudio ? "PulseAudio" : "PipeWire";
+  return testing::sound_kind_name(info.param);
 }
-
-// A private sound server with the speakers and the stand-in microphone.
-class SoundServer {
- public:
-  SoundServer(TestEnv& env, Server kind) : env_(env), kind_(kind) {
-    runtime_ = env.root() / "sound-runtime";
-    fs::create_directories(runtime_);
-    fs::permissions(runtime_, fs::perms::owner_all);
-    env.set("XDG_RUNTIME_DIR", runtime_.string());
-    env.set("PULSE_SERVER", std::nullopt);
-    env.set("DISPLAY", std::nullopt);
-    if (kind == Server::pulseaudio) {
-      env.set("PULSE_RUNTIME_PATH", (runtime_ / "pulse").string());
-    } else {
-      env.set("PULSE_RUNTIME_PATH", std::nullopt);
-      bus_ = std::make_unique<testing::PrivateBus>(env);
-      if (!bus_->started()) {
-        why_ = "no private D-Bus: " + bus_->why();
-        return;
-      }
-    }
-    start();
-  }
-
-  bool ready() const { return ready_; }
-  const std::string& why() const { return why_; }
-
-  void start() {
-    ready_ = false;
-    if (kind_ == Server::pulseaudio) {
-      pulse_ = std::make_unique<testing::Child>(
-          std::vector<std::string>{
-              "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
-              "--use-pid-file=no", "--high-priority=no", "--realtime=no", "--log-target=stderr",
-              "-L", "module-native-protocol-unix auth-anonymous=1", "-L",
-              "module-null-sink sink_name=speakers", "-L", "module-null-sink sink_name=micfeed",
-              "-L", "module-remap-source master=micfeed.monitor source_name=mic"},
-          env_.root() / "pulseaudio.log");
-    } else {
-      if (!pipewire_) {
-        pipewire_ = std::make_unique<testing::Child>(std::vector<std::string>{"pipewire"},
-                                                     env_.root() / "pipewire.log");
-        if (!testing::wait_until([&] { return fs::exists(runtime_ / "pipewire-0"); }, DEADLINE_S)) {
-          why_ = "pipewire did not start: " + pipewire_->output();
-          return;
-        }
-        wireplumber_ = std::make_unique<testing::Child>(std::vector<std::string>{"wireplumber"},
-                                                        env_.root() / "wireplumber.log");
-      }
-      pulse_ = std::make_unique<testing::Child>(std::vector<std::string>{"pipewire-pulse"},
-                                                env_.root() / "pipewire-pulse.log");
-    }
-    if (!testing::wait_until([] { return pactl({"info"}); }, DEADLINE_S)) {
-      why_ = "the pulse server did not answer: " + pulse_->output();
-      return;
-    }
-    if (kind_ == Server::pipewire) {
-      ready_ = pactl({"load-module", "module-null-sink", "sink_name=speakers"}) &&
-               pactl({"load-module", "module-null-sink", "sink_name=micfeed"}) &&
-               pactl({"load-module", "module-remap-source", "master=micfeed.monitor",
-                      "source_name=mic"});
-      if (!ready_) {
-        why_ = "cannot load the null sinks";
-        return;
-      }
-    }
-    ready_ = testing::wait_until(
-        [] {
-          return pactl({"set-default-sink", "speakers"}) && pactl({"set-default-source", "mic"});
-        },
-        DEADLINE_S);
-    if (!ready_) {
-      why_ = "cannot choose the default devices";
-      if (wireplumber_) why_ += "; wireplumber says: " + wireplumber_->output();
-    }
-  }
-
-  // The pulse server dies as a crashed one would (PipeWire itself keeps running).
-  void crash() {
-    ::kill(pulse_->pid(), SIGKILL);
-    pulse_->wait_exit(10);
-    pulse_.reset();
-  }
-
- private:
-  TestEnv& env_;
-  Server kind_;
-  fs::path runtime_;
-  std::unique_ptr<testing::PrivateBus> bus_;
-  std::unique_ptr<testing::Child> pipewire_;
-  std::unique_ptr<testing::Child> wireplumber_;
-  std::unique_ptr<testing::Child> pulse_;
-  bool ready_ = false;
-  std::string why_;
-};
 
 class PulseMicProbeTest : public ::testing::TestWithParam<Server> {
  protected:
   void SetUp() override {
-    const bool pipewire = GetParam() == Server::pipewire;
-    for (const char* tool : pipewire ? std::vector<const char*>{"pipewire", "pipewire-pulse",
-                                                                "wireplumber", "pactl", "parec"}
-                                     : std::vector<const char*>{"pulseaudio", "pactl", "parec"}) {
-      if (!support::find_executable(tool)) GTEST_SKIP() << tool << " is not installed";
-    }
+    const std::string missing = testing::missing_sound_program(GetParam());
+    if (!missing.empty()) GTEST_SKIP() << missing << " is not installed";
+    env_.set("DISPLAY", std::nullopt);
     server_ = std::make_unique<SoundServer>(env_, GetParam());
     ASSERT_TRUE(server_->ready()) << server_->why();
     // The meeting application: parec under the name of Zoom's binary, so the server

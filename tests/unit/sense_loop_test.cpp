@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -99,10 +100,11 @@ class Harness {
     loop->interrupt();
   }
 
-  // Runs the loop until the clock would pass `end` (relative to this run's start).
-  void run_until(double end) {
+  // Runs the loop until the clock would pass `end` (relative to this run's start); why the
+  // run ended.
+  LoopEnd run_until(double end) {
     t = 0;
-    loop->run([this, end](double period) {
+    return loop->run([this, end](double period) {
       if (t + period > end + 1e-9) return true;
       t += period;
       if (before_pass) before_pass(t);
@@ -135,7 +137,7 @@ BundleSet holds_between(double t, double from, double to, const BundleSet& who) 
 TEST(SenseLoopTest, AZoomCallIsRecordedFromLiveToEndAndTheBoundaryReleasesAtOnce) {
   Harness h;
   h.mic = [](double t) { return holds_between(t, 2, 20, {ZOOM}); };
-  h.run_until(56);
+  EXPECT_EQ(h.run_until(56), LoopEnd::stopped);
   EXPECT_EQ(h.lines(), (std::vector<std::string>{
                            NORMAL_ON,
                            "MIC ['us.zoom.xos']",
@@ -294,7 +296,7 @@ TEST(SenseLoopTest, ABrowserAloneAsksTheCalendarAtMostOnceAMinute) {
 TEST(SenseLoopTest, AnUnavailableProbeEndsTheLoop) {
   Harness h;
   h.probe_fails_at = 0;
-  h.run_until(20);
+  EXPECT_EQ(h.run_until(20), LoopEnd::unavailable);
   EXPECT_EQ(h.lines(), (std::vector<std::string>{
                            NORMAL_ON, "SENSE off — mic-activity API unavailable on this computer",
                            "SENSE stopped"}));
@@ -305,7 +307,7 @@ TEST(SenseLoopTest, AFailureInsideAPassEndsTheLoopWithTheCrashedLine) {
   h.mic = [](double) { return BundleSet{ZOOM}; };
   h.state_throws = true;
   ::testing::internal::CaptureStderr();
-  h.run_until(60);
+  EXPECT_EQ(h.run_until(60), LoopEnd::crashed);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("state is gone"), std::string::npos);
   const std::vector<std::string> lines = h.lines();
@@ -438,6 +440,67 @@ TEST(SenseLoopThreadTest, TurningSenseOffLeavesARunningAutoRecordingAlone) {
         return !lines.empty() && lines.back() == SENSE_STOPPED_LINE;
       },
       10));
+}
+
+// What the tray gives the loop: the recording control's own stop flag, a mode of its own and
+// a listener for why each run ended.
+TEST(SenseLoopThreadTest, TheTraysFlagModeAndEndListenerAreTheOnesUsed) {
+  Harness h;
+  h.env.set(SENSE_FAST_ENV, "1");  // overridden by the given mode
+  std::atomic<bool> stop_flag{false};
+  std::atomic<int> polls{0};
+  std::atomic<bool> unavailable{false};
+  std::mutex mu;
+  std::vector<LoopEnd> ends;
+  SenseLoopDeps deps;
+  deps.probe = [&]() -> std::optional<BundleSet> {
+    ++polls;
+    if (unavailable) return std::nullopt;
+    return BundleSet{ZOOM};
+  };
+  deps.recording.state = [] { return std::string(REC_IDLE); };
+  deps.recording.recording_is_ours = [] { return false; };
+  deps.recording.start = [](const std::string&, const std::string&) {};
+  deps.recording.stop_if_ours = [] {};
+  deps.log_path = h.log_path;
+  deps.interrupt_flag = &stop_flag;
+  deps.mode = SenseMode{0.01, SenseTimings{600, 600, 600, 600}};
+  deps.on_end = [&](LoopEnd end) {
+    std::lock_guard lock(mu);
+    ends.push_back(end);
+  };
+  SenseLoop loop(std::move(deps));
+  const auto ended = [&] {
+    std::lock_guard lock(mu);
+    return ends;
+  };
+
+  const std::string boundary = "BOUNDARY — recording stopped; muting ['Zoom'] until it releases";
+  const auto boundaries = [&] {
+    const std::vector<std::string> lines = messages(h.log_path);
+    return std::count(lines.begin(), lines.end(), boundary);
+  };
+
+  loop.start();
+  ASSERT_TRUE(testing::wait_until([&] { return polls.load() >= 2; }, 10));
+  stop_flag = true;  // a recording stopped, told through the control's flag
+  ASSERT_TRUE(testing::wait_until([&] { return boundaries() == 1; }, 10));
+  EXPECT_FALSE(stop_flag.load()) << "consumed";
+  loop.interrupt();  // the loop's own entry sets that same flag
+  ASSERT_TRUE(testing::wait_until([&] { return boundaries() == 2; }, 10));
+  loop.request_stop();
+  ASSERT_TRUE(testing::wait_until([&] { return ended().size() == 1; }, 10));
+  EXPECT_EQ(ended(), std::vector<LoopEnd>{LoopEnd::stopped});
+
+  unavailable = true;
+  loop.start();
+  ASSERT_TRUE(testing::wait_until([&] { return ended().size() == 2; }, 10));
+  EXPECT_EQ(ended().back(), LoopEnd::unavailable);
+  const std::vector<std::string> lines = messages(h.log_path);
+  EXPECT_EQ(lines.front(),
+            "SENSE on — watching the microphone (poll 0.01s, debounce app 600s / browser 600s, "
+            "end grace 600s)");
+  EXPECT_EQ(lines.back(), SENSE_STOPPED_LINE);
 }
 
 // ---- the pure pieces ----
