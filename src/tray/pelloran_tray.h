@@ -18,6 +18,8 @@ namespace pelloran::tray {
 
 class TranscribeItems;
 class KeyItems;
+class IconAnimation;
+class FloatButtonItems;
 class RecordingControl;
 class QuitSalvage;
 
@@ -108,10 +110,14 @@ class PelloranTray final : public TrayContext {
   KeyItems& key_items() { return *keys_; }
   RecordingControl& recording() { return *recording_; }
   QuitSalvage& salvage() { return *salvage_; }
+  IconAnimation& icon() { return *icon_; }
+  FloatButtonItems& float_button() { return *float_; }
 
  private:
   void build_menu();
   void _render_recording();
+  // Whether any job of the last poll is transcribing.
+  bool jobs_running() const;
   void _refresh_env_worker_start();
   void _setup_notification_actions();
 
@@ -129,13 +135,11 @@ class PelloranTray final : public TrayContext {
   };
   std::shared_ptr<MainLink> link_ = std::make_shared<MainLink>();
 
-  std::string title_base_;
   EnvSnapshot env_;
   double env_checked_at_ = 0;
   bool env_refreshing_ = false;
   bool has_key_ = false;
   std::vector<status::TranscribeJob> last_jobs_;
-  std::optional<std::string> last_title_;
   std::optional<std::string> last_status_line_;
   std::optional<bool> last_status_clickable_;
 
@@ -149,7 +153,6 @@ class PelloranTray final : public TrayContext {
   MenuItemPtr status_item_;
   MenuItemPtr naming_warn_item_;
   MenuItemPtr setup_menu_;
-  MenuItemPtr float_item_;
   MenuItemPtr auto_record_item_;
   MenuItemPtr update_item_;
   MenuItemPtr naming_check_item_;
@@ -157,6 +160,9 @@ class PelloranTray final : public TrayContext {
   std::unique_ptr<KeyItems> keys_;
   std::unique_ptr<RecordingControl> recording_;
   std::unique_ptr<QuitSalvage> salvage_;
+  std::unique_ptr<IconAnimation> icon_;
+  std::unique_ptr<FloatButtonItems> float_;
+  bool frames_prewarmed_ = false;
   TimerId poll_timer_ = 0;
 };
 
