@@ -55,3 +55,6 @@ echo "200-file dry-run:            ${many} ms CPU  (${per} ms per extra file, ta
 if [ -x "$BIN/pelloran-tray" ] && [ -x "$BIN/qt_tray_baseline" ]; then
   "$(dirname "$0")/tray_idle.sh" "$BUILD"
 fi
+if [ -x "$BIN/pelloran-tray" ] && [ -x "$BIN/icon_frames_bench" ]; then
+  "$(dirname "$0")/tray_anim_cpu.sh" "$BUILD"
+fi

@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <QGuiApplication>
+#include <QImage>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
@@ -10,8 +11,10 @@
 #include <cmath>
 #include <exception>
 #include <iostream>
+#include <list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "shell/qt/qt_icons.h"
 
@@ -95,11 +98,14 @@ class ButtonWindow final : public QWidget {
   void set_picture(const discicon::Drawing& picture) {
     picture_ = picture;
     // Without a compositor a translucent window shows black where it paints nothing: the mask
-    // keeps the window to the picture's discs.
-    const QRegion shape = drawing_region(picture_, 1.0);
-    if (shape != shape_) {
-      shape_ = shape;
-      setMask(shape_);
+    // keeps the window to the picture's discs. Only a press moves them; the animation does not.
+    std::vector<discicon::Shape> discs;
+    for (const auto& s : picture_.shapes) {
+      if (s.kind != discicon::Shape::Kind::stroke_arc) discs.push_back(s);
+    }
+    if (discs != discs_) {
+      discs_ = std::move(discs);
+      setMask(drawing_region(picture_, 1.0));
     }
     update();
   }
@@ -111,9 +117,7 @@ class ButtonWindow final : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(rect(), Qt::transparent);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    paint_drawing(painter, picture_, 1.0);
+    painter.drawImage(0, 0, painted(picture_));
   }
 
   void mousePressEvent(QMouseEvent* e) override {
@@ -143,9 +147,33 @@ class ButtonWindow final : public QWidget {
   }
 
  private:
+  // `picture` painted on a transparent image the size of the window. The animation shows the
+  // same few pictures again and again (one per rotation step), so the last ones are kept.
+  const QImage& painted(const discicon::Drawing& picture) {
+    for (auto it = painted_.begin(); it != painted_.end(); ++it) {
+      if (it->first == picture) {
+        painted_.splice(painted_.end(), painted_, it);
+        return painted_.back().second;
+      }
+    }
+    const qreal ratio = devicePixelRatioF();
+    QImage image(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    {
+      QPainter painter(&image);
+      paint_drawing(painter, picture, 1.0);
+    }
+    if (painted_.size() >= PAINTED_KEPT) painted_.pop_front();
+    painted_.emplace_back(picture, std::move(image));
+    return painted_.back().second;
+  }
+
+  static constexpr std::size_t PAINTED_KEPT = 40;
   std::function<void(const QPoint&)> open_status_menu_;
   discicon::Drawing picture_;
-  QRegion shape_;
+  std::list<std::pair<discicon::Drawing, QImage>> painted_;
+  std::vector<discicon::Shape> discs_;
   bool left_down_ = false;
 };
 

@@ -141,7 +141,14 @@ QIcon file_icon(const std::string& path, bool is_template, bool dark_bar) {
   QPixmap pixmap(QFile::decodeName(path.c_str()));
   if (pixmap.isNull()) return {};
   if (is_template && dark_bar) pixmap = tinted(pixmap, Qt::white);
-  return QIcon(pixmap);
+  // Scaled once, here, to the sizes a panel shows: a panel that repaints the icon, or a
+  // StatusNotifierItem host that fetches it, on every animation frame then gets them as they
+  // are.
+  QIcon icon;
+  for (int size : ICON_SIZES_PX) {
+    icon.addPixmap(pixmap.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
+  return icon;
 }
 
 }  // namespace pelloran::shell
