@@ -61,3 +61,6 @@ if [ -x "$BIN/pelloran-tray" ] && [ -x "$BIN/pelloran-rec" ]; then
   "$(dirname "$0")/tray_rec_cpu.sh" "$BUILD"
   "$(dirname "$0")/tray_eds_rss.sh" "$BUILD"
 fi
+if [ -x "$BIN/pelloran-tray" ] && [ -x "$BIN/icon_frames_bench" ]; then
+  "$(dirname "$0")/tray_anim_cpu.sh" "$BUILD"
+fi

@@ -6,8 +6,76 @@
 
 namespace pelloran::shell {
 
+HeadlessPanel::HeadlessPanel(HeadlessShell& shell, double size) : size(size), shell_(shell) {
+  shell_.panel = this;
+}
+
+HeadlessPanel::~HeadlessPanel() {
+  if (shell_.panel == this) shell_.panel = nullptr;
+}
+
+void HeadlessPanel::move_to(float_button::Point origin) {
+  at = origin;
+  moves.push_back(origin);
+}
+
+std::vector<float_button::Rect> HeadlessPanel::screens() const {
+  return shell_.screens;
+}
+
+void HeadlessPanel::draw(const discicon::Drawing& p) {
+  picture = p;
+  ++draws;
+}
+
+void HeadlessPanel::press(float_button::Point p) {
+  if (events) events->panel_mouse_down(p);
+}
+
+void HeadlessPanel::drag_to(float_button::Point p) {
+  if (events) events->panel_mouse_dragged(p);
+}
+
+void HeadlessPanel::release(float_button::Point p) {
+  if (events) events->panel_mouse_up(p);
+}
+
+void HeadlessPanel::click() {
+  const float_button::Point middle{at.x + size / 2, at.y + size / 2};
+  press(middle);
+  release(middle);
+}
+
+tray::MenuItemPtr HeadlessPanel::right_click() const {
+  return status_menu ? shell_.root : nullptr;
+}
+
+std::unique_ptr<tray::FloatingPanel> HeadlessShell::floating_panel(double size) {
+  if (!has_panels) return nullptr;
+  return std::make_unique<HeadlessPanel>(*this, size);
+}
+
+std::optional<std::string> HeadlessShell::render_png(const discicon::Drawing& picture,
+                                                     double px_per_unit) {
+  ++png_renders;
+  if (!can_draw) return std::nullopt;
+  std::string out = "\x89PNG\r\n\x1a\n" + std::to_string(px_per_unit);
+  for (const auto& s : picture.shapes) {
+    out += ";" + std::to_string(static_cast<int>(s.kind)) + " " + std::to_string(s.x) + " " +
+           std::to_string(s.start_deg) + " " + std::to_string(s.colour.r);
+  }
+  return out + std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+}
+
+std::vector<double> HeadlessShell::timer_intervals() const {
+  std::vector<double> out;
+  for (const auto& [id, t] : timers_) out.push_back(t.interval);
+  return out;
+}
+
 void HeadlessShell::set_status_icon(const tray::StatusIcon& i) {
   icon = i;
+  icon_writes.push_back(i);
 }
 
 void HeadlessShell::set_tooltip(const std::string& text) {

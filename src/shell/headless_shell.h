@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,6 +14,47 @@
 #include "tray/shell.h"
 
 namespace pelloran::shell {
+
+class HeadlessShell;
+
+// The floating panel in memory: where it is, whether it shows, what it was last asked to draw;
+// a test presses, drags and releases on it as a mouse would.
+class HeadlessPanel final : public tray::FloatingPanel {
+ public:
+  HeadlessPanel(HeadlessShell& shell, double size);
+  ~HeadlessPanel() override;
+
+  void show() override { shown = true; }
+  void hide() override { shown = false; }
+  bool visible() const override { return shown; }
+  float_button::Point origin() const override { return at; }
+  void move_to(float_button::Point origin) override;
+  std::vector<float_button::Rect> screens() const override;
+  void draw(const discicon::Drawing& picture) override;
+  void set_events(tray::FloatingPanelEvents* sink) override { events = sink; }
+  void set_status_menu_on_right_click(bool on) override { status_menu = on; }
+
+  // Test controls: a mouse on the panel, in screen points.
+  void press(float_button::Point p);
+  void drag_to(float_button::Point p);
+  void release(float_button::Point p);
+  // A press and release at the panel's middle.
+  void click();
+  // The menu a right click opens: the status item's menu while that is on, else nullptr.
+  tray::MenuItemPtr right_click() const;
+
+  double size;
+  bool shown = false;
+  float_button::Point at;
+  std::vector<float_button::Point> moves;  // every move_to, in order
+  std::optional<discicon::Drawing> picture;
+  int draws = 0;
+  bool status_menu = false;
+  tray::FloatingPanelEvents* events = nullptr;
+
+ private:
+  HeadlessShell& shell_;
+};
 
 class HeadlessShell final : public tray::Shell, public tray::MenuObserver {
  public:
@@ -34,6 +76,15 @@ class HeadlessShell final : public tray::Shell, public tray::MenuObserver {
   std::vector<std::string> open_panel(const tray::OpenPanelSpec& spec) override;
   void activate() override { ++activations; }
   bool bar_is_dark() override { return dark_bar; }
+  std::unique_ptr<tray::FloatingPanel> floating_panel(double size) override;
+  // A stand-in for a PNG: the signature, the picture's shapes as text, the end chunk; nullopt
+  // while `can_draw` is off.
+  std::optional<std::string> render_png(const discicon::Drawing& picture,
+                                        double px_per_unit) override;
+  bool tray_available() override {
+    ++tray_queries;
+    return tray;
+  }
   int run() override;
   void quit(int status) override;
 
@@ -50,15 +101,28 @@ class HeadlessShell final : public tray::Shell, public tray::MenuObserver {
   // Finds a menu item by title prefix anywhere in the tree; nullptr when none.
   tray::MenuItemPtr find(const std::string& title_prefix) const;
   std::size_t timer_count() const { return timers_.size(); }
+  // The intervals of the timers that exist now.
+  std::vector<double> timer_intervals() const;
 
   // What the tray wrote.
   tray::StatusIcon icon;
+  std::vector<tray::StatusIcon> icon_writes;
   std::string tooltip;
   tray::MenuItemPtr root;
   std::vector<Write> writes;
   int activations = 0;
   bool dark_bar = false;
   std::optional<int> quit_status;
+  // The desktop: whether a tray shows the status item, the screens' visible frames (main
+  // first, in the panel's terms), whether panels can be made and pictures drawn.
+  bool tray = true;
+  int tray_queries = 0;
+  std::vector<float_button::Rect> screens{{0, 0, 1440, 875}};
+  bool has_panels = true;
+  bool can_draw = true;
+  int png_renders = 0;  // pictures asked for, drawn or not
+  // The floating panel the tray made last; nullptr when it has none (or it went).
+  HeadlessPanel* panel = nullptr;
 
   // Scripted answers, taken front first; when empty: the cancel answer.
   std::deque<std::size_t> alert_answers;

@@ -1,17 +1,21 @@
 #include "tray/pelloran_tray.h"
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <iostream>
 #include <utility>
 
 #include "core/config.h"
+#include "core/discicon.h"
 #include "core/menu_text.h"
 #include "core/notify.h"
 #include "core/pelloran.h"
 #include "core/recorder.h"
 #include "platform/texts.h"
 #include "support/fs.h"
+#include "tray/float_button_items.h"
+#include "tray/icon_animation.h"
 #include "tray/key_items.h"
 #include "tray/naming_items.h"
 #include "tray/quick_action_items.h"
@@ -59,12 +63,16 @@ void PelloranTray::MainLink::post(Action task) noexcept {
 
 PelloranTray::PelloranTray(Shell& shell, TrayDeps deps) : shell_(shell), deps_(std::move(deps)) {
   link_->shell = &shell_;
-  // 1. The status icon: the asset as a template image, else the glyph as a title.
-  title_base_ = deps_.icon_path.empty() ? GLYPH_IDLE : "";
-  shell_.set_status_icon({deps_.icon_path, true, title_base_});
+  // 1. The status icon: the asset as a template image, else the glyph.
+  icon_ = std::make_unique<IconAnimation>(
+      shell_, deps_.clocks.wall, deps_.icon_path,
+      deps_.icon_frames_dir.empty() ? discicon::cache_dir() : deps_.icon_frames_dir,
+      [this] { return discicon::icon_mode(rec_state(), jobs_running()); });
+  icon_->render_status_icon();
 
   // 2-6. The menu, with the check marks from settings.
   build_menu();
+  icon_->set_anim_listener([this](double angle, double pulse) { float_->set_anim(angle, pulse); });
 
   // 3. A damaged settings file is set aside now and reported on the first tick.
   if (auto backup = config::preserve_corrupt_config()) corrupt_config_backup_ = backup->string();
@@ -96,6 +104,8 @@ PelloranTray::PelloranTray(Shell& shell, TrayDeps deps) : shell_(shell), deps_(s
       if (auto a = alive.lock(); a && *a) salvage_->_abandon_recording();
     });
   }
+  // Without a tray the floating button stands in for the status item.
+  float_->check_tray_at_start();
   // Last: leftovers of earlier runs, deleted or offered at a poll.
   salvage_->start_sweep();
 }
@@ -122,6 +132,8 @@ void PelloranTray::build_menu() {
   sense_ = std::make_unique<SenseItems>(*this, *recording_);
   quick_action_ = std::make_unique<QuickActionItems>(*this);
   naming_ = std::make_unique<NamingItems>(*this);
+  float_ = std::make_unique<FloatButtonItems>(
+      *this, [this] { return rec_state(); }, [this] { toggle_recording(); });
 
   setup_ = std::make_unique<SetupItems>(*this, *keys_, recording_->permission_row(),
                                         [this] { transcribe_->transcribe_files(); });
@@ -129,8 +141,6 @@ void PelloranTray::build_menu() {
   setup_->set_shortcut_installer([this] { quick_action_->install_quick_action(); });
   updates_ = std::make_unique<UpdateItems>(*this);
 
-  float_item_ = MenuItem::item(menu_text::float_button_line(config::float_button_enabled()));
-  float_item_->set_checked(config::float_button_enabled());
   auto_record_item_ = sense_->auto_record_item();
 
   auto settings = MenuItem::submenu("Settings");
@@ -150,7 +160,7 @@ void PelloranTray::build_menu() {
            status_item_, MenuItem::item(HINT_NAMING_LINE), MenuItem::item(HINT_TRANSCRIBE_LINE),
            naming_->warn_item(), setup_->setup_menu(), MenuItem::separator(),
            recording_->record_item(), MenuItem::separator(), transcribe_->history_menu(),
-           transcribe_->recordings_folder_item(), MenuItem::separator(), float_item_,
+           transcribe_->recordings_folder_item(), MenuItem::separator(), float_->toggle_item(),
            auto_record_item_, MenuItem::separator(), settings,
            MenuItem::item(std::string("Version ") + VERSION), MenuItem::separator(), quit}) {
     root_->add(row);
@@ -220,10 +230,6 @@ std::string PelloranTray::rec_state() const {
 void PelloranTray::_render(const std::vector<status::TranscribeJob>& jobs) {
   const RecordingSnapshot rec = recording_->snapshot();
   const double rec_elapsed = rec.job ? rec.job->session->elapsed() : 0;
-  if (!last_title_ || *last_title_ != title_base_) {
-    shell_.set_status_icon({deps_.icon_path, true, title_base_});
-    last_title_ = title_base_;
-  }
   const EnvSnapshot env = env_;
   const bool checked = env_checked_at_ > 0;
   has_key_ = env.has_key;
@@ -256,10 +262,23 @@ void PelloranTray::_render(const std::vector<status::TranscribeJob>& jobs) {
 void PelloranTray::_render_recording() {
   recording_->_render_recording();
   naming_->_render_naming_warning();
+  icon_->_sync_anim_timer();
+  float_->_render_float_button(rec_state(), jobs_running());
+}
+
+bool PelloranTray::jobs_running() const {
+  return std::any_of(last_jobs_.begin(), last_jobs_.end(),
+                     [](const status::TranscribeJob& j) { return j.is_running(); });
 }
 
 void PelloranTray::_poll() {
   guarded("poll", [this] {
+    // First tick: the icon frames are drawn now rather than at the first recording click.
+    if (!frames_prewarmed_) {
+      frames_prewarmed_ = true;
+      icon_->_prewarm_disc_frames();
+    }
+    float_->_poll_tray();
     const double now = deps_.clocks.wall();
     std::vector<status::TranscribeJob> jobs;
     try {

@@ -18,6 +18,8 @@ namespace pelloran::tray {
 
 class TranscribeItems;
 class KeyItems;
+class IconAnimation;
+class FloatButtonItems;
 class RecordingControl;
 class QuitSalvage;
 class SenseItems;
@@ -118,10 +120,14 @@ class PelloranTray final : public TrayContext {
   SetupItems& setup_items() { return *setup_; }
   UpdateItems& update_items() { return *updates_; }
   NamingItems& naming_items() { return *naming_; }
+  IconAnimation& icon() { return *icon_; }
+  FloatButtonItems& float_button() { return *float_; }
 
  private:
   void build_menu();
   void _render_recording();
+  // Whether any job of the last poll is transcribing.
+  bool jobs_running() const;
   void _refresh_env_worker_start();
   void _setup_notification_actions();
 
@@ -139,13 +145,11 @@ class PelloranTray final : public TrayContext {
   };
   std::shared_ptr<MainLink> link_ = std::make_shared<MainLink>();
 
-  std::string title_base_;
   EnvSnapshot env_;
   double env_checked_at_ = 0;
   bool env_refreshing_ = false;
   bool has_key_ = false;
   std::vector<status::TranscribeJob> last_jobs_;
-  std::optional<std::string> last_title_;
   std::optional<std::string> last_status_line_;
   std::optional<bool> last_status_clickable_;
 
@@ -155,7 +159,6 @@ class PelloranTray final : public TrayContext {
 
   MenuItemPtr root_;
   MenuItemPtr status_item_;
-  MenuItemPtr float_item_;
   MenuItemPtr auto_record_item_;
   std::unique_ptr<TranscribeItems> transcribe_;
   std::unique_ptr<KeyItems> keys_;
@@ -166,6 +169,9 @@ class PelloranTray final : public TrayContext {
   std::unique_ptr<SetupItems> setup_;
   std::unique_ptr<UpdateItems> updates_;
   std::unique_ptr<NamingItems> naming_;
+  std::unique_ptr<IconAnimation> icon_;
+  std::unique_ptr<FloatButtonItems> float_;
+  bool frames_prewarmed_ = false;
   TimerId poll_timer_ = 0;
 };
 

@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/discicon.h"
+#include "core/float_button.h"
+
 namespace pelloran::tray {
 
 using Action = std::function<void()>;
@@ -98,6 +101,7 @@ struct StatusIcon {
   std::string icon_path;  // empty: no image, show `title`
   bool is_template = true;
   std::string title;  // e.g. the "☉" glyph when no image exists
+  bool operator==(const StatusIcon&) const = default;
 };
 
 // A modal alert: up to three buttons; the first is the default, the second cancels.
@@ -135,12 +139,37 @@ struct OpenPanelSpec {
 
 using TimerId = std::size_t;
 
-// A floating panel (the on-top record button). Toolkits without one return nullptr.
+// Mouse events on a floating panel, in the panel's screen points (origin at the lower left of
+// the main screen, y up).
+class FloatingPanelEvents {
+ public:
+  virtual ~FloatingPanelEvents() = default;
+  virtual void panel_mouse_down(float_button::Point at) = 0;
+  virtual void panel_mouse_dragged(float_button::Point at) = 0;
+  virtual void panel_mouse_up(float_button::Point at) = 0;
+};
+
+// A small square panel above every other window that never takes the focus from the
+// application the user is in (the floating record button). Positions are its lower-left
+// corner in screen points, origin at the lower left of the main screen, y up; a toolkit whose
+// origin is the top left converts at its side.
 class FloatingPanel {
  public:
   virtual ~FloatingPanel() = default;
+  // Orders the panel to the front without activating the application.
   virtual void show() = 0;
   virtual void hide() = 0;
+  virtual bool visible() const = 0;
+  virtual float_button::Point origin() const = 0;
+  virtual void move_to(float_button::Point origin) = 0;
+  // The visible frames of the screens attached now, the main screen first.
+  virtual std::vector<float_button::Rect> screens() const = 0;
+  // Shows `picture`, whose units are the panel's points.
+  virtual void draw(const discicon::Drawing& picture) = 0;
+  // Where mouse events go; nullptr: nowhere.
+  virtual void set_events(FloatingPanelEvents* events) = 0;
+  // While on, a right click opens the status item's menu (the one given to set_menu).
+  virtual void set_status_menu_on_right_click(bool on) = 0;
 };
 
 class Shell {
@@ -169,7 +198,17 @@ class Shell {
   virtual void activate() = 0;
   // True when the panel that holds the status item is dark.
   virtual bool bar_is_dark() = 0;
-  virtual std::unique_ptr<FloatingPanel> floating_panel() { return nullptr; }
+  // A new, hidden floating panel `size` points square; nullptr when the toolkit has none.
+  virtual std::unique_ptr<FloatingPanel> floating_panel(double /*size*/) { return nullptr; }
+  // `picture` as PNG bytes at `px_per_unit` pixels per unit; nullopt when this shell cannot
+  // draw. Main thread.
+  virtual std::optional<std::string> render_png(const discicon::Drawing& /*picture*/,
+                                                double /*px_per_unit*/) {
+    return std::nullopt;
+  }
+  // Whether the desktop can show the status item now (a system tray or a StatusNotifierItem
+  // host). Main thread; may ask the desktop, so callers ask on the poll's cadence.
+  virtual bool tray_available() { return true; }
 
   // Runs the event loop until quit(); returns its status.
   virtual int run() = 0;

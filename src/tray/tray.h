@@ -71,7 +71,9 @@ struct TrayDeps {
   fs::path root;          // working folder of children, key lookup root
   std::string log_path;   // the transcription log
   std::string icon_path;  // the status icon asset; empty: none (the glyph is shown)
-  bool frozen = false;    // installed mode
+  // Where the icon frames are drawn; empty: the per-user cache's frame folder.
+  fs::path icon_frames_dir;
+  bool frozen = false;  // installed mode
   // Whether this system can record meetings (the capture helper reports what it cannot do).
   bool rec_supported = true;
 

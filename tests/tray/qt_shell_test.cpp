@@ -327,27 +327,18 @@ TEST_F(QtShellTest, TheOpenPanelOffersAudioAndVideoByTypeThenAllFiles) {
   }
 }
 
+// The shell only logs the missing tray; what stands in for the icon, and the banner that says
+// so, are the tray's (float_qt_test).
 TEST_F(QtShellTest, WithoutATrayHostItSaysSoOnceAndKeepsRunning) {
-  const fs::path notes = env_.root() / "notifications.jsonl";
-  Child server({"/usr/bin/python3",
-                (fs::path(PELLORAN_TEST_INTEGRATION_DIR) / "fake_notification_server.py").string(),
-                "--out", notes.string()},
-               env_.root() / "notification-server.log");
-  ASSERT_TRUE(wait_until([] { return testing::name_has_owner("org.freedesktop.Notifications"); },
-                         ITEM_DEADLINE_S));
   start_probe({}, false);
-  ASSERT_TRUE(wait_until([&] { return !testing::slurp(notes).empty(); }, ITEM_DEADLINE_S))
-      << probe_->output();
-  const auto note = support::parse_json(testing::slurp(notes)).value_or(json::object());
-  EXPECT_EQ(note["summary"], "Pelloran");
-  EXPECT_EQ(note["body"],
-            "No system tray was found, so Pelloran's icon can't be shown yet. It appears as soon "
-            "as a tray starts.");
-  const std::string said = probe_->output();
   const std::string line = "no system tray was found";
-  ASSERT_NE(said.find(line), std::string::npos) << said;
+  ASSERT_TRUE(
+      wait_until([&] { return probe_->output().find(line) != std::string::npos; }, ITEM_DEADLINE_S))
+      << probe_->output();
+  // Still running a while later, having said it once.
+  EXPECT_FALSE(wait_until([&] { return !probe_->running(); }, 1.0)) << probe_->output();
+  const std::string said = probe_->output();
   EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << said;
-  EXPECT_TRUE(probe_->running());
   probe_->signal(SIGTERM);
   EXPECT_TRUE(exited_zero(probe_->wait_exit(EXIT_DEADLINE_S))) << probe_->output();
 }

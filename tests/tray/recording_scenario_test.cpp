@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/menu_text.h"
 #include "core/notify.h"
 #include "core/recording_rules.h"
@@ -28,7 +30,11 @@ TEST_F(RecordingScenario, StartStopSavesUnderTheFallbackNameAndTranscribes) {
   EXPECT_EQ(record_title(), "\u22ef Starting recording\u2026");
   EXPECT_FALSE(record_enabled()) << "a click while starting does nothing";
   ASSERT_TRUE(wait_state("recording"));
-  EXPECT_EQ(shell.timer_count(), idle_timers + 1) << "the 1 s ticker runs outside idle";
+  // Beside the 1 s ticker, the icon's animation timer runs while recording.
+  const auto intervals = shell.timer_intervals();
+  EXPECT_EQ(shell.timer_count(), idle_timers + 2);
+  EXPECT_EQ(std::count(intervals.begin(), intervals.end(), 1.0), 1)
+      << "the 1 s ticker runs outside idle";
   auto started = banner("Pelloran");
   ASSERT_TRUE(started);
   EXPECT_EQ(started->text, "Recording \u2014 system audio + your microphone.");

@@ -1,11 +1,13 @@
 #include "shell/qt/qt_icons.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFont>
 #include <QImage>
 #include <QPainter>
 #include <QPen>
 #include <QPixmap>
+#include <cmath>
 
 namespace pelloran::shell {
 
@@ -60,7 +62,72 @@ QPixmap tinted(const QPixmap& source, const QColor& colour) {
   return QPixmap::fromImage(image);
 }
 
+QColor qcolor(const discicon::Rgba& c) {
+  return QColor::fromRgbF(static_cast<float>(c.r), static_cast<float>(c.g), static_cast<float>(c.b),
+                          static_cast<float>(c.a));
+}
+
+// A shape's box in device pixels, y flipped.
+QRectF device_box(const discicon::Shape& s, double canvas_height, double scale) {
+  return {s.x * scale, (canvas_height - s.y - s.height) * scale, s.width * scale, s.height * scale};
+}
+
 }  // namespace
+
+void paint_drawing(QPainter& painter, const discicon::Drawing& picture, double scale) {
+  painter.setRenderHint(QPainter::Antialiasing);
+  for (const auto& s : picture.shapes) {
+    const QRectF box = device_box(s, picture.height, scale);
+    switch (s.kind) {
+      case discicon::Shape::Kind::fill_oval:
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(qcolor(s.colour));
+        painter.drawEllipse(box);
+        break;
+      case discicon::Shape::Kind::stroke_oval:
+        painter.setPen(QPen(qcolor(s.colour), s.line_width * scale, Qt::SolidLine, Qt::FlatCap));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(box);
+        break;
+      case discicon::Shape::Kind::stroke_arc:
+        // Qt's angles are in sixteenths of a degree and, like the picture's, turn
+        // counter-clockwise on the screen.
+        painter.setPen(QPen(qcolor(s.colour), s.line_width * scale, Qt::SolidLine, Qt::FlatCap));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawArc(box, static_cast<int>(std::lround(s.start_deg * 16)),
+                        static_cast<int>(std::lround(s.span_deg * 16)));
+        break;
+    }
+  }
+}
+
+std::optional<std::string> drawing_png(const discicon::Drawing& picture, double scale) {
+  QImage image(static_cast<int>(std::lround(picture.width * scale)),
+               static_cast<int>(std::lround(picture.height * scale)),
+               QImage::Format_ARGB32_Premultiplied);
+  if (image.isNull()) return std::nullopt;
+  image.fill(Qt::transparent);
+  {
+    QPainter painter(&image);
+    paint_drawing(painter, picture, scale);
+  }
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG")) return std::nullopt;
+  return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+QRegion drawing_region(const discicon::Drawing& picture, double scale) {
+  QRegion region;
+  for (const auto& s : picture.shapes) {
+    if (s.kind == discicon::Shape::Kind::stroke_arc) continue;
+    const double grow = s.kind == discicon::Shape::Kind::stroke_oval ? s.line_width / 2 : 0;
+    const QRectF box = device_box(s, picture.height, scale)
+                           .adjusted(-grow * scale, -grow * scale, grow * scale, grow * scale);
+    region += QRegion(box.toAlignedRect(), QRegion::Ellipse);
+  }
+  return region;
+}
 
 QIcon glyph_icon(const std::string& text, bool dark_bar) {
   const QColor colour = dark_bar ? Qt::white : Qt::black;
@@ -74,7 +141,14 @@ QIcon file_icon(const std::string& path, bool is_template, bool dark_bar) {
   QPixmap pixmap(QFile::decodeName(path.c_str()));
   if (pixmap.isNull()) return {};
   if (is_template && dark_bar) pixmap = tinted(pixmap, Qt::white);
-  return QIcon(pixmap);
+  // Scaled once, here, to the sizes a panel shows: a panel that repaints the icon, or a
+  // StatusNotifierItem host that fetches it, on every animation frame then gets them as they
+  // are.
+  QIcon icon;
+  for (int size : ICON_SIZES_PX) {
+    icon.addPixmap(pixmap.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
+  return icon;
 }
 
 }  // namespace pelloran::shell

@@ -21,8 +21,8 @@
 #include <iostream>
 #include <utility>
 
-#include "core/notify.h"
 #include "shell/qt/qt_dialogs.h"
+#include "shell/qt/qt_float_panel.h"
 #include "shell/qt/qt_icons.h"
 #include "shell/qt/sni_host.h"
 
@@ -117,7 +117,18 @@ QtShell::~QtShell() {
 
 void QtShell::set_status_icon(const tray::StatusIcon& icon) {
   QIcon image;
-  if (!icon.icon_path.empty()) image = file_icon(icon.icon_path, icon.is_template, bar_is_dark());
+  if (!icon.icon_path.empty()) {
+    const bool dark = bar_is_dark();
+    const std::string key = icon.icon_path + (icon.is_template ? "|t" : "|c") + (dark ? "d" : "l");
+    auto hit = icon_cache_.find(key);
+    if (hit == icon_cache_.end()) {
+      image = file_icon(icon.icon_path, icon.is_template, dark);
+      // A file that did not load is tried again next time.
+      if (!image.isNull()) icon_cache_.emplace(key, image);
+    } else {
+      image = hit->second;
+    }
+  }
   if (image.isNull()) {
     image = glyph_icon(icon.title.empty() ? GLYPH_FALLBACK : icon.title, bar_is_dark());
   }
@@ -335,14 +346,25 @@ bool QtShell::bar_is_dark() {
   return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
 }
 
+std::unique_ptr<tray::FloatingPanel> QtShell::floating_panel(double size) {
+  return std::make_unique<QtFloatingPanel>(size, [this](const QPoint& at) { menu_->popup(at); });
+}
+
+std::optional<std::string> QtShell::render_png(const discicon::Drawing& picture,
+                                               double px_per_unit) {
+  return drawing_png(picture, px_per_unit);
+}
+
+bool QtShell::tray_available() {
+  return dbus_menu_ || QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 void QtShell::warn_without_tray() {
   if (tray_warned_ || QSystemTrayIcon::isSystemTrayAvailable()) return;
   tray_warned_ = true;
+  // The tray says what stands in for the icon meanwhile.
   std::cerr << "pelloran-tray: no system tray was found; Pelloran keeps running and its icon "
                "appears as soon as a tray starts\n";
-  notify::notify("Pelloran",
-                 "No system tray was found, so Pelloran's icon can't be shown yet. It appears as "
-                 "soon as a tray starts.");
 }
 
 int QtShell::run() {

@@ -7,6 +7,7 @@
 // checkable, an unchecked one is a plain item), as a macOS menu item whose state is off shows
 // nothing. After a click the mark is set back from the model, whatever Qt toggled on its own.
 
+#include <QIcon>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,12 @@ class QtShell final : public tray::Shell, public tray::MenuObserver {
   std::vector<std::string> open_panel(const tray::OpenPanelSpec& spec) override;
   void activate() override;
   bool bar_is_dark() override;
+  std::unique_ptr<tray::FloatingPanel> floating_panel(double size) override;
+  std::optional<std::string> render_png(const discicon::Drawing& picture,
+                                        double px_per_unit) override;
+  // Qt's own tray (an XEmbed tray, checked live) or the StatusNotifierItem host that Qt found
+  // at start.
+  bool tray_available() override;
   int run() override;
   void quit(int status) override;
 
@@ -96,6 +103,8 @@ class QtShell final : public tray::Shell, public tray::MenuObserver {
   bool running_ = false;
   std::optional<int> early_quit_;
   bool tray_warned_ = false;
+  // Status icons by file, template flag and bar: the animation shows each frame many times.
+  std::map<std::string, QIcon> icon_cache_;
 };
 
 }  // namespace pelloran::shell
