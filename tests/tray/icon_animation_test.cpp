@@ -30,6 +30,10 @@ TEST_F(IconScenario, AnIdleTrayRunsNoAnimationTimerAndItsRendersWriteNoIcon) {
 
   poll();
   EXPECT_EQ(shell.png_renders, 48) << "the first poll draws every frame";
+  // The first poll's environment probe lands, the next poll settles the first run (a key is
+  // there) and the one after hides the setup menu: one-time changes, not renders at rest.
+  join_workers();
+  poll(2);
   EXPECT_EQ(files_in(frames()), 48u);
   EXPECT_EQ(shown_frame(), "idle-00.png") << "the rendered idle frame is the resting icon";
   EXPECT_TRUE(shell.icon.is_template);

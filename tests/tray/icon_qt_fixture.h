@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/keystore.h"
 #include "core/status.h"
 #include "qt_desktop.h"
@@ -61,6 +62,7 @@ class QtTrayTest : public ::testing::Test {
     for (const char* name : keystore::KEY_VARIABLE_NAMES) env_.set(name, std::nullopt);
     desktop_ = std::make_unique<QtDesktop>(env_);
     install_app();
+    write_settings(json::object());
   }
   void TearDown() override { stop_tray(); }
 
@@ -91,7 +93,10 @@ class QtTrayTest : public ::testing::Test {
     fs::permissions(helper, fs::perms::owner_all);
   }
 
-  void write_settings(const json& settings) const {
+  // Past the first run unless a test says otherwise: the welcome is modal and would take the
+  // focus and the poll ahead of what these tests watch.
+  void write_settings(json settings) const {
+    if (!settings.contains(config::FIRST_RUN_DONE_KEY)) settings[config::FIRST_RUN_DONE_KEY] = true;
     env_.write_file(config_file(), settings.dump());
   }
   json settings() const {
