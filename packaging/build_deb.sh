@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package in its own release tree: only the shipped executables and what
 # they need installed, with Debian's hardening flags, then CPack's DEB generator. Prints the
-# package's path on the last line.
+# package's path on standard output (the build's progress goes to standard error).
 #   packaging/build_deb.sh [TREE]      TREE defaults to build/package under the checkout
 set -euo pipefail
 
@@ -26,7 +26,7 @@ if [ ! -f "$TREE/build.ninja" ]; then
     "-DCMAKE_EXE_LINKER_FLAGS=$(flags LDFLAGS)" >/dev/null
 fi
 cmake --build "$TREE" -j "$JOBS" --target pelloran pelloran-tray pelloran-rec pelloran-pictures \
-  pelloran-docs
+  pelloran-docs >&2
 rm -f "$TREE"/pelloran_*.deb
 (cd "$TREE" && cpack -G DEB >/dev/null)
 deb="$(ls "$TREE"/pelloran_*.deb)"
