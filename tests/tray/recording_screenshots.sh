@@ -27,6 +27,9 @@ NAME=recording_screenshots
 start_private_desktop "$W" "$H"
 start_private_sound
 export LSAN_OPTIONS="suppressions=$ROOT/tests/tray/lsan.supp:print_suppressions=0"
+# Past the first run: the welcome is modal and would take the keys meant for the menu.
+mkdir -p "$XDG_CONFIG_HOME/Pelloran"
+printf '{"first_run_done": true}\n' >"$XDG_CONFIG_HOME/Pelloran/config.json"
 export PELLORAN_TRANSCRIBE_DRYRUN=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 A11Y=(/usr/bin/python3 "$ROOT/tests/tray/a11y.py")
 
