@@ -217,6 +217,46 @@ bool is_volatile(std::string_view path, std::string_view home, bool wide, Script
   return false;
 }
 
+bool is_volatile(std::string_view path, std::string_view home, bool wide, ScriptOs os,
+                 const std::vector<fs::path>& lasting) {
+  for (const fs::path& folder : lasting) {
+    if (lies_in(fs::path(path), folder)) return false;
+  }
+  return is_volatile(path, home, wide, os);
+}
+
+bool lies_in(const fs::path& path, const fs::path& folder) {
+  if (folder.empty()) return false;
+  std::string f = folder.string();
+  while (!f.empty() && f.back() == '/') f.pop_back();
+  return starts_with(path.string() + "/", f + "/");
+}
+
+std::vector<fs::path> lasting_places_for(std::string_view declared, const fs::path& running_exe,
+                                         const fs::path& build_tree) {
+  const fs::path place = fs::path(declared).lexically_normal();
+  const fs::path tree = build_tree.lexically_normal();
+  if (declared.empty() || !place.is_absolute() || !tree.is_absolute()) return {};
+  if (!lies_in(place, tree) || !lies_in(running_exe.lexically_normal(), tree)) return {};
+  return {place};
+}
+
+std::vector<fs::path> test_lasting_places() {
+#ifdef PELLORAN_QUICK_ACTION_TEST_TREE
+  const auto declared = getenv_str(TEST_LASTING_PLACE_ENV);
+  if (!declared || !fs::path(*declared).is_absolute()) return {};
+  const auto canonical = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path r = fs::weakly_canonical(p, ec);
+    return ec ? fs::path() : r;
+  };
+  return lasting_places_for(canonical(*declared).string(), canonical(executable_path()),
+                            canonical(PELLORAN_QUICK_ACTION_TEST_TREE));
+#else
+  return {};
+#endif
+}
+
 std::string app_place(const fs::path& exe) {
   for (fs::path p = exe.parent_path(); !p.empty(); p = p.parent_path()) {
     const std::string name = p.filename().string();

@@ -96,6 +96,23 @@ std::optional<std::string> embedded_exe(std::string_view script);
 // Prefixes of paths that will not exist later, and of paths whose content may not survive
 // (under `home`). `wide` adds the latter. Matched case-insensitively (Unicode case folding).
 bool is_volatile(std::string_view path, std::string_view home, bool wide, ScriptOs os);
+// The same, except that a path inside one of `lasting` (folders the caller vouches for) never is.
+bool is_volatile(std::string_view path, std::string_view home, bool wide, ScriptOs os,
+                 const std::vector<fs::path>& lasting);
+// Whether `path` is `folder` or lies under it (compared by their text, as given).
+bool lies_in(const fs::path& path, const fs::path& folder);
+
+// A test build's tree may lie under /tmp, where no entry may point; its end-to-end tests name a
+// folder of that tree in this variable, and the installers take it as lasting.
+inline constexpr const char* TEST_LASTING_PLACE_ENV = "PELLORAN_TEST_LASTING_PLACE";
+// The rule for that variable: `declared` counts when it is an absolute folder inside
+// `build_tree` and the program runs from inside that tree too (its bin/ folder, or a copy a
+// test placed there); an installed copy never takes it. Every path is taken as given (resolved).
+std::vector<fs::path> lasting_places_for(std::string_view declared, const fs::path& running_exe,
+                                         const fs::path& build_tree);
+// The variable read under that rule in a build with tests; always empty in other builds, which
+// do not contain the code.
+std::vector<fs::path> test_lasting_places();
 // The nearest folder above `exe` whose name ends in ".app", else the executable's folder.
 std::string app_place(const fs::path& exe);
 

@@ -21,15 +21,12 @@ using testing::TestEnv;
 class Automator : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path base = testing::bin_dir().parent_path() / "test-tmp";
-    fs::create_directories(base);
-    std::string templ = (base / "automator-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    lasting_ = templ;
-    if (quick_action::is_volatile(lasting_.string() + "/", "/nonexistent", false,
-                                  quick_action::ScriptOs::macos)) {
-      GTEST_SKIP() << "the build folder lies in a volatile place: " << lasting_;
-    }
+    // The installed places (/Applications, a checkout): a folder of this test's that the port
+    // is told lasts; everything else under the test's folder lies in /tmp.
+    lasting_ = env_.root() / "lasting";
+    fs::create_directories(lasting_);
+    lasting_ = fs::canonical(lasting_);
+    config_.lasting_places = {lasting_};
     tools_ = env_.root() / "tools";
     tool("pbs", "echo \"$*\" >>'" + (tools_ / "pbs.log").string() +
                     "'\n[ \"$1\" = -dump ] && cat '" + (tools_ / "registry.txt").string() +
@@ -48,10 +45,6 @@ class Automator : public ::testing::Test {
     exe_ = lasting_ / "Pelloran.app/Contents/MacOS/Pelloran";
     fs::create_directories(exe_.parent_path());
     fs::copy_file(testing::bin_dir() / "pelloran", exe_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!lasting_.empty()) fs::remove_all(lasting_, ec);
   }
   void tool(const std::string& name, const std::string& body) {
     const fs::path p = env_.write_file(tools_ / name, "#!/bin/sh\n" + body);

@@ -103,16 +103,14 @@ const std::vector<std::string> kHostileNames = {
 class QuickActionE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A place that lasts: the installer refuses a checkout under /tmp.
+    // A place that lasts: the installer refuses a checkout under /tmp. The build tree may lie
+    // there too (a CI clone), so the runs name this folder of the tree as lasting.
     const fs::path base = testing::bin_dir().parent_path() / "test-tmp";
     fs::create_directories(base);
     std::string templ = (base / "quick-action-XXXXXX").string();
     ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    lasting_ = templ;
-    if (quick_action::is_volatile(lasting_.string() + "/", "/nonexistent", false,
-                                  quick_action::ScriptOs::linux_desktop)) {
-      GTEST_SKIP() << "the build folder lies in a volatile place: " << lasting_;
-    }
+    lasting_ = fs::canonical(templ);
+    declared_lasting_ = lasting_.string();
     root_ = lasting_ / "root";
     fs::create_directories(root_);
     tools_ = env_.root() / "tools";
@@ -143,6 +141,7 @@ class QuickActionE2E : public ::testing::Test {
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env["PATH"] = tools_.string();
     spec.env["PELLORAN_REPO_ROOT"] = repo_root.empty() ? root_.string() : repo_root;
+    spec.env[quick_action::TEST_LASTING_PLACE_ENV] = declared_lasting_;
     spec.cwd = cwd;
     spec.timeout_s = 120;
     return support::SystemProcessRunner().run(spec);
@@ -174,6 +173,8 @@ class QuickActionE2E : public ::testing::Test {
 
   TestEnv env_;
   fs::path lasting_, root_, tools_;
+  // The folder the installer runs are told is lasting; nullopt: none.
+  std::optional<std::string> declared_lasting_;
 };
 
 TEST_F(QuickActionE2E, EveryEntryRunsHostileNamesToTheirStubsAndNothingElse) {
@@ -321,15 +322,25 @@ TEST_F(QuickActionE2E, RefusalsLeaveEntriesAloneAndARelativeRootIsMadeAbsolute) 
   ASSERT_EQ(pelloran({"--all"}).exit_code, 0);
   const std::string before = testing::slurp(entry(FileManager::dolphin));
 
+  // A checkout under /tmp is refused: with no folder named lasting, with this test's own, and
+  // with one outside the build tree (which the program does not take).
   const fs::path tmp_root = env_.root() / "repo";
-  auto r = pelloran({"--all"}, testing::bin_dir() / "pelloran", tmp_root.string());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err,
-            "\u26a0\ufe0f  Quick Action not installed: Move the Pelloran folder somewhere "
-            "permanent (your home folder, say) and run ./dev setup again, then install the "
-            "file manager action. It is at " +
-                tmp_root.string() + ", which won't still be there later.\n");
-  EXPECT_EQ(testing::slurp(entry(FileManager::dolphin)), before);
+  const std::optional<std::string> declared[] = {std::nullopt, lasting_.string(),
+                                                 env_.root().string()};
+  support::ProcessResult r;
+  for (const auto& place : declared) {
+    SCOPED_TRACE(place.value_or("none"));
+    declared_lasting_ = place;
+    r = pelloran({"--all"}, testing::bin_dir() / "pelloran", tmp_root.string());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err,
+              "\u26a0\ufe0f  Quick Action not installed: Move the Pelloran folder somewhere "
+              "permanent (your home folder, say) and run ./dev setup again, then install the "
+              "file manager action. It is at " +
+                  tmp_root.string() + ", which won't still be there later.\n");
+    EXPECT_EQ(testing::slurp(entry(FileManager::dolphin)), before);
+  }
+  declared_lasting_ = lasting_.string();
 
   r = pelloran({"--all"}, testing::bin_dir() / "pelloran", "root", lasting_.string());
   ASSERT_EQ(r.exit_code, 0) << r.err;

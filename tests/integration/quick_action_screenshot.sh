@@ -19,10 +19,13 @@ NAME=quick-action-screenshot
 . "$ROOT/tests/tray/private_desktop.sh"
 start_private_desktop "$W" "$H"
 export PELLORAN_TRANSCRIBE_DRYRUN=1 GTK_THEME=Adwaita NO_AT_BRIDGE=1 GSK_RENDERER=cairo
-# The checkout root must lie somewhere that lasts (not under /tmp) for the installer to accept it.
-PELLORAN_REPO_ROOT="$BUILD/test-tmp/screenshot-root"
+# The checkout root must lie somewhere that lasts (not under /tmp) for the installer to accept
+# it: a folder of the build tree, which the test build is told lasts in case the tree is a clone
+# under /tmp.
+PELLORAN_REPO_ROOT="$(cd "$BUILD" && pwd)/test-tmp/screenshot-root"
 mkdir -p "$PELLORAN_REPO_ROOT"
-export PELLORAN_REPO_ROOT
+PELLORAN_TEST_LASTING_PLACE="$PELLORAN_REPO_ROOT"
+export PELLORAN_REPO_ROOT PELLORAN_TEST_LASTING_PLACE
 
 "$BUILD/bin/pelloran" --install-quick-action --all >"$WORK/install.log"
 

@@ -202,6 +202,83 @@ TEST(Volatility, PrefixesNeedTheirSlashAndIgnoreLetterCase) {
   EXPECT_EQ(app_place("/tmp/x/bin/pelloran"), "/tmp/x/bin");
 }
 
+TEST(Volatility, AFolderVouchedForLastsButNotItsNeighbours) {
+  const std::vector<fs::path> lasting = {"/tmp/ci/build/debug/test-tmp/q-1/"};
+  struct Case {
+    const char* path;
+    bool wide;
+    bool expected;
+  } cases[] = {
+      {"/tmp/ci/build/debug/test-tmp/q-1/root/", false, false},
+      {"/tmp/ci/build/debug/test-tmp/q-1/prefix/bin/pelloran", true, false},
+      {"/tmp/ci/build/debug/test-tmp/q-1", false, false},
+      {"/tmp/ci/build/debug/test-tmp/q-10/root/", false, true},
+      {"/tmp/ci/build/debug/test-tmp/", false, true},
+      {"/tmp/elsewhere/root/", false, true},
+      {"/var/tmp/pelloran", true, true},
+      {"/home/ann/Downloads/pelloran", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(is_volatile(c.path, "/home/ann", c.wide, ScriptOs::linux_desktop, lasting),
+              c.expected);
+    EXPECT_EQ(is_volatile(c.path, "/home/ann", c.wide, ScriptOs::macos, lasting), c.expected);
+  }
+  EXPECT_TRUE(is_volatile("/tmp/x/", "/home/ann", false, ScriptOs::linux_desktop, {}));
+  EXPECT_TRUE(is_volatile("/tmp/x/", "/home/ann", false, ScriptOs::linux_desktop, {""}));
+}
+
+TEST(Volatility, OnlyATestBuildRunningFromItsTreeTakesAFolderOfThatTreeAsLasting) {
+  const fs::path tree = "/tmp/ci/build/debug";
+  const std::string place = "/tmp/ci/build/debug/test-tmp/q-1";
+  struct Case {
+    const char* name;
+    std::string declared;
+    fs::path exe;
+    bool taken;
+  } cases[] = {
+      {"the build's own executable", place, tree / "bin/pelloran", true},
+      {"a copy the test placed in the tree", place, place + "/prefix/bin/pelloran", true},
+      {"the whole tree", tree.string() + "/", tree / "bin/pelloran", true},
+      {"an installed copy", place, "/usr/local/bin/pelloran", false},
+      {"a copy in a namesake tree", place, "/tmp/ci/build/debug2/bin/pelloran", false},
+      {"no executable known", place, "", false},
+      {"a folder outside the tree", "/tmp/elsewhere", tree / "bin/pelloran", false},
+      {"a folder of a namesake tree", "/tmp/ci/build/debug-old/q", tree / "bin/pelloran", false},
+      {"a way out of the tree", place + "/../../../..", tree / "bin/pelloran", false},
+      {"a relative folder", "test-tmp/q-1", tree / "bin/pelloran", false},
+      {"nothing declared", "", tree / "bin/pelloran", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = lasting_places_for(c.declared, c.exe, tree);
+    if (c.taken) {
+      EXPECT_EQ(got, std::vector<fs::path>{fs::path(c.declared).lexically_normal()});
+    } else {
+      EXPECT_TRUE(got.empty()) << got.front();
+    }
+  }
+
+  // This test runs from its build tree, whose folders it may name; nothing else.
+  TestEnv env;
+  const fs::path own =
+      fs::weakly_canonical(pelloran::testing::bin_dir().parent_path()) / "test-tmp" / "lasting";
+  struct Read {
+    std::optional<std::string> value;
+    std::vector<fs::path> expected;
+  } reads[] = {
+      {own.string(), {own}},
+      {env.root().string(), {}},
+      {"test-tmp/lasting", {}},
+      {std::nullopt, {}},
+  };
+  for (const auto& read : reads) {
+    SCOPED_TRACE(read.value.value_or("unset"));
+    env.set(TEST_LASTING_PLACE_ENV, read.value);
+    EXPECT_EQ(test_lasting_places(), read.expected);
+  }
+}
+
 TEST(LinuxEntries, ExactFilesAndTheirScriptsReadBack) {
   const std::string script = "echo \"$1\" 100% 'x'\n";
   EXPECT_EQ(desktop_exec_value(script),

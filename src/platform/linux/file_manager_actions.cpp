@@ -92,9 +92,11 @@ fs::path FileManagerActions::stable_frozen_exe(const fs::path& exe) const {
   const std::string home = home_dir().string();
   const fs::path running = resolved(exe);
   const auto os = quick_action::ScriptOs::linux_desktop;
-  if (!quick_action::is_volatile(running.string(), home, true, os)) return running;
+  const auto& lasting = config_.lasting_places;
+  if (!quick_action::is_volatile(running.string(), home, true, os, lasting)) return running;
   if (standalone_executable(config_.installed_exe) &&
-      !quick_action::is_volatile(resolved(config_.installed_exe).string(), home, true, os)) {
+      !quick_action::is_volatile(resolved(config_.installed_exe).string(), home, true, os,
+                                 lasting)) {
     return config_.installed_exe;
   }
   throw quick_action::QuickActionError(fill(linux_texts().quick_action_install_refusal,
@@ -108,7 +110,8 @@ std::string FileManagerActions::script_for(const quick_action::InstallRequest& r
     exe = stable_frozen_exe(request.exe);
   } else {
     const fs::path root = resolved(support::absolute_no_resolve(request.root));
-    if (quick_action::is_volatile(root.string() + "/", home_dir().string(), false, os)) {
+    if (quick_action::is_volatile(root.string() + "/", home_dir().string(), false, os,
+                                  config_.lasting_places)) {
       throw quick_action::QuickActionError(
           fill(linux_texts().quick_action_checkout_refusal, {{"root", request.root.string()}}));
     }
@@ -285,7 +288,9 @@ std::pair<bool, std::string> FileManagerActions::verify(const quick_action::Inst
 }
 
 std::unique_ptr<quick_action::Installer> make_file_manager_actions() {
-  return std::make_unique<FileManagerActions>();
+  FileManagerActionsConfig config;
+  config.lasting_places = quick_action::test_lasting_places();
+  return std::make_unique<FileManagerActions>(std::move(config));
 }
 
 }  // namespace pelloran::platform

@@ -27,6 +27,8 @@ struct FileManagerActionsConfig {
   // The installed package's executable, used when this one runs from a place that will not
   // be there later.
   fs::path installed_exe = "/usr/bin/pelloran";
+  // Folders taken as lasting wherever they lie (a test build's own tree under /tmp); resolved.
+  std::vector<fs::path> lasting_places;
   support::ProcessRunner* runner = nullptr;  // null: the system's
   support::Clocks clocks;
 };

@@ -70,9 +70,11 @@ fs::path AutomatorWorkflow::stable_frozen_exe(const fs::path& exe) const {
   const std::string home = home_dir().string();
   const auto os = quick_action::ScriptOs::macos;
   const fs::path running = resolved(exe);
-  if (!quick_action::is_volatile(running.string(), home, true, os)) return running;
+  const auto& lasting = config_.lasting_places;
+  if (!quick_action::is_volatile(running.string(), home, true, os, lasting)) return running;
   if (standalone_bundle_executable(config_.installed_app_exe) &&
-      !quick_action::is_volatile(resolved(config_.installed_app_exe).string(), home, true, os)) {
+      !quick_action::is_volatile(resolved(config_.installed_app_exe).string(), home, true, os,
+                                 lasting)) {
     return config_.installed_app_exe;
   }
   throw quick_action::QuickActionError(fill(macos_texts().quick_action_install_refusal,
@@ -88,7 +90,8 @@ std::string AutomatorWorkflow::command_string(const quick_action::InstallRequest
     // Fragile places are accepted for a checkout: it has nowhere else to go, and the script's
     // own pre-check catches a build that is gone.
     const fs::path root = resolved(support::absolute_no_resolve(request.root));
-    if (quick_action::is_volatile(root.string() + "/", home_dir().string(), false, os)) {
+    if (quick_action::is_volatile(root.string() + "/", home_dir().string(), false, os,
+                                  config_.lasting_places)) {
       throw quick_action::QuickActionError(
           fill(macos_texts().quick_action_checkout_refusal, {{"root", request.root.string()}}));
     }
@@ -225,7 +228,9 @@ std::pair<bool, std::string> AutomatorWorkflow::verify(const quick_action::Insta
 }
 
 std::unique_ptr<quick_action::Installer> make_automator_workflow() {
-  return std::make_unique<AutomatorWorkflow>();
+  AutomatorConfig config;
+  config.lasting_places = quick_action::test_lasting_places();
+  return std::make_unique<AutomatorWorkflow>(std::move(config));
 }
 
 }  // namespace pelloran::platform

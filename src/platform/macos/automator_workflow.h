@@ -23,6 +23,8 @@ struct AutomatorConfig {
   std::string plutil = "plutil";
   std::string shell = "/bin/zsh";
   fs::path installed_app_exe = "/Applications/Pelloran.app/Contents/MacOS/Pelloran";
+  // Folders taken as lasting wherever they lie (a test build's own tree under /tmp); resolved.
+  std::vector<fs::path> lasting_places;
   support::ProcessRunner* runner = nullptr;  // null: the system's
   support::Clocks clocks;
 };
