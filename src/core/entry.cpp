@@ -8,6 +8,7 @@ std::string help_text() {
   return "usage: pelloran [-h]\n"
          "       pelloran --transcribe [-h] [--dry-run] [--version] [FILE ...]\n"
          "       pelloran --install-quick-action [-h] [--all] [--verify | --uninstall]\n"
+         "       pelloran --diagnose\n"
          "\n"
          "Pelloran records meetings and turns recordings and other audio or video files into\n"
          "speaker-labelled transcripts.\n"
@@ -36,6 +37,9 @@ std::string help_text() {
          "    -h, --help              show the installer's help and exit\n"
          "  exit status: 0 installed (or removed), 1 refused, failed or, with --verify, a check\n"
          "  failed, 2 usage error\n"
+         "\n"
+         "  pelloran --diagnose          print what a bug report needs (never the API key)\n"
+         "  exit status: 0 printed, 2 usage error\n"
          "\n"
          "The API key comes from ASSEMBLYAI_API_KEY or from the secret store (set it from the "
          "tray).\n";
