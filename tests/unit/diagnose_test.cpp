@@ -22,6 +22,8 @@ using testing::TestEnv;
 
 constexpr const char* ENV_KEY = "e2eEnvKey0123456789abcdefABCDEF01";
 constexpr const char* SUBJECT = "Quarterly Budget with Zephyrine Corp";
+// A key of words alone: nothing about it looks like a key, only knowing it finds it.
+constexpr const char* WORD_KEY = "correcthorsebatterystaple";
 
 // The report must not contain any 8-character slice of `secret`.
 void expect_no_slice(const std::string& text, const std::string& secret) {
@@ -232,14 +234,17 @@ class DiagnoseReport : public ::testing::Test {
   void SetUp() override {
     const fs::path dir = env_.root() / "config" / "Pelloran";
     env_.write_file(dir / "config.json", std::string(R"({"auto_record": true, "last_project": ")") +
-                                             SUBJECT + R"(", "notes": ")" + ENV_KEY + "\"}");
+                                             SUBJECT + R"(", "notes": ")" + ENV_KEY +
+                                             R"(", "recording_dir": "/v/)" + WORD_KEY + "\"}");
     env_.write_file(dir / "naming.log",
                     std::string("2026-03-14 09:30:05 Calendar \u2192 ACME / ") + SUBJECT + "\n");
     env_.write_file(dir / "meeting-sense.log",
                     std::string("2026-03-14 09:30:05 START #1 \u2014 recording ") + SUBJECT + "\n");
-    env_.write_file(dir / "state" / "transcribe.log",
-                    std::string("[") + SUBJECT + ".m4a] uploading\n");
+    env_.write_file(
+        dir / "state" / "transcribe.log",
+        std::string("[") + SUBJECT + ".m4a] uploading\nkeychain: said " + WORD_KEY + "\n");
     vars_["ASSEMBLYAI_API_KEY"] = ENV_KEY;
+    vars_["AAI_KEY"] = WORD_KEY;
     probes_.env = [this](const char* name) -> std::optional<std::string> {
       auto it = vars_.find(name);
       if (it == vars_.end()) return std::nullopt;
@@ -279,21 +284,23 @@ TEST_F(DiagnoseReport, AnswersReadAsWordsAndNoKeyOrSubjectGetsOut) {
   const Report report = build_report(probes_);
   const std::string text = format_report(report);
 
-  for (const char* part : {"Sound server:     PulseAudio (on PipeWire 1.0.5), version 15.0.0\n",
-                           "Default sink:     speakers\n", "Default source:   mic\n",
-                           "Tray host:        answering (a host is registered)\n",
-                           "Notifications:    answering (dunst 1.9.0)\n",
-                           "Secret Service:   not running (the bus starts it on demand)\n",
-                           "Calendars (EDS):  not running\n", "XEmbed tray:      not checked\n",
-                           "ffmpeg:           /usr/bin/ffmpeg\n", "ffmpeg version 5.1.6\n",
-                           "API key:          set (environment variable ASSEMBLYAI_API_KEY)\n",
-                           "auto_record: true\n", "notes: <removed>\n", "[<file>] uploading\n",
-                           "2026-03-14 09:30:05 Calendar \u2192 <withheld>\n",
-                           "2026-03-14 09:30:05 START #<withheld>\n", "updates.log ("}) {
+  for (const char* part :
+       {"Sound server:     PulseAudio (on PipeWire 1.0.5), version 15.0.0\n",
+        "Default sink:     speakers\n", "Default source:   mic\n",
+        "Tray host:        answering (a host is registered)\n",
+        "Notifications:    answering (dunst 1.9.0)\n",
+        "Secret Service:   not running (the bus starts it on demand)\n",
+        "Calendars (EDS):  not running\n", "XEmbed tray:      not checked\n",
+        "ffmpeg:           /usr/bin/ffmpeg\n", "ffmpeg version 5.1.6\n",
+        "API key:          set (environment variable ASSEMBLYAI_API_KEY)\n", "auto_record: true\n",
+        "notes: <removed>\n", "[<file>] uploading\n", "recording_dir: \"/v/<removed>\"\n",
+        "keychain: said <removed>\n", "2026-03-14 09:30:05 Calendar \u2192 <withheld>\n",
+        "2026-03-14 09:30:05 START #<withheld>\n", "updates.log ("}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\nin:\n" << text;
   }
   EXPECT_FALSE(report.abandoned_probe);
   expect_no_slice(text, ENV_KEY);
+  expect_no_slice(text, WORD_KEY);
   for (const char* word : {"Quarterly", "Zephyrine"}) {
     EXPECT_EQ(text.find(word), std::string::npos) << word << " in:\n" << text;
   }
@@ -341,6 +348,27 @@ TEST_F(DiagnoseReport, AProbeThatNeverAnswersIsLeftBehind) {
   const std::string text = format_report(report);
   EXPECT_NE(text.find("Notifications:    not answering (no answer in time)\n"), std::string::npos)
       << text;
+}
+
+TEST_F(DiagnoseReport, OnlyTheLastLinesOfALongLogAreShown) {
+  // Longer than what is read of it, so the read starts inside a line.
+  std::string log = "Quarterly Budget\n";
+  int lines = 0;
+  while (log.size() < 2 * LOG_TAIL_READ_BYTES) {
+    log += "ffmpeg: /opt/ffmpeg-" + std::to_string(++lines) + "\n";
+  }
+  env_.write_file(env_.root() / "config" / "Pelloran" / "state" / "transcribe.log", log);
+  const std::string text = format_report(build_report(probes_));
+  std::size_t shown = 0;
+  for (std::size_t at = text.find("ffmpeg: /opt/"); at != std::string::npos;
+       at = text.find("ffmpeg: /opt/", at + 1)) {
+    ++shown;
+  }
+  EXPECT_EQ(shown, LOG_TAIL_LINES) << text;
+  EXPECT_NE(text.find("ffmpeg: /opt/ffmpeg-" + std::to_string(lines) + "\n"), std::string::npos);
+  EXPECT_NE(text.find("ffmpeg: /opt/ffmpeg-" + std::to_string(lines - 9) + "\n"),
+            std::string::npos);
+  EXPECT_EQ(text.find("Quarterly"), std::string::npos);
 }
 
 TEST_F(DiagnoseReport, DamagedOrMissingSettingsAreSaid) {
