@@ -451,7 +451,23 @@ Report build_report(const Probes& probes) {
 
   key.stored = r.bus.stored_key;
   if (key.stored == StoredKey::unknown) {
-    key.store_why = !r.bus.connected ? "no session bus" : service_text(r.bus.secrets);
+    switch (r.bus.connected ? r.bus.secrets.state : ServiceState::no_bus) {
+      case ServiceState::no_bus:
+        key.store_why = "no session bus";
+        break;
+      case ServiceState::on_demand:
+        key.store_why = "it is not running; the bus starts it when Pelloran asks for the key";
+        break;
+      case ServiceState::not_running:
+        key.store_why = "no Secret Service is running";
+        break;
+      case ServiceState::silent:
+        key.store_why = "it did not answer";
+        break;
+      case ServiceState::answering:
+      case ServiceState::not_checked:
+        break;
+    }
   }
   r.api_key = api_key_line(key);
   return r;

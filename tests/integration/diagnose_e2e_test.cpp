@@ -196,7 +196,7 @@ TEST(DiagnoseE2E, NothingRunningIsStillAReport) {
                            "Notifications:    not answering (no answer in time)\n",
                            "Secret Service:   not running\n", "Calendars (EDS):  not running\n",
                            "API key:          not set in the environment; the secret store "
-                           "could not be asked (not running)\n"});
+                           "could not be asked (no Secret Service is running)\n"});
 }
 
 TEST(DiagnoseE2E, AnXEmbedTrayOnTheDisplayCounts) {
