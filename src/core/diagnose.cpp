@@ -232,7 +232,7 @@ std::string service_text(const ServiceAnswer& answer) {
       text = "not running";
       break;
     case ServiceState::on_demand:
-      text = "not running (the bus starts it on demand)";
+      text = "not running; the bus starts it on demand";
       break;
     case ServiceState::no_bus:
       return "unknown (no session bus)";
@@ -342,6 +342,7 @@ Report build_report(const Probes& probes) {
   Background<std::pair<std::optional<std::string>, std::string>> ffmpeg_answer(ffmpeg_probe);
 
   r.version = std::string(APP_NAME) + " " + VERSION;
+  r.home = home_dir().string();
 
   // Build and folders.
   const bool frozen = is_frozen();
@@ -522,6 +523,13 @@ std::string format_report(const Report& r) {
     }
     out += log.lines.empty() ? ": empty\n" : "\n";
     for (const std::string& line : log.lines) out += "    " + line + "\n";
+  }
+  // The home folder as "~": the paths still say where, without the user's name.
+  if (r.home.size() > 1) {
+    const std::string home = r.home.back() == '/' ? r.home : r.home + "/";
+    for (std::size_t at = out.find(home); at != std::string::npos; at = out.find(home, at + 2)) {
+      out.replace(at, home.size(), "~/");
+    }
   }
   return scrub_known_secrets(out, r.secrets);
 }

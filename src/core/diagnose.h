@@ -125,6 +125,8 @@ struct Report {
   std::string settings_state;         // "", "missing", "not valid JSON …"
   std::vector<std::string> settings;  // one "key: value" per setting, already made safe
   std::vector<LogTail> logs;
+  // The user's home folder, shown as "~" in every path.
+  std::string home;
   // Keys this process can see; scrubbed from the finished text, never printed.
   std::vector<std::string> secrets;
   // True when a probe was left running past its deadline.

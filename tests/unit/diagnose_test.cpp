@@ -289,7 +289,7 @@ TEST_F(DiagnoseReport, AnswersReadAsWordsAndNoKeyOrSubjectGetsOut) {
         "Default sink:     speakers\n", "Default source:   mic\n",
         "Tray host:        answering (a host is registered)\n",
         "Notifications:    answering (dunst 1.9.0)\n",
-        "Secret Service:   not running (the bus starts it on demand)\n",
+        "Secret Service:   not running; the bus starts it on demand\n",
         "Calendars (EDS):  not running\n", "XEmbed tray:      not checked\n",
         "ffmpeg:           /usr/bin/ffmpeg\n", "ffmpeg version 5.1.6\n",
         "API key:          set (environment variable ASSEMBLYAI_API_KEY)\n", "auto_record: true\n",
@@ -382,6 +382,10 @@ TEST_F(DiagnoseReport, DamagedOrMissingSettingsAreSaid) {
   fs::remove(file);
   text = format_report(build_report(probes_));
   EXPECT_NE(text.find("  none yet (defaults apply)\n"), std::string::npos) << text;
+  // The default recordings folder, under the home folder, shown as "~".
+  EXPECT_NE(text.find("  Recordings:       ~/Videos/Pelloran (not created yet)\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace
