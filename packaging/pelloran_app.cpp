@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "core/diagnose.h"
 #include "core/engine.h"
 #include "core/entry.h"
 #include "core/pelloran.h"
 #include "core/quick_action.h"
+#include "platform/diagnose_port.h"
 #include "platform/ports.h"
 #include "platform/quick_action_port.h"
 
@@ -42,6 +44,10 @@ int main(int argc, char** argv) {
   if (selector == "--help" || selector == "-h") {
     std::cout << pelloran::entry::help_text();
     return 0;
+  }
+  if (selector == "--diagnose") {
+    return pelloran::diagnose::diagnose_main(std::vector<std::string>(argv + 2, argv + argc),
+                                             pelloran::platform::platform_diagnose_probes());
   }
   if (selector == "--install-quick-action") {
     const auto installer = pelloran::platform::make_quick_action_installer();

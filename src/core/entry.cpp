@@ -41,6 +41,7 @@ std::string help_text() {
          "  pelloran --diagnose       print what a bug report needs: versions, paths, services, "
          "the\n"
          "                            last log lines; never the API key\n"
+         "  exit status: 0 printed, 2 usage error\n"
          "\n"
          "The API key comes from ASSEMBLYAI_API_KEY or from the secret store (set it from the "
          "tray).\n";

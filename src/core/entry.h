@@ -13,7 +13,7 @@ inline constexpr const char* NO_DISPLAY_TEXT =
     "pelloran: the tray needs a graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set); "
     "to transcribe from a terminal, run: pelloran --transcribe FILE\u2026";
 
-// The three ways to run `pelloran`, with their options and exit codes.
+// The ways to run `pelloran`, with their options and exit codes.
 std::string help_text();
 
 // Looks up an environment variable; nullopt when unset.

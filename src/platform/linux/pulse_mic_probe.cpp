@@ -1,6 +1,5 @@
 #include "platform/linux/pulse_mic_probe.h"
 
-#include <dlfcn.h>
 #include <pulse/pulseaudio.h>
 #include <sys/time.h>
 
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "core/pelloran.h"
+#include "platform/linux/pulse_api.h"
 
 namespace pelloran::platform {
 
@@ -22,90 +22,6 @@ namespace {
 
 using mic_activity::Bundles;
 using mic_activity::IDENTITY_KEYS;
-
-// Only the declarations of libpulse's headers are used; every call goes through these
-// pointers, resolved in the library loaded on first use.
-struct PulseApi {
-  decltype(&pa_threaded_mainloop_new) mainloop_new = nullptr;
-  decltype(&pa_threaded_mainloop_free) mainloop_free = nullptr;
-  decltype(&pa_threaded_mainloop_start) mainloop_start = nullptr;
-  decltype(&pa_threaded_mainloop_stop) mainloop_stop = nullptr;
-  decltype(&pa_threaded_mainloop_lock) mainloop_lock = nullptr;
-  decltype(&pa_threaded_mainloop_unlock) mainloop_unlock = nullptr;
-  decltype(&pa_threaded_mainloop_get_api) mainloop_get_api = nullptr;
-  decltype(&pa_proplist_new) proplist_new = nullptr;
-  decltype(&pa_proplist_free) proplist_free = nullptr;
-  decltype(&pa_proplist_sets) proplist_sets = nullptr;
-  decltype(&pa_proplist_gets) proplist_gets = nullptr;
-  decltype(&pa_context_new_with_proplist) context_new_with_proplist = nullptr;
-  decltype(&pa_context_unref) context_unref = nullptr;
-  decltype(&pa_context_connect) context_connect = nullptr;
-  decltype(&pa_context_disconnect) context_disconnect = nullptr;
-  decltype(&pa_context_get_state) context_get_state = nullptr;
-  decltype(&pa_context_set_state_callback) context_set_state_callback = nullptr;
-  decltype(&pa_context_set_subscribe_callback) context_set_subscribe_callback = nullptr;
-  decltype(&pa_context_subscribe) context_subscribe = nullptr;
-  decltype(&pa_context_get_source_output_info_list) get_source_output_info_list = nullptr;
-  decltype(&pa_context_get_source_output_info) get_source_output_info = nullptr;
-  decltype(&pa_context_get_client_info_list) get_client_info_list = nullptr;
-  decltype(&pa_context_get_client_info) get_client_info = nullptr;
-  decltype(&pa_context_get_source_info_list) get_source_info_list = nullptr;
-  decltype(&pa_context_get_source_info_by_index) get_source_info_by_index = nullptr;
-  decltype(&pa_operation_unref) operation_unref = nullptr;
-};
-
-template <typename F>
-bool resolve(void* handle, const char* name, F* out) {
-  void* symbol = ::dlsym(handle, name);
-  if (!symbol) return false;
-  *out = reinterpret_cast<F>(symbol);
-  return true;
-}
-
-// Loads the library once per process and per name; a failure is remembered. The library
-// is never unloaded: its threads may outlive any one probe.
-const PulseApi* load_pulse(const std::string& library) {
-  static std::mutex mutex;
-  static std::map<std::string, std::optional<PulseApi>> loaded;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (auto it = loaded.find(library); it != loaded.end()) {
-    return it->second ? &*it->second : nullptr;
-  }
-  std::optional<PulseApi> api;
-  if (void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-    PulseApi a;
-    const bool ok =
-        resolve(handle, "pa_threaded_mainloop_new", &a.mainloop_new) &&
-        resolve(handle, "pa_threaded_mainloop_free", &a.mainloop_free) &&
-        resolve(handle, "pa_threaded_mainloop_start", &a.mainloop_start) &&
-        resolve(handle, "pa_threaded_mainloop_stop", &a.mainloop_stop) &&
-        resolve(handle, "pa_threaded_mainloop_lock", &a.mainloop_lock) &&
-        resolve(handle, "pa_threaded_mainloop_unlock", &a.mainloop_unlock) &&
-        resolve(handle, "pa_threaded_mainloop_get_api", &a.mainloop_get_api) &&
-        resolve(handle, "pa_proplist_new", &a.proplist_new) &&
-        resolve(handle, "pa_proplist_free", &a.proplist_free) &&
-        resolve(handle, "pa_proplist_sets", &a.proplist_sets) &&
-        resolve(handle, "pa_proplist_gets", &a.proplist_gets) &&
-        resolve(handle, "pa_context_new_with_proplist", &a.context_new_with_proplist) &&
-        resolve(handle, "pa_context_unref", &a.context_unref) &&
-        resolve(handle, "pa_context_connect", &a.context_connect) &&
-        resolve(handle, "pa_context_disconnect", &a.context_disconnect) &&
-        resolve(handle, "pa_context_get_state", &a.context_get_state) &&
-        resolve(handle, "pa_context_set_state_callback", &a.context_set_state_callback) &&
-        resolve(handle, "pa_context_set_subscribe_callback", &a.context_set_subscribe_callback) &&
-        resolve(handle, "pa_context_subscribe", &a.context_subscribe) &&
-        resolve(handle, "pa_context_get_source_output_info_list", &a.get_source_output_info_list) &&
-        resolve(handle, "pa_context_get_source_output_info", &a.get_source_output_info) &&
-        resolve(handle, "pa_context_get_client_info_list", &a.get_client_info_list) &&
-        resolve(handle, "pa_context_get_client_info", &a.get_client_info) &&
-        resolve(handle, "pa_context_get_source_info_list", &a.get_source_info_list) &&
-        resolve(handle, "pa_context_get_source_info_by_index", &a.get_source_info_by_index) &&
-        resolve(handle, "pa_operation_unref", &a.operation_unref);
-    if (ok) api = a;
-  }
-  auto [it, inserted] = loaded.emplace(library, api);
-  return it->second ? &*it->second : nullptr;
-}
 
 // The identity properties of a stream or a client, in IDENTITY_KEYS order, and its
 // process id.
