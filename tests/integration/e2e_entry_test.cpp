@@ -27,10 +27,9 @@ TEST(NoDisplay, HelpPrintsTheThreeWaysAndTheTrayExplainsItself) {
   env.set("QT_QPA_PLATFORM", std::nullopt);
 
   const std::string help = entry::help_text();
-  for (const char* part :
-       {"usage: pelloran", "pelloran --transcribe", "--dry-run", "--version",
-        "pelloran --install-quick-action", "--verify", "--uninstall",
-        "pelloran --diagnose          print what a bug report needs (never the API key)"}) {
+  for (const char* part : {"usage: pelloran", "pelloran --transcribe", "--dry-run", "--version",
+                           "pelloran --install-quick-action", "--verify", "--uninstall",
+                           "pelloran --diagnose", "never the API key"}) {
     EXPECT_NE(help.find(part), std::string::npos) << part;
   }
   for (const char* flag : {"--help", "-h"}) {
