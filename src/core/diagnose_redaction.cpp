@@ -222,7 +222,8 @@ std::string progress_line(std::string_view line) {
              c == 'h' || c == 'm' || c == 'i' || c == 'n';
     });
   }
-  return "[<file>] " + (ok ? std::string(rest) : std::string(WITHHELD));
+  // A cost line of the right characters can still hold a run that reads as a key.
+  return "[<file>] " + (ok ? scrub_key_like_runs(rest) : std::string(WITHHELD));
 }
 
 std::string safe_transcription_line(std::string_view line) {

@@ -182,6 +182,7 @@ TEST(DiagnoseRedaction, LogLinesKeepTheEventKindAndNeverTheSubject) {
        "[<file>] status: processing"},
       {LogKind::transcription, "[Quarterly Budget.m4a] \u2248 $0.12 \u00b7 1 h 4 min",
        "[<file>] \u2248 $0.12 \u00b7 1 h 4 min"},
+      {LogKind::transcription, "[a] \u2248 $0.555555553888888833n", "[<file>] \u2248 $<removed>"},
       {LogKind::transcription, "[a] status: Quarterly Budget", "[<file>] <withheld>"},
       {LogKind::transcription, "ERROR transcribing /v/Quarterly Budget.m4a: HTTP 401",
        "ERROR transcribing <withheld>"},
