@@ -316,55 +316,58 @@ EdsCalendarStore::~EdsCalendarStore() = default;
 const EdsCalendarStore::Api* EdsCalendarStore::api() noexcept {
   try {
     std::call_once(load_once_, [this] {
-      load_state_ = FAILED;
-      void* handle = ::dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!handle) {
-        const char* why = ::dlerror();
-        load_error_ = why ? why : "cannot load " + library_;
-        return;
-      }
-      auto api = std::make_unique<Api>();
-      std::string missing;
-      bool ok =
-          resolve(handle, "e_source_registry_new_sync", &api->source_registry_new_sync, &missing);
-      ok &= resolve(handle, "e_source_registry_list_sources", &api->source_registry_list_sources,
-                    &missing);
-      ok &= resolve(handle, "e_source_registry_list_enabled", &api->source_registry_list_enabled,
-                    &missing);
-      ok &= resolve(handle, "e_cal_client_connect_sync", &api->cal_client_connect_sync, &missing);
-      ok &= resolve(handle, "e_cal_client_generate_instances_sync",
-                    &api->cal_client_generate_instances_sync, &missing);
-      ok &= resolve(handle, "e_cal_client_set_default_timezone",
-                    &api->cal_client_set_default_timezone, &missing);
-      ok &= resolve(handle, "i_cal_object_get_native", &api->ical_object_get_native, &missing);
-      ok &= resolve(handle, "i_cal_timezone_get_builtin_timezone",
-                    &api->ical_timezone_get_builtin_timezone, &missing);
-      ok &= resolve(handle, "g_bus_get_sync", &api->bus_get_sync, &missing);
-      ok &= resolve(handle, "g_dbus_connection_set_exit_on_close",
-                    &api->connection_set_exit_on_close, &missing);
-      ok &= resolve(handle, "g_cancellable_new", &api->cancellable_new, &missing);
-      ok &= resolve(handle, "g_cancellable_cancel", &api->cancellable_cancel, &missing);
-      ok &= resolve(handle, "g_cancellable_is_cancelled", &api->cancellable_is_cancelled, &missing);
-      ok &= resolve(handle, "g_main_context_new", &api->main_context_new, &missing);
-      ok &= resolve(handle, "g_main_context_push_thread_default",
-                    &api->main_context_push_thread_default, &missing);
-      ok &= resolve(handle, "g_main_context_pop_thread_default",
-                    &api->main_context_pop_thread_default, &missing);
-      ok &= resolve(handle, "g_main_context_unref", &api->main_context_unref, &missing);
-      ok &= resolve(handle, "g_list_free", &api->list_free, &missing);
-      ok &= resolve(handle, "g_object_unref", &api->object_unref, &missing);
-      ok &= resolve(handle, "g_error_free", &api->error_free, &missing);
-      if (!ok) {
-        load_error_ = library_ + " has no " + missing;
-        return;
-      }
-      api_ = std::move(api);
-      load_state_ = LOADED;
+      load();
+      // Set once the outcome is known: a status asked meanwhile still looks on disk.
+      load_state_ = api_ ? LOADED : FAILED;
     });
   } catch (...) {
     return nullptr;
   }
   return api_.get();
+}
+
+void EdsCalendarStore::load() {
+  void* handle = ::dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    load_error_ = why ? why : "cannot load " + library_;
+    return;
+  }
+  auto api = std::make_unique<Api>();
+  std::string missing;
+  bool ok = resolve(handle, "e_source_registry_new_sync", &api->source_registry_new_sync, &missing);
+  ok &= resolve(handle, "e_source_registry_list_sources", &api->source_registry_list_sources,
+                &missing);
+  ok &= resolve(handle, "e_source_registry_list_enabled", &api->source_registry_list_enabled,
+                &missing);
+  ok &= resolve(handle, "e_cal_client_connect_sync", &api->cal_client_connect_sync, &missing);
+  ok &= resolve(handle, "e_cal_client_generate_instances_sync",
+                &api->cal_client_generate_instances_sync, &missing);
+  ok &= resolve(handle, "e_cal_client_set_default_timezone", &api->cal_client_set_default_timezone,
+                &missing);
+  ok &= resolve(handle, "i_cal_object_get_native", &api->ical_object_get_native, &missing);
+  ok &= resolve(handle, "i_cal_timezone_get_builtin_timezone",
+                &api->ical_timezone_get_builtin_timezone, &missing);
+  ok &= resolve(handle, "g_bus_get_sync", &api->bus_get_sync, &missing);
+  ok &= resolve(handle, "g_dbus_connection_set_exit_on_close", &api->connection_set_exit_on_close,
+                &missing);
+  ok &= resolve(handle, "g_cancellable_new", &api->cancellable_new, &missing);
+  ok &= resolve(handle, "g_cancellable_cancel", &api->cancellable_cancel, &missing);
+  ok &= resolve(handle, "g_cancellable_is_cancelled", &api->cancellable_is_cancelled, &missing);
+  ok &= resolve(handle, "g_main_context_new", &api->main_context_new, &missing);
+  ok &= resolve(handle, "g_main_context_push_thread_default",
+                &api->main_context_push_thread_default, &missing);
+  ok &= resolve(handle, "g_main_context_pop_thread_default", &api->main_context_pop_thread_default,
+                &missing);
+  ok &= resolve(handle, "g_main_context_unref", &api->main_context_unref, &missing);
+  ok &= resolve(handle, "g_list_free", &api->list_free, &missing);
+  ok &= resolve(handle, "g_object_unref", &api->object_unref, &missing);
+  ok &= resolve(handle, "g_error_free", &api->error_free, &missing);
+  if (!ok) {
+    load_error_ = library_ + " has no " + missing;
+    return;
+  }
+  api_ = std::move(api);
 }
 
 std::string EdsCalendarStore::load_error() {

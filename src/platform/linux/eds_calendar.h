@@ -49,6 +49,8 @@ class EdsCalendarStore final : public calendar_events::CalendarStore {
 
  private:
   const Api* api() noexcept;
+  // Loads libecal and resolves the Api (once, from api()); on failure sets load_error_.
+  void load();
 
   // Whether libecal is there to load: found on disk until a load was tried, then its outcome.
   bool library_available() noexcept;
