@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # What Evolution Data Server costs the idle tray in memory. The real `pelloran` (no arguments;
 # it becomes pelloran-tray) alone under Xvfb with a stand-in StatusNotifierItem host and a
-# private PulseAudio, in a fresh HOME, three ways:
+# private PulseAudio, in a fresh HOME past its first run, three ways:
 #   without EDS   libecal cannot be loaded (an unloadable file of its name comes first on the
 #                 library path), as on a desktop without Evolution Data Server;
-#   EDS stopped   libecal is loaded, but no source registry answers on the session bus;
+#   EDS stopped   libecal is installed, but no source registry answers on the session bus;
 #   EDS running   the source registry and the calendar and address book factories run on the
 #                 private bus with a local calendar holding a meeting now, as on GNOME.
-# The tray asks the calendars for their status at start (the naming health), so by the time
-# it idles libecal is loaded and connected to the registry when it can be; a recording then
-# looks the meeting up in every calendar. Reports the resident set 10 s after the icon
-# registers, and again 10 s after one recording from the menu was saved (the median of
+# The tray asks for the calendar status at start (the naming health) through the session bus
+# alone, so it idles without libecal in every case; a recording then looks the meeting up,
+# which loads libecal only where a registry answers. Reports the resident set 10 s after the
+# icon registers, and again 10 s after one recording from the menu was saved (the median of
 # PELLORAN_EDS_RSS_RUNS runs, 3 by default), each against the tray without EDS.
 #   bench/tray_eds_rss.sh BUILD_DIR     (a release build with pelloran, pelloran-tray and
 #                                        pelloran-rec)
@@ -47,7 +47,8 @@ menu() { /usr/bin/python3 "$ROOT/tests/tray/menu.py" "$ITEM" "$@"; }
 recordings() { { find "$HOME/Videos/Pelloran" -name '*.m4a' 2>/dev/null || true; } | wc -l; }
 
 # idle_rss WHERE ENV…: one tray's resident set in KiB when idle, and after one recording;
-# checks that libecal is mapped exactly when WHERE is not "without".
+# checks that libecal is not mapped when idle, and mapped after the recording exactly when
+# WHERE is "running".
 idle_rss() {
   local where="$1"; shift
   : >"$WORK/items"
@@ -60,9 +61,8 @@ idle_rss() {
   local idle after mapped=no before
   idle="$(rss_kib "$pid")"
   grep -q 'libecal-2\.0' "/proc/$pid/maps" && mapped=yes
-  if { [ "$where" = without ] && [ "$mapped" = yes ]; } ||
-    { [ "$where" != without ] && [ "$mapped" = no ]; }; then
-    echo "$NAME: $where: libecal mapped: $mapped" >&2
+  if [ "$mapped" = yes ]; then
+    echo "$NAME: $where: libecal mapped by the idle tray" >&2
     return 1
   fi
 
@@ -76,6 +76,13 @@ idle_rss() {
   if ! wait_for saved; then echo "$NAME: $where: nothing saved" >&2; return 1; fi
   sleep "$SETTLE_S"
   after="$(rss_kib "$pid")"
+  mapped=no
+  grep -q 'libecal-2\.0' "/proc/$pid/maps" && mapped=yes
+  if { [ "$where" = running ] && [ "$mapped" = no ]; } ||
+    { [ "$where" != running ] && [ "$mapped" = yes ]; }; then
+    echo "$NAME: $where: libecal mapped after the recording: $mapped" >&2
+    return 1
+  fi
   kill "$pid"
   wait "$pid" 2>/dev/null || true
   echo "$idle $after"
@@ -92,6 +99,10 @@ median() {
       awk '{ v[NR] = $1 } END { printf "%s ", v[int((NR + 1) / 2)] }'
   done
 }
+
+# Past the first run: the welcome dialog would otherwise stay open over the idle tray.
+mkdir -p "$XDG_CONFIG_HOME/Pelloran"
+printf '{"first_run_done": true}\n' >"$XDG_CONFIG_HOME/Pelloran/config.json"
 
 read -r without without_rec < <(median without "LD_LIBRARY_PATH=$WORK/no-ecal"; echo)
 read -r stopped stopped_rec < <(median stopped; echo)
@@ -127,6 +138,6 @@ named="$(find "$HOME/Videos/Pelloran" -name 'Budget-*.m4a' | wc -l)"
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 vs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx, %+.1f MiB", a / b, (a - b) / 1024 }'; }
 echo "idle tray without EDS (libecal not loadable): RSS $(mib "$without") MiB; after a recording $(mib "$without_rec") MiB"
-echo "idle tray, EDS stopped (libecal loaded):      RSS $(mib "$stopped") MiB ($(vs "$stopped" "$without")); after a recording $(mib "$stopped_rec") MiB ($(vs "$stopped_rec" "$without_rec"))"
-echo "idle tray, EDS running (registry connected):  RSS $(mib "$running") MiB ($(vs "$running" "$without")); after a recording $(mib "$running_rec") MiB ($(vs "$running_rec" "$without_rec"))"
+echo "idle tray, EDS stopped (libecal installed):   RSS $(mib "$stopped") MiB ($(vs "$stopped" "$without")); after a recording $(mib "$stopped_rec") MiB ($(vs "$stopped_rec" "$without_rec"))"
+echo "idle tray, EDS running (registry answers):    RSS $(mib "$running") MiB ($(vs "$running" "$without")); after a recording $(mib "$running_rec") MiB ($(vs "$running_rec" "$without_rec"))"
 echo "(median of $RUNS runs each, ${SETTLE_S} s after the icon registered and after the recording was saved)"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The idle tray's footprint: the real `pelloran` (no arguments; it becomes pelloran-tray) and a
 # bare Qt 6 tray icon (qt_tray_baseline), each alone under Xvfb with a stand-in
-# StatusNotifierItem host, in a fresh HOME without a key. Reports the resident set 10 s after
-# the icon registers, and the CPU time (process and reaped children, from /proc/PID/stat) over
-# the next 60 s as a share of one core.
+# StatusNotifierItem host, without a key. The tray is measured as it idles day to day (past
+# its first run, with a calendar file configured) and, for reference, at its very first start
+# (a fresh HOME, where the welcome dialog stays open). Reports the resident set 10 s after the
+# icon registers, and the CPU time (process and reaped children, from /proc/PID/stat) over the
+# next 60 s as a share of one core.
 #   bench/tray_idle.sh BUILD_DIR     (a release build with pelloran, pelloran-tray and
 #                                     qt_tray_baseline; PELLORAN_TRAY_IDLE_S changes the 60 s)
 set -euo pipefail
@@ -88,12 +90,24 @@ measure() {
   CPU_HOW="${CPU_HOW:-/proc ticks}"
 }
 
+SETTINGS="$XDG_CONFIG_HOME/Pelloran/config.json"
+mkdir -p "$(dirname "$SETTINGS")" "$HOME/cal"
+# A calendar file with a meeting this week, as the "calendar_files" setting lists it.
+printf 'BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Pelloran bench//EN\r\nBEGIN:VEVENT\r\nUID:idle@pelloran.test\r\nDTSTAMP:20260301T000000Z\r\nDTSTART:%s\r\nDTEND:%s\r\nSUMMARY:Weekly sync\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n' \
+  "$(date -u -d '+2 days' +%Y%m%dT100000Z)" "$(date -u -d '+2 days' +%Y%m%dT110000Z)" \
+  >"$HOME/cal/work.ics"
+
 measure baseline "$BIN/qt_tray_baseline"
 base_rss="$RSS_KIB" base_cpu="$CPU_PCT"
+printf '{"first_run_done": true, "calendar_files": ["~/cal/work.ics"]}\n' >"$SETTINGS"
 measure pelloran "$BIN/pelloran"
 tray_rss="$RSS_KIB" tray_cpu="$CPU_PCT" tray_child="$CHILD_PCT" tray_term_s="$EXIT_S"
+rm -f "$SETTINGS"
+measure first "$BIN/pelloran"
+first_rss="$RSS_KIB" first_cpu="$CPU_PCT"
 
-# The Quit item, clicked through the tray host as a user would.
+# The Quit item, clicked through the tray host as a user would (past the first run).
+printf '{"first_run_done": true, "calendar_files": ["~/cal/work.ics"]}\n' >"$SETTINGS"
 : >"$WORK/items"
 "$BIN/pelloran" >"$WORK/quit.log" 2>&1 &
 qpid=$!
@@ -109,5 +123,8 @@ tray_quit_s="$(awk -v a="$(date +%s.%N)" -v b="$t0" 'BEGIN { printf "%.3f", a - 
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 echo "bare Qt 6 tray (baseline): RSS $(mib "$base_rss") MiB, CPU ${base_cpu}% of one core over ${IDLE_S} s"
 echo "CPU measured with: $CPU_HOW"
-echo "idle pelloran tray:        RSS $(mib "$tray_rss") MiB ($(awk -v a="$tray_rss" -v b="$base_rss" 'BEGIN { printf "%.2f", a / b }')x baseline), CPU ${tray_cpu}% of one core over ${IDLE_S} s (children ${tray_child}%)"
+ratio() { awk -v a="$1" -v b="$base_rss" 'BEGIN { printf "%.2f", a / b }'; }
+echo "idle pelloran tray:        RSS $(mib "$tray_rss") MiB ($(ratio "$tray_rss")x baseline), CPU ${tray_cpu}% of one core over ${IDLE_S} s (children ${tray_child}%)"
+echo "  (past the first run, a calendar file configured, no key)"
+echo "first start, welcome open: RSS $(mib "$first_rss") MiB ($(ratio "$first_rss")x baseline), CPU ${first_cpu}% of one core over ${IDLE_S} s"
 echo "quitting:                  SIGTERM to exit ${tray_term_s} s; Quit item to exit ${tray_quit_s} s (status ${quit_status})"

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "support/dynamic_library.h"
 #include "support/fs.h"
 #include "support/unicode.h"
 
@@ -23,13 +24,66 @@ constexpr std::size_t SCRUB_MIN_CHARS = 8;
 // Bodies of non-2xx download answers are kept only up to this size (they feed errors).
 constexpr std::size_t DOWNLOAD_ERROR_BODY_CAP_BYTES = 64 * 1024;
 
-void ensure_curl_global() {
-  // A function-local static is initialised exactly once, even with threads racing.
-  static const CURLcode init_result = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (init_result != CURLE_OK) {
-    throw std::runtime_error(std::string("libcurl could not be initialised: ") +
-                             curl_easy_strerror(init_result));
+// libcurl is loaded by the first client, not linked: with the TLS, SSH, LDAP and Kerberos
+// libraries it brings along it adds several MiB to the resident set of every process that
+// links it, and the tray speaks HTTP only when the user asks for it (the update check, an
+// ffmpeg download).
+constexpr const char* LIBCURL_LIBRARY = "libcurl.so.4";
+
+// The libcurl functions this client calls, resolved in the loaded library.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_perform) easy_perform = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+struct LoadedCurl {
+  CurlApi api;
+  std::string error;  // empty once loaded and initialised
+};
+
+LoadedCurl load_curl() noexcept {
+  LoadedCurl out;
+  try {
+    DynamicLibrary lib(LIBCURL_LIBRARY);
+    CurlApi& a = out.api;
+    lib.resolve("curl_global_init", a.global_init);
+    lib.resolve("curl_easy_init", a.easy_init);
+    lib.resolve("curl_easy_cleanup", a.easy_cleanup);
+    lib.resolve("curl_easy_reset", a.easy_reset);
+    lib.resolve("curl_easy_setopt", a.easy_setopt);
+    lib.resolve("curl_easy_getinfo", a.easy_getinfo);
+    lib.resolve("curl_easy_perform", a.easy_perform);
+    lib.resolve("curl_easy_strerror", a.easy_strerror);
+    lib.resolve("curl_slist_append", a.slist_append);
+    lib.resolve("curl_slist_free_all", a.slist_free_all);
+    if (!lib.ok()) {
+      out.error = "libcurl could not be loaded: " + lib.error();
+      return out;
+    }
+    const CURLcode init_result = a.global_init(CURL_GLOBAL_DEFAULT);
+    if (init_result != CURLE_OK) {
+      out.error = std::string("libcurl could not be initialised: ") + a.easy_strerror(init_result);
+    }
+  } catch (...) {
+    out.error = "libcurl could not be loaded";
   }
+  return out;
+}
+
+// The loaded, initialised libcurl. Throws std::runtime_error when it cannot be had.
+const CurlApi& curl() {
+  // A function-local static is initialised exactly once, even with threads racing.
+  static const LoadedCurl loaded = load_curl();
+  if (!loaded.error.empty()) throw std::runtime_error(loaded.error);
+  return loaded.api;
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -131,7 +185,7 @@ struct HttpClient::Exchange {
   const DownloadProgress* progress = nullptr;
   int download_errno = 0;
 
-  CURL* curl = nullptr;
+  CURL* handle = nullptr;
   std::size_t body_cap = HTTP_BODY_CAP_BYTES;
   bool too_large = false;
   HttpResponse response;
@@ -139,7 +193,7 @@ struct HttpClient::Exchange {
 
   long current_status() const {
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
 
@@ -175,7 +229,7 @@ struct HttpClient::Exchange {
       self->downloaded += n;
       if (self->progress && *self->progress) {
         curl_off_t total = -1;
-        curl_easy_getinfo(self->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        curl().easy_getinfo(self->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
         (*self->progress)(self->downloaded, total > 0 ? static_cast<std::uint64_t>(total) : 0);
       }
       return n;
@@ -236,14 +290,15 @@ struct HttpClient::Exchange {
 };
 
 HttpClient::HttpClient(std::vector<std::pair<std::string, std::string>> default_headers) {
-  ensure_curl_global();
+  const CurlApi& lib = curl();
   for (auto& [name, value] : default_headers) set_default_header(name, value);
-  curl_ = curl_easy_init();
+  curl_ = lib.easy_init();
   if (!curl_) throw std::runtime_error("libcurl could not create a transfer handle");
 }
 
 HttpClient::~HttpClient() {
-  curl_easy_cleanup(static_cast<CURL*>(curl_));
+  // A client exists only once libcurl was loaded.
+  curl().easy_cleanup(static_cast<CURL*>(curl_));
 }
 
 void HttpClient::set_default_header(const std::string& name, const std::string& value) {
@@ -291,20 +346,21 @@ HttpStatusError HttpClient::status_error(const HttpResponse& response, std::stri
 }
 
 HttpResponse HttpClient::perform(Exchange& ex) {
-  auto* curl = static_cast<CURL*>(curl_);
+  const CurlApi& lib = curl();
+  auto* handle = static_cast<CURL*>(curl_);
   // Reset drops the previous request's options but keeps the live connection.
-  curl_easy_reset(curl);
-  ex.curl = curl;
+  lib.easy_reset(handle);
+  ex.handle = handle;
   ex.body_cap = body_cap_;
 
   curl_slist* headers = nullptr;
   curl_slist* connect_to = nullptr;
   struct SlistGuard {
     curl_slist*& list;
-    ~SlistGuard() { curl_slist_free_all(list); }
+    ~SlistGuard() { curl().slist_free_all(list); }
   } guard{headers}, connect_to_guard{connect_to};
-  auto add_header = [&headers](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers, line.c_str());
+  auto add_header = [&headers, &lib](const std::string& line) {
+    curl_slist* grown = lib.slist_append(headers, line.c_str());
     if (!grown) throw std::bad_alloc();
     headers = grown;
   };
@@ -314,77 +370,77 @@ HttpResponse HttpClient::perform(Exchange& ex) {
   }
   for (const auto& line : ex.extra_headers) add_header(line);
   for (const auto& entry : connect_to_) {
-    curl_slist* grown = curl_slist_append(connect_to, entry.c_str());
+    curl_slist* grown = lib.slist_append(connect_to, entry.c_str());
     if (!grown) throw std::bad_alloc();
     connect_to = grown;
   }
 
-  curl_easy_setopt(curl, CURLOPT_URL, ex.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(handle, CURLOPT_URL, ex.url.c_str());
+  lib.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 #else
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS,
-                   static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  lib.easy_setopt(handle, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  lib.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS,
+                  static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   if (ex.method != "GET") {
     // libcurl silently sends a request again when a reused connection dies before any
     // byte of the answer arrived. For a GET that is harmless; a POST may already have
     // been acted on (a second upload, a second billed job), so a POST always gets a
     // connection of its own and its failure reaches the caller. GETs keep reusing it.
-    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    lib.easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
   }
-  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, ex.error_buffer);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+  lib.easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  lib.easy_setopt(handle, CURLOPT_ERRORBUFFER, ex.error_buffer);
+  lib.easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  if (connect_to) lib.easy_setopt(handle, CURLOPT_CONNECT_TO, connect_to);
   if (!ca_file_.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file_.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    lib.easy_setopt(handle, CURLOPT_CAINFO, ca_file_.c_str());
+    lib.easy_setopt(handle, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  lib.easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
+  lib.easy_setopt(handle, CURLOPT_HEADERDATA, &ex);
+  lib.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
+  lib.easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
 
   if (ex.timeout_s > 0) {
     const long ms = static_cast<long>(std::ceil(ex.timeout_s * 1000));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    lib.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, ms);
     if (ex.streamed) {
       // Less than one byte a second for the whole time-out counts as a stall.
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                       std::max(1L, static_cast<long>(std::ceil(ex.timeout_s))));
+      lib.easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      lib.easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
+                      std::max(1L, static_cast<long>(std::ceil(ex.timeout_s))));
     } else {
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
+      lib.easy_setopt(handle, CURLOPT_TIMEOUT_MS, ms);
     }
   }
 
   if (ex.body) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, ex.body->data());
+    lib.easy_setopt(handle, CURLOPT_POST, 1L);
+    lib.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
+    lib.easy_setopt(handle, CURLOPT_POSTFIELDS, ex.body->data());
   } else if (ex.upload_fd >= 0) {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.upload_size));
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Exchange::on_read);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &Exchange::on_seek);
-    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &ex);
+    lib.easy_setopt(handle, CURLOPT_POST, 1L);
+    lib.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.upload_size));
+    lib.easy_setopt(handle, CURLOPT_READFUNCTION, &Exchange::on_read);
+    lib.easy_setopt(handle, CURLOPT_READDATA, &ex);
+    lib.easy_setopt(handle, CURLOPT_SEEKFUNCTION, &Exchange::on_seek);
+    lib.easy_setopt(handle, CURLOPT_SEEKDATA, &ex);
     // Larger hand-overs than the 64 KiB default: about a fifth faster on a fast link.
-    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    lib.easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   } else {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
   }
 
-  const CURLcode rc = curl_easy_perform(curl);
+  const CURLcode rc = lib.easy_perform(handle);
   // The handle keeps pointers into `ex` and the header list; clear them before both go.
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
+  lib.easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  lib.easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  lib.easy_setopt(handle, CURLOPT_CONNECT_TO, nullptr);
 
   const std::string where = ex.method + " " + url_for_errors(ex.url);
   if (ex.too_large) {
@@ -407,7 +463,7 @@ HttpResponse HttpClient::perform(Exchange& ex) {
         ex.download_errno);
   }
   if (rc != CURLE_OK) {
-    std::string reason = ex.error_buffer[0] ? ex.error_buffer : curl_easy_strerror(rc);
+    std::string reason = ex.error_buffer[0] ? ex.error_buffer : lib.easy_strerror(rc);
     if (rc == CURLE_OPERATION_TIMEDOUT)
       throw TimeoutError(scrub(where + ": " + trim_ascii(reason)));
     throw TransportError(scrub(where + ": " + trim_ascii(reason)));

@@ -1,7 +1,7 @@
 #pragma once
-// A small HTTP client over libcurl: one connection kept alive across requests,
-// bodies streamed from and to files, per-request time-outs, no automatic redirects,
-// and typed failures (support/http_errors.h).
+// A small HTTP client over libcurl (loaded when the first client is made): one connection
+// kept alive across requests, bodies streamed from and to files, per-request time-outs, no
+// automatic redirects, and typed failures (support/http_errors.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -68,7 +68,8 @@ using DownloadProgress = std::function<void(std::uint64_t done, std::uint64_t to
 // default headers.
 class HttpClient {
  public:
-  // `default_headers` go with every request, e.g. {"authorization", key}.
+  // `default_headers` go with every request, e.g. {"authorization", key}. Throws
+  // std::runtime_error when libcurl cannot be loaded or initialised.
   explicit HttpClient(std::vector<std::pair<std::string, std::string>> default_headers = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;

@@ -174,8 +174,8 @@ TrayDeps default_deps() {
 }
 
 int tray_main(Shell& shell) {
-  // Before the tray reads its first naming health. The tray alone: the command line would pay
-  // for libical at every start and never look a meeting up.
+  // Before the tray reads its first naming health. The tray alone: the command line never
+  // looks a meeting up. Installing loads nothing; the first lookup loads what it needs.
   platform::install_calendar_store();
   PelloranTray tray(shell, default_deps());
   shell.on_terminate([&tray] { tray._shutdown(); });

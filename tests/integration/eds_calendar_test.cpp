@@ -5,6 +5,7 @@
 // all-day and floating events come back in local time; a disabled calendar is not read.
 // Without EDS (a library that does not load, no session bus, a bus without the registry, a
 // registry that never answers) the status is "unavailable" and iCalendar files still work.
+// The status is asked of the bus alone: only a lookup with a registry to ask loads libecal.
 
 #include "platform/linux/eds_calendar.h"
 
@@ -276,11 +277,21 @@ TEST(EdsCalendar, MergedWithTheConfiguredFiles) {
 }
 
 TEST(EdsCalendar, LibraryThatDoesNotLoadIsUnavailable) {
+  REQUIRE_EDS();  // a registry that answers: only the library is wrong
   EdsCalendarStore missing("libecal-does-not-exist.so.9");
   EXPECT_EQ(missing.query_authorization(soon()), "unavailable");
   EXPECT_TRUE(missing.events_between(utc(2026, 3, 2), utc(2026, 3, 3), soon()).empty());
   EXPECT_NE(missing.load_error().find("libecal-does-not-exist.so.9"), std::string::npos)
       << missing.load_error();
+
+  // A file that is there but is no library: the status cannot tell before a lookup tries
+  // to load it, and says so from then on.
+  const fs::path fake =
+      world().env().write_file(world().env().root() / "fake-lib" / "libecal-2.0.so.2", "text\n");
+  EdsCalendarStore broken(fake.string());
+  EXPECT_TRUE(broken.events_between(utc(2026, 3, 2), utc(2026, 3, 3), soon()).empty());
+  EXPECT_EQ(broken.query_authorization(soon()), "unavailable");
+  EXPECT_FALSE(broken.load_error().empty());
 }
 
 struct Probe {
@@ -288,6 +299,8 @@ struct Probe {
   std::string status_text;
   std::vector<std::string> events;
   std::string winner;
+  bool libecal_loaded = false;
+  bool libical_loaded = false;
 };
 
 Probe probe(const std::vector<std::string>& args) {
@@ -302,6 +315,8 @@ Probe probe(const std::vector<std::string>& args) {
     if (line.rfind("status ", 0) == 0) p.status_text = line.substr(7);
     if (line.rfind("event ", 0) == 0) p.events.push_back(line.substr(6));
     if (line.rfind("winner ", 0) == 0) p.winner = line.substr(7);
+    if (line == "libecal loaded") p.libecal_loaded = true;
+    if (line == "libical loaded") p.libical_loaded = true;
   }
   return p;
 }
@@ -323,11 +338,16 @@ TEST(EdsCalendar, WithoutEdsTheFilesStillName) {
   env.write_file(env.home() / "cal" / "work.ics", slurp(fixture("overlapping.ics")));
   pelloran::config::save(pelloran::config::CALENDAR_FILES_KEY,
                          pelloran::support::ordered_json::array({"~/cal/work.ics"}));
+  // The status only looks whether the file is there; the lookup loads libical to read it.
+  p = probe({"--library", "libecal-does-not-exist.so.9", "--status-only", monday});
+  EXPECT_EQ(p.status_text, "authorized");
+  EXPECT_FALSE(p.libical_loaded);
   p = probe({"--library", "libecal-does-not-exist.so.9", monday});
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(p.status_text, "authorized");
   EXPECT_EQ(p.events.size(), 2u);
   EXPECT_EQ(p.winner, "Design crit");
+  EXPECT_TRUE(p.libical_loaded);
 
   p = probe({"--eds-only", monday});
   EXPECT_EQ(p.status, 0);
@@ -344,6 +364,7 @@ TEST(EdsCalendar, BusWithoutTheRegistryOrWithOneThatNeverAnswers) {
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(p.status_text, "unavailable") << "nothing owns the registry's name";
   EXPECT_EQ(p.winner, "none");
+  EXPECT_FALSE(p.libecal_loaded) << "no registry to ask: nothing to load libecal for";
 
   // A registry that takes every call and answers none: the lookup gives up at its time-out
   // (the process would otherwise wait for D-Bus's own 25 s limit, then be killed at 60 s).
@@ -355,15 +376,49 @@ TEST(EdsCalendar, BusWithoutTheRegistryOrWithOneThatNeverAnswers) {
   p = probe({"--eds-only", "--lookup-only", "--timeout", "2", monday});
   EXPECT_EQ(p.status, 0) << "ended by itself, not killed";
   EXPECT_EQ(p.winner, "none");
+  p = probe({"--eds-only", "--status-only", "--timeout", "2", monday});
+  EXPECT_EQ(p.status, 0) << "ended by itself, not killed";
+  EXPECT_EQ(p.status_text, "unavailable") << "a registry that never answers";
+}
+
+TEST(EdsCalendar, RegistryTheBusStartsOnDemandCountsWithoutBeingStarted) {
+  // A desktop where EDS is installed but not running: the bus would start the registry for
+  // the first call. The status counts it, and starts nothing itself.
+  TestEnv env;
+  const fs::path started = env.root() / "registry-started";
+  const fs::path registry = env.write_file(env.root() / "fake-registry.sh",
+                                           "#!/bin/sh\ntouch '" + started.string() + "'\n");
+  fs::permissions(registry, fs::perms::owner_all);
+  const fs::path services = env.root() / "services";
+  env.write_file(
+      services / (std::string(REGISTRY_NAME) + ".service"),
+      "[D-BUS Service]\nName=" + std::string(REGISTRY_NAME) + "\nExec=" + registry.string() + "\n");
+  PrivateBus bus(env, services);
+  ASSERT_TRUE(bus.started()) << bus.why();
+
+  const Probe p = probe({"--eds-only", "--status-only", "--timeout", "5", "0"});
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.status_text, "authorized");
+  EXPECT_FALSE(p.libecal_loaded);
+  EXPECT_FALSE(fs::exists(started)) << "the status started the registry";
+  EXPECT_FALSE(bus.name_has_owner(REGISTRY_NAME));
 }
 
 TEST(EdsCalendar, ProbeProcessSeesTheSharedDesktop) {
   REQUIRE_EDS();
-  const Probe p = probe({"--eds-only", moment_text(utc(2026, 3, 3, 13, 5))});
+  const std::string tuesday = moment_text(utc(2026, 3, 3, 13, 5));
+  // The status as the tray asks it at start: from the bus, with libecal left unloaded.
+  Probe p = probe({"--eds-only", "--status-only", tuesday});
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.status_text, "authorized");
+  EXPECT_FALSE(p.libecal_loaded) << "the status alone loaded libecal";
+
+  p = probe({"--eds-only", tuesday});
   EXPECT_EQ(p.status, 0);
   EXPECT_EQ(p.status_text, "authorized");
   ASSERT_EQ(p.events.size(), 1u);
   EXPECT_EQ(p.winner, "Standup (moved)");
+  EXPECT_TRUE(p.libecal_loaded);
 }
 
 }  // namespace

@@ -41,11 +41,14 @@ bool name_has_owner(const std::string& name, const std::string& address) {
   return owned;
 }
 
-PrivateBus::PrivateBus(TestEnv& env) : env_(env) {
+PrivateBus::PrivateBus(TestEnv& env, const fs::path& service_dir) : env_(env) {
+  const std::string services =
+      service_dir.empty() ? "" : "<servicedir>" + service_dir.string() + "</servicedir>";
   const fs::path config = env.write_file(
       "bus.conf",
       "<busconfig><type>session</type><listen>unix:path=" + (env.root() / "bus").string() +
-          "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+          "</listen>" + services +
+          "<auth>EXTERNAL</auth><policy context=\"default\">"
           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
           "<allow own=\"*\"/></policy></busconfig>\n");
   const fs::path printed = env.root() / "bus-address";

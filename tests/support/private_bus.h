@@ -1,7 +1,9 @@
 #pragma once
-// A private D-Bus session bus for a test, without service activation (so "no service" means
-// exactly that), and the fake services the tests start on it.
+// A private D-Bus session bus for a test, without service activation unless the test hands it
+// a folder of service files (so "no service" means exactly that), and the fake services the
+// tests start on it.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,9 +18,10 @@ bool name_has_owner(const std::string& name, const std::string& address = "");
 
 class PrivateBus {
  public:
-  // Starts dbus-daemon under `env`'s root and points DBUS_SESSION_BUS_ADDRESS at it.
-  // started() is false (and why() says why) when it could not.
-  explicit PrivateBus(TestEnv& env);
+  // Starts dbus-daemon under `env`'s root and points DBUS_SESSION_BUS_ADDRESS at it; with
+  // `service_dir`, the bus starts the services described there on demand. started() is
+  // false (and why() says why) when it could not.
+  explicit PrivateBus(TestEnv& env, const std::filesystem::path& service_dir = {});
   bool started() const { return !address_.empty(); }
   const std::string& address() const { return address_; }
   const std::string& why() const { return why_; }

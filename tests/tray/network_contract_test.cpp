@@ -3,10 +3,13 @@
 // tray host, a notification server and a PulseAudio of its own, meeting sense switched on,
 // its menus opened and read, a transcription job's status files appearing and finishing.
 // strace records every connect() of the tray and of every process it starts. Until the
-// user asks, only local (AF_UNIX) sockets may be opened; one click on "Check for Updates…"
-// then makes exactly one TCP connection, to the manifest host, and nothing after it.
+// user asks, only local (AF_UNIX) sockets may be opened, and no library that speaks to the
+// network (libcurl, OpenSSL) is even loaded; one click on "Check for Updates…" then makes
+// exactly one TCP connection, to the manifest host, and nothing after it.
 
 #include <gtest/gtest.h>
+
+#include <sys/types.h>
 
 #include <cstdio>
 #include <regex>
@@ -72,6 +75,37 @@ std::vector<Connect> not_local(const std::vector<Connect>& all) {
   std::vector<Connect> out;
   for (const auto& c : all) {
     if (c.family != "AF_UNIX") out.push_back(c);
+  }
+  return out;
+}
+
+// The tray under strace: strace's child that runs pelloran-tray; 0 when there is none.
+pid_t tray_under(pid_t tracer) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testing::slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1 || parent != tracer) {
+      continue;
+    }
+    std::error_code link_ec;
+    if (fs::read_symlink(entry.path() / "exe", link_ec).filename() == "pelloran-tray") {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return 0;
+}
+
+// The libraries among `names` (file-name prefixes such as "libcurl.so") that `pid` has mapped.
+std::vector<std::string> mapped(pid_t pid, const std::vector<std::string>& names) {
+  const std::string maps = testing::slurp("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    if (maps.find("/" + name) != std::string::npos) out.push_back(name);
   }
   return out;
 }
@@ -202,6 +236,11 @@ TEST_F(NetworkContract, OnlyLocalSocketsUntilAskedThenOneConnectionToTheManifest
   EXPECT_TRUE(not_local(idle).empty()) << "connections without a click:\n"
                                        << lines_of(not_local(idle));
   EXPECT_TRUE(site_->requests().empty());
+  const pid_t tray = tray_under(traced_->pid());
+  ASSERT_NE(tray, 0) << "no pelloran-tray under strace";
+  const std::vector<std::string> network_libraries = {"libcurl.so", "libssl.so", "libcrypto.so"};
+  EXPECT_EQ(mapped(tray, network_libraries), std::vector<std::string>{})
+      << "loaded without a click";
 
   // One click on Settings ▸ Check for Updates…
   const auto click = desktop_->menu(bus_, {"click", "Check for Updates"});
@@ -214,6 +253,7 @@ TEST_F(NetworkContract, OnlyLocalSocketsUntilAskedThenOneConnectionToTheManifest
       },
       SHOW_DEADLINE_S))
       << testing::slurp(updates::updates_log_path()) << traced_->output();
+  EXPECT_EQ(mapped(tray, {"libcurl.so"}), std::vector<std::string>{"libcurl.so"});
   EXPECT_TRUE(wait_until(
       [&] {
         return testing::slurp(notices_file()).find("You're on 1.4.0 \\u2014 that's the latest") !=

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gio/gio.h>
 #include <libical/ical.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,12 +11,15 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <utility>
 
 #include "platform/linux/ics_calendar.h"
+#include "platform/linux/session_bus.h"
 #include "support/clock.h"
+#include "support/dynamic_library.h"
 #include "support/unicode.h"
 
 // libecal's own headers are not used: they come with the GTK 4 development stack, and these
@@ -47,6 +51,10 @@ constexpr int SOURCE_TYPE_EVENTS = 0;
 // libecal's "do not wait for the backend to come online" (0 would wait without end).
 constexpr guint32 NO_CONNECT_WAIT = static_cast<guint32>(-1);
 constexpr double QUERY_MARGIN_S = 86400;
+// An object the source registry serves; any object answers the bus's own Ping.
+constexpr const char* REGISTRY_PATH = "/org/gnome/evolution/dataserver/SourceManager";
+constexpr int LOADED = 1;
+constexpr int FAILED = 2;
 }  // namespace
 
 struct EdsCalendarStore::Api {
@@ -215,6 +223,57 @@ std::string local_zone_name() {
   return {};
 }
 
+// Whether the session bus starts `name` on demand (a D-Bus service file names it).
+bool activatable(sd_bus* bus, const char* name, double deadline) noexcept {
+  const std::uint64_t left = sdbus::usec_left(deadline);
+  if (left == 0) return false;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_message_new_method_call(bus, &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "ListActivatableNames") < 0) {
+    return false;
+  }
+  sdbus::MessagePtr call(raw);
+  sdbus::ErrorGuard error;
+  raw = nullptr;
+  if (sd_bus_call(bus, call.get(), left, &error.error, &raw) < 0) return false;
+  sdbus::MessagePtr reply(raw);
+  if (sd_bus_message_enter_container(reply.get(), 'a', "s") < 0) return false;
+  const char* listed = nullptr;
+  while (sd_bus_message_read(reply.get(), "s", &listed) > 0) {
+    if (std::strcmp(listed, name) == 0) return true;
+  }
+  return false;
+}
+
+// Whether the source registry can be asked: it answers a Ping by the deadline, or it is not
+// running and the bus would start it for the first real call. The Ping itself starts
+// nothing: a tray that only shows the calendar status must not launch EDS.
+bool registry_reachable(double deadline) noexcept {
+  sdbus::BusPtr bus = sdbus::connect_session_bus(deadline);
+  if (!bus) return false;
+  sd_bus_message* raw = nullptr;
+  if (sd_bus_message_new_method_call(bus.get(), &raw, EDS_REGISTRY_NAME, REGISTRY_PATH,
+                                     "org.freedesktop.DBus.Peer", "Ping") < 0) {
+    return false;
+  }
+  sdbus::MessagePtr call(raw);
+  if (sd_bus_message_set_auto_start(call.get(), 0) < 0) return false;
+  const std::uint64_t left = sdbus::usec_left(deadline);
+  if (left == 0) return false;
+  sdbus::ErrorGuard error;
+  raw = nullptr;
+  const int r = sd_bus_call(bus.get(), call.get(), left, &error.error, &raw);
+  sd_bus_message_unref(raw);
+  if (r >= 0) return true;
+  // Only a name without an owner may still be started; a registry that is there and does
+  // not answer (or a bus that refused the call) is not reachable.
+  if (!sd_bus_error_has_name(&error.error, "org.freedesktop.DBus.Error.NameHasNoOwner") &&
+      !sd_bus_error_has_name(&error.error, "org.freedesktop.DBus.Error.ServiceUnknown")) {
+    return false;
+  }
+  return activatable(bus.get(), EDS_REGISTRY_NAME, deadline);
+}
+
 struct Collector {
   const Api* api;
   double from;
@@ -257,48 +316,9 @@ EdsCalendarStore::~EdsCalendarStore() = default;
 const EdsCalendarStore::Api* EdsCalendarStore::api() noexcept {
   try {
     std::call_once(load_once_, [this] {
-      void* handle = ::dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!handle) {
-        const char* why = ::dlerror();
-        load_error_ = why ? why : "cannot load " + library_;
-        return;
-      }
-      auto api = std::make_unique<Api>();
-      std::string missing;
-      bool ok =
-          resolve(handle, "e_source_registry_new_sync", &api->source_registry_new_sync, &missing);
-      ok &= resolve(handle, "e_source_registry_list_sources", &api->source_registry_list_sources,
-                    &missing);
-      ok &= resolve(handle, "e_source_registry_list_enabled", &api->source_registry_list_enabled,
-                    &missing);
-      ok &= resolve(handle, "e_cal_client_connect_sync", &api->cal_client_connect_sync, &missing);
-      ok &= resolve(handle, "e_cal_client_generate_instances_sync",
-                    &api->cal_client_generate_instances_sync, &missing);
-      ok &= resolve(handle, "e_cal_client_set_default_timezone",
-                    &api->cal_client_set_default_timezone, &missing);
-      ok &= resolve(handle, "i_cal_object_get_native", &api->ical_object_get_native, &missing);
-      ok &= resolve(handle, "i_cal_timezone_get_builtin_timezone",
-                    &api->ical_timezone_get_builtin_timezone, &missing);
-      ok &= resolve(handle, "g_bus_get_sync", &api->bus_get_sync, &missing);
-      ok &= resolve(handle, "g_dbus_connection_set_exit_on_close",
-                    &api->connection_set_exit_on_close, &missing);
-      ok &= resolve(handle, "g_cancellable_new", &api->cancellable_new, &missing);
-      ok &= resolve(handle, "g_cancellable_cancel", &api->cancellable_cancel, &missing);
-      ok &= resolve(handle, "g_cancellable_is_cancelled", &api->cancellable_is_cancelled, &missing);
-      ok &= resolve(handle, "g_main_context_new", &api->main_context_new, &missing);
-      ok &= resolve(handle, "g_main_context_push_thread_default",
-                    &api->main_context_push_thread_default, &missing);
-      ok &= resolve(handle, "g_main_context_pop_thread_default",
-                    &api->main_context_pop_thread_default, &missing);
-      ok &= resolve(handle, "g_main_context_unref", &api->main_context_unref, &missing);
-      ok &= resolve(handle, "g_list_free", &api->list_free, &missing);
-      ok &= resolve(handle, "g_object_unref", &api->object_unref, &missing);
-      ok &= resolve(handle, "g_error_free", &api->error_free, &missing);
-      if (!ok) {
-        load_error_ = library_ + " has no " + missing;
-        return;
-      }
-      api_ = std::move(api);
+      load();
+      // Set once the outcome is known: a status asked meanwhile still looks on disk.
+      load_state_ = api_ ? LOADED : FAILED;
     });
   } catch (...) {
     return nullptr;
@@ -306,17 +326,70 @@ const EdsCalendarStore::Api* EdsCalendarStore::api() noexcept {
   return api_.get();
 }
 
+void EdsCalendarStore::load() {
+  void* handle = ::dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    load_error_ = why ? why : "cannot load " + library_;
+    return;
+  }
+  auto api = std::make_unique<Api>();
+  std::string missing;
+  bool ok = resolve(handle, "e_source_registry_new_sync", &api->source_registry_new_sync, &missing);
+  ok &= resolve(handle, "e_source_registry_list_sources", &api->source_registry_list_sources,
+                &missing);
+  ok &= resolve(handle, "e_source_registry_list_enabled", &api->source_registry_list_enabled,
+                &missing);
+  ok &= resolve(handle, "e_cal_client_connect_sync", &api->cal_client_connect_sync, &missing);
+  ok &= resolve(handle, "e_cal_client_generate_instances_sync",
+                &api->cal_client_generate_instances_sync, &missing);
+  ok &= resolve(handle, "e_cal_client_set_default_timezone", &api->cal_client_set_default_timezone,
+                &missing);
+  ok &= resolve(handle, "i_cal_object_get_native", &api->ical_object_get_native, &missing);
+  ok &= resolve(handle, "i_cal_timezone_get_builtin_timezone",
+                &api->ical_timezone_get_builtin_timezone, &missing);
+  ok &= resolve(handle, "g_bus_get_sync", &api->bus_get_sync, &missing);
+  ok &= resolve(handle, "g_dbus_connection_set_exit_on_close", &api->connection_set_exit_on_close,
+                &missing);
+  ok &= resolve(handle, "g_cancellable_new", &api->cancellable_new, &missing);
+  ok &= resolve(handle, "g_cancellable_cancel", &api->cancellable_cancel, &missing);
+  ok &= resolve(handle, "g_cancellable_is_cancelled", &api->cancellable_is_cancelled, &missing);
+  ok &= resolve(handle, "g_main_context_new", &api->main_context_new, &missing);
+  ok &= resolve(handle, "g_main_context_push_thread_default",
+                &api->main_context_push_thread_default, &missing);
+  ok &= resolve(handle, "g_main_context_pop_thread_default", &api->main_context_pop_thread_default,
+                &missing);
+  ok &= resolve(handle, "g_main_context_unref", &api->main_context_unref, &missing);
+  ok &= resolve(handle, "g_list_free", &api->list_free, &missing);
+  ok &= resolve(handle, "g_object_unref", &api->object_unref, &missing);
+  ok &= resolve(handle, "g_error_free", &api->error_free, &missing);
+  if (!ok) {
+    load_error_ = library_ + " has no " + missing;
+    return;
+  }
+  api_ = std::move(api);
+}
+
 std::string EdsCalendarStore::load_error() {
   api();
   return load_error_;
 }
 
+bool EdsCalendarStore::library_available() noexcept {
+  switch (load_state_.load()) {
+    case LOADED:
+      return true;
+    case FAILED:
+      return false;
+    default:
+      return support::library_can_be_found(library_);
+  }
+}
+
 std::string EdsCalendarStore::query_authorization(double deadline) noexcept {
   try {
-    const Api* a = api();
-    if (a == nullptr) return ce::AUTH_UNAVAILABLE;
-    const Session session(*a, deadline);
-    return session.registry() ? ce::AUTH_AUTHORIZED : ce::AUTH_UNAVAILABLE;
+    if (!library_available() || !registry_reachable(deadline)) return ce::AUTH_UNAVAILABLE;
+    return ce::AUTH_AUTHORIZED;
   } catch (...) {
     return ce::AUTH_UNAVAILABLE;
   }
@@ -326,6 +399,8 @@ std::vector<CalendarEvent> EdsCalendarStore::events_between(double from, double 
                                                             double deadline) noexcept {
   std::vector<CalendarEvent> events;
   try {
+    // Without a registry to ask there is nothing to load libecal for.
+    if (!library_available() || !registry_reachable(deadline)) return events;
     const Api* a = api();
     if (a == nullptr) return events;
     const Session session(*a, deadline);

@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "core/namer.h"
+#include "platform/linux/libical_api.h"
 #include "support/fs.h"
 #include "support/unicode.h"
 
@@ -27,7 +28,7 @@ constexpr double DAY_S = 86400;
 constexpr std::string_view FREEASSOCIATION_PREFIX = "/freeassociation.sourceforge.net/";
 
 struct ComponentFree {
-  void operator()(icalcomponent* c) const noexcept { icalcomponent_free(c); }
+  void operator()(icalcomponent* c) const noexcept { libical::icalcomponent_free(c); }
 };
 using ComponentPtr = std::unique_ptr<icalcomponent, ComponentFree>;
 
@@ -35,7 +36,7 @@ using ComponentPtr = std::unique_ptr<icalcomponent, ComponentFree>;
 // end the process.
 void make_errors_nonfatal() noexcept {
   static const bool done = [] {
-    icalerror_set_errors_are_fatal(0);
+    libical::icalerror_set_errors_are_fatal(0);
     return true;
   }();
   (void)done;
@@ -84,35 +85,35 @@ bool safe_zone_name(std::string_view name) {
 // system's zone of that name.
 icaltimezone* zone_for(icalcomponent* component, const char* tzid) {
   if (tzid == nullptr || *tzid == '\0') return nullptr;
-  for (icalcomponent* c = component; c != nullptr; c = icalcomponent_get_parent(c)) {
-    if (icaltimezone* zone = icalcomponent_get_timezone(c, tzid)) return zone;
+  for (icalcomponent* c = component; c != nullptr; c = libical::icalcomponent_get_parent(c)) {
+    if (icaltimezone* zone = libical::icalcomponent_get_timezone(c, tzid)) return zone;
   }
   const std::string_view id(tzid);
   if (id.substr(0, FREEASSOCIATION_PREFIX.size()) == FREEASSOCIATION_PREFIX) {
     const std::string_view rest = id.substr(FREEASSOCIATION_PREFIX.size());
     const auto slash = rest.find('/');
     if (slash == std::string_view::npos || !safe_zone_name(rest.substr(slash + 1))) return nullptr;
-    return icaltimezone_get_builtin_timezone_from_tzid(tzid);
+    return libical::icaltimezone_get_builtin_timezone_from_tzid(tzid);
   }
   if (!safe_zone_name(id)) return nullptr;
-  return icaltimezone_get_builtin_timezone(tzid);
+  return libical::icaltimezone_get_builtin_timezone(tzid);
 }
 
 // A property's time with its TZID resolved (libical leaves RECURRENCE-ID and EXDATE
 // without their zone). A zone that cannot be found leaves the time floating.
 icaltimetype resolved_time(icalcomponent* component, icalproperty* property, icaltimetype value) {
-  if (value.is_date || icaltime_is_utc(value)) return value;
-  icalparameter* param = icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
+  if (value.is_date || libical::icaltime_is_utc(value)) return value;
+  icalparameter* param = libical::icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER);
   if (param == nullptr) return value;
-  if (icaltimezone* zone = zone_for(component, icalparameter_get_tzid(param))) {
+  if (icaltimezone* zone = zone_for(component, libical::icalparameter_get_tzid(param))) {
     value.zone = zone;
   }
   return value;
 }
 
 bool usable(const icaltimetype& t) {
-  return !icaltime_is_null_time(t) && icaltime_is_valid_time(t) && t.year > 0 && t.month >= 1 &&
-         t.month <= 12 && t.day >= 1 && t.day <= 31;
+  return !libical::icaltime_is_null_time(t) && libical::icaltime_is_valid_time(t) && t.year > 0 &&
+         t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31;
 }
 
 // DTSTART and the length of an event: whole days for an all-day event, seconds otherwise.
@@ -125,20 +126,23 @@ struct Base {
 };
 
 std::optional<Base> base_of(icalcomponent* event) {
-  icalproperty* start_prop = icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
+  icalproperty* start_prop =
+      libical::icalcomponent_get_first_property(event, ICAL_DTSTART_PROPERTY);
   if (start_prop == nullptr) return std::nullopt;
   Base base;
-  base.start_time = resolved_time(event, start_prop, icalproperty_get_dtstart(start_prop));
+  base.start_time = resolved_time(event, start_prop, libical::icalproperty_get_dtstart(start_prop));
   if (!usable(base.start_time)) return std::nullopt;
   const auto start = ical_time_to_epoch(base.start_time);
   if (!start) return std::nullopt;
   base.start = *start;
   base.all_day = base.start_time.is_date != 0;
 
-  icalproperty* end_prop = icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY);
-  icalproperty* duration_prop = icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY);
+  icalproperty* end_prop = libical::icalcomponent_get_first_property(event, ICAL_DTEND_PROPERTY);
+  icalproperty* duration_prop =
+      libical::icalcomponent_get_first_property(event, ICAL_DURATION_PROPERTY);
   if (end_prop != nullptr) {
-    const icaltimetype end = resolved_time(event, end_prop, icalproperty_get_dtend(end_prop));
+    const icaltimetype end =
+        resolved_time(event, end_prop, libical::icalproperty_get_dtend(end_prop));
     if (usable(end)) {
       if (base.all_day) {
         base.days = day_number(end) - day_number(base.start_time);
@@ -147,11 +151,11 @@ std::optional<Base> base_of(icalcomponent* event) {
       }
     }
   } else if (duration_prop != nullptr) {
-    const icaldurationtype d = icalproperty_get_duration(duration_prop);
+    const icaldurationtype d = libical::icalproperty_get_duration(duration_prop);
     if (base.all_day) {
       base.days = d.is_neg ? 0 : static_cast<long long>(d.weeks) * 7 + d.days;
     } else {
-      base.length_s = icaldurationtype_as_int(d);
+      base.length_s = libical::icaldurationtype_as_int(d);
     }
   }
   base.days = std::max(base.days, 1LL);
@@ -204,9 +208,9 @@ double listed(const short (&values)[N]) {
 // lookup should spend: from DTSTART when a rule counts its occurrences, else across the
 // window, times what the BY lists multiply each step into.
 bool too_dense(icalcomponent* event, const Base& base, double from, double to) {
-  for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); p != nullptr;
-       p = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
-    const icalrecurrencetype rule = icalproperty_get_rrule(p);
+  for (icalproperty* p = libical::icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY);
+       p != nullptr; p = libical::icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
+    const icalrecurrencetype rule = libical::icalproperty_get_rrule(p);
     const double step = frequency_s(rule.freq) * std::max<short>(rule.interval, 1);
     if (step <= 0) continue;
     const double per_step = listed(rule.by_second) * listed(rule.by_minute) * listed(rule.by_hour) *
@@ -222,8 +226,8 @@ bool too_dense(icalcomponent* event, const Base& base, double from, double to) {
 }
 
 bool has_recurrence(icalcomponent* event) {
-  return icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY) != nullptr ||
-         icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY) != nullptr;
+  return libical::icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY) != nullptr ||
+         libical::icalcomponent_get_first_property(event, ICAL_RDATE_PROPERTY) != nullptr;
 }
 
 struct Expansion {
@@ -238,14 +242,14 @@ struct Expansion {
 // fields, which then get the event's real zone (or the local one).
 void collect_start(icalcomponent* /*component*/, icaltime_span* span, void* data) {
   auto* expansion = static_cast<Expansion*>(data);
-  icaltimetype t = icaltime_from_timet_with_zone(span->start, expansion->base->all_day ? 1 : 0,
-                                                 expansion->libical_zone);
+  icaltimetype t = libical::icaltime_from_timet_with_zone(
+      span->start, expansion->base->all_day ? 1 : 0, expansion->libical_zone);
   t.zone = expansion->base->all_day ? nullptr : expansion->base->start_time.zone;
   expansion->starts.push_back(t);
 }
 
 int status_of(icalcomponent* event) {
-  switch (icalcomponent_get_status(event)) {
+  switch (libical::icalcomponent_get_status(event)) {
     case ICAL_STATUS_TENTATIVE:
       return ce::STATUS_TENTATIVE;
     case ICAL_STATUS_CONFIRMED:
@@ -266,20 +270,20 @@ bool same_word(std::string_view a, std::string_view b) {
 
 // Outlook's busy status when the event carries one (its exports do), else TRANSP.
 int availability_of(icalcomponent* event) {
-  for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_X_PROPERTY); p != nullptr;
-       p = icalcomponent_get_next_property(event, ICAL_X_PROPERTY)) {
-    const char* name = icalproperty_get_x_name(p);
+  for (icalproperty* p = libical::icalcomponent_get_first_property(event, ICAL_X_PROPERTY);
+       p != nullptr; p = libical::icalcomponent_get_next_property(event, ICAL_X_PROPERTY)) {
+    const char* name = libical::icalproperty_get_x_name(p);
     if (name == nullptr || !same_word(name, "X-MICROSOFT-CDO-BUSYSTATUS")) continue;
-    const char* value = icalproperty_get_x(p);
+    const char* value = libical::icalproperty_get_x(p);
     const std::string_view v = value ? value : "";
     if (same_word(v, "FREE")) return ce::AVAILABILITY_FREE;
     if (same_word(v, "TENTATIVE")) return ce::AVAILABILITY_TENTATIVE;
     if (same_word(v, "OOF")) return ce::AVAILABILITY_UNAVAILABLE;
     if (same_word(v, "BUSY")) return ce::AVAILABILITY_BUSY;
   }
-  icalproperty* transp = icalcomponent_get_first_property(event, ICAL_TRANSP_PROPERTY);
+  icalproperty* transp = libical::icalcomponent_get_first_property(event, ICAL_TRANSP_PROPERTY);
   if (transp != nullptr) {
-    const icalproperty_transp t = icalproperty_get_transp(transp);
+    const icalproperty_transp t = libical::icalproperty_get_transp(transp);
     if (t == ICAL_TRANSP_TRANSPARENT || t == ICAL_TRANSP_TRANSPARENTNOCONFLICT) {
       return ce::AVAILABILITY_FREE;
     }
@@ -290,15 +294,17 @@ int availability_of(icalcomponent* event) {
 // The VEVENTs of every calendar in a parsed file, in file order.
 std::vector<icalcomponent*> events_of(icalcomponent* root) {
   std::vector<icalcomponent*> calendars;
-  switch (icalcomponent_isa(root)) {
+  switch (libical::icalcomponent_isa(root)) {
     case ICAL_VEVENT_COMPONENT:
       return {root};
     case ICAL_VCALENDAR_COMPONENT:
       calendars.push_back(root);
       break;
     case ICAL_XROOT_COMPONENT:
-      for (icalcomponent* c = icalcomponent_get_first_component(root, ICAL_VCALENDAR_COMPONENT);
-           c != nullptr; c = icalcomponent_get_next_component(root, ICAL_VCALENDAR_COMPONENT)) {
+      for (icalcomponent* c =
+               libical::icalcomponent_get_first_component(root, ICAL_VCALENDAR_COMPONENT);
+           c != nullptr;
+           c = libical::icalcomponent_get_next_component(root, ICAL_VCALENDAR_COMPONENT)) {
         calendars.push_back(c);
       }
       break;
@@ -307,8 +313,10 @@ std::vector<icalcomponent*> events_of(icalcomponent* root) {
   }
   std::vector<icalcomponent*> events;
   for (icalcomponent* calendar : calendars) {
-    for (icalcomponent* e = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
-         e != nullptr; e = icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
+    for (icalcomponent* e =
+             libical::icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
+         e != nullptr;
+         e = libical::icalcomponent_get_next_component(calendar, ICAL_VEVENT_COMPONENT)) {
       events.push_back(e);
     }
   }
@@ -316,15 +324,15 @@ std::vector<icalcomponent*> events_of(icalcomponent* root) {
 }
 
 std::string uid_of(icalcomponent* event) {
-  const char* uid = icalcomponent_get_uid(event);
+  const char* uid = libical::icalcomponent_get_uid(event);
   return uid ? uid : "";
 }
 
 // The start an override's RECURRENCE-ID names, in seconds; a DATE names local midnight.
 std::optional<double> recurrence_id_of(icalcomponent* event) {
-  icalproperty* p = icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY);
+  icalproperty* p = libical::icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY);
   if (p == nullptr) return std::nullopt;
-  const icaltimetype t = resolved_time(event, p, icalproperty_get_recurrenceid(p));
+  const icaltimetype t = resolved_time(event, p, libical::icalproperty_get_recurrenceid(p));
   if (!usable(t)) return std::nullopt;
   return ical_time_to_epoch(t);
 }
@@ -344,11 +352,11 @@ bool has_values(const short (&values)[N]) {
 // for an old daily meeting. A plain daily or weekly rule (no BY parts) ends at a wall-clock
 // time known in advance; given as UNTIL instead, libical starts right at the window.
 void bound_counted_rules(icalcomponent* event) {
-  const icaltimetype start = icalcomponent_get_dtstart(event);
+  const icaltimetype start = libical::icalcomponent_get_dtstart(event);
   if (!usable(start)) return;
-  for (icalproperty* p = icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY); p != nullptr;
-       p = icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
-    icalrecurrencetype rule = icalproperty_get_rrule(p);
+  for (icalproperty* p = libical::icalcomponent_get_first_property(event, ICAL_RRULE_PROPERTY);
+       p != nullptr; p = libical::icalcomponent_get_next_property(event, ICAL_RRULE_PROPERTY)) {
+    icalrecurrencetype rule = libical::icalproperty_get_rrule(p);
     if (rule.count <= 0) continue;
     if (rule.freq != ICAL_DAILY_RECURRENCE && rule.freq != ICAL_WEEKLY_RECURRENCE) continue;
     if (has_values(rule.by_second) || has_values(rule.by_minute) || has_values(rule.by_hour) ||
@@ -361,13 +369,13 @@ void bound_counted_rules(icalcomponent* event) {
                            (rule.freq == ICAL_WEEKLY_RECURRENCE ? 7 : 1);
     if (days > 200000) continue;
     icaltimetype last = start;
-    icaltime_adjust(&last, static_cast<int>(days), 0, 0, 0);
+    libical::icaltime_adjust(&last, static_cast<int>(days), 0, 0, 0);
     if (!last.is_date && last.zone != nullptr) {
-      last = icaltime_convert_to_zone(last, icaltimezone_get_utc_timezone());
+      last = libical::icaltime_convert_to_zone(last, libical::icaltimezone_get_utc_timezone());
     }
     rule.count = 0;
     rule.until = last;
-    icalproperty_set_rrule(p, rule);
+    libical::icalproperty_set_rrule(p, rule);
   }
 }
 
@@ -379,15 +387,16 @@ void expand(icalcomponent* event, const Base& base, const std::set<double>& repl
   // floating times, and its spans of all-day occurrences are a second short of a day: a day
   // on either side covers both.
   const double reach = DAY_S + static_cast<double>(base.days) * DAY_S;
-  icaltimezone* utc = icaltimezone_get_utc_timezone();
+  icaltimezone* utc = libical::icaltimezone_get_utc_timezone();
   const icaltimetype window_start =
-      icaltime_from_timet_with_zone(static_cast<time_t>(std::floor(from - reach)), 0, utc);
+      libical::icaltime_from_timet_with_zone(static_cast<time_t>(std::floor(from - reach)), 0, utc);
   const icaltimetype window_end =
-      icaltime_from_timet_with_zone(static_cast<time_t>(std::ceil(to + reach)), 0, utc);
+      libical::icaltime_from_timet_with_zone(static_cast<time_t>(std::ceil(to + reach)), 0, utc);
 
-  const icaltimetype libical_start = icalcomponent_get_dtstart(event);
+  const icaltimetype libical_start = libical::icalcomponent_get_dtstart(event);
   Expansion expansion{&base, libical_start.zone ? libical_start.zone : utc, {}};
-  icalcomponent_foreach_recurrence(event, window_start, window_end, collect_start, &expansion);
+  libical::icalcomponent_foreach_recurrence(event, window_start, window_end, collect_start,
+                                            &expansion);
 
   // libical has already left out the EXDATEs (their TZIDs resolved).
   std::set<double> seen;
@@ -609,23 +618,26 @@ std::string preselect(std::string_view text, double from, double to) {
 }  // namespace
 
 std::optional<double> ical_time_to_epoch(const icaltimetype& time) noexcept {
-  if (!usable(time)) return std::nullopt;
+  if (!libical::load() || !usable(time)) return std::nullopt;
   if (time.is_date) return local_epoch(time.year, time.month, time.day);
   if (time.zone != nullptr) {
-    return static_cast<double>(icaltime_as_timet_with_zone(time, time.zone));
+    return static_cast<double>(libical::icaltime_as_timet_with_zone(time, time.zone));
   }
   return local_epoch(time.year, time.month, time.day, time.hour, time.minute, time.second);
 }
 
 CalendarEvent event_of_component(icalcomponent* component, double start, double end) {
   CalendarEvent event;
-  event.identifier = support::sanitize_utf8(uid_of(component));
-  const char* summary = icalcomponent_get_summary(component);
-  event.title = summary ? support::sanitize_utf8(summary) : "";
   event.start = start;
   event.end = end;
-  icalproperty* start_prop = icalcomponent_get_first_property(component, ICAL_DTSTART_PROPERTY);
-  event.all_day = start_prop != nullptr && icalproperty_get_dtstart(start_prop).is_date != 0;
+  if (!libical::load()) return event;
+  event.identifier = support::sanitize_utf8(uid_of(component));
+  const char* summary = libical::icalcomponent_get_summary(component);
+  event.title = summary ? support::sanitize_utf8(summary) : "";
+  icalproperty* start_prop =
+      libical::icalcomponent_get_first_property(component, ICAL_DTSTART_PROPERTY);
+  event.all_day =
+      start_prop != nullptr && libical::icalproperty_get_dtstart(start_prop).is_date != 0;
   event.status = status_of(component);
   event.availability = availability_of(component);
   return event;
@@ -634,11 +646,12 @@ CalendarEvent event_of_component(icalcomponent* component, double start, double 
 std::optional<std::vector<CalendarEvent>> parse_ics_events(std::string_view text, double from,
                                                            double to) noexcept {
   try {
+    if (!libical::load()) return std::nullopt;
     make_errors_nonfatal();
     const std::string buffer = preselect(text, from, to);
-    ComponentPtr root(icalparser_parse_string(buffer.c_str()));
+    ComponentPtr root(libical::icalparser_parse_string(buffer.c_str()));
     if (!root) return std::nullopt;
-    const icalcomponent_kind kind = icalcomponent_isa(root.get());
+    const icalcomponent_kind kind = libical::icalcomponent_isa(root.get());
     if (kind != ICAL_VCALENDAR_COMPONENT && kind != ICAL_VEVENT_COMPONENT &&
         kind != ICAL_XROOT_COMPONENT) {
       return std::nullopt;
@@ -657,7 +670,7 @@ std::optional<std::vector<CalendarEvent>> parse_ics_events(std::string_view text
       const auto base = base_of(event);
       if (!base) continue;
       const bool is_override =
-          icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY) != nullptr;
+          libical::icalcomponent_get_first_property(event, ICAL_RECURRENCEID_PROPERTY) != nullptr;
       if (!is_override && has_recurrence(event)) {
         const auto it = replaced.find(uid_of(event));
         expand(event, *base, it == replaced.end() ? none : it->second, from, to, out);
@@ -717,6 +730,12 @@ std::vector<CalendarEvent> IcsCalendarStore::events_between(double from, double 
                                                             double deadline) noexcept {
   std::vector<CalendarEvent> events;
   try {
+    if (!libical::load()) {
+      for (const auto& configured : paths_()) {
+        skipped(configured, "libical cannot be loaded: " + libical::load_error());
+      }
+      return events;
+    }
     for (const auto& configured : paths_()) {
       if (!support::exists_quiet(configured)) {
         skipped(configured, "not found");

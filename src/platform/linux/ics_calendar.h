@@ -7,6 +7,9 @@
 // override stands in its place, and its RECURRENCE-ID's TZID is resolved against the file's
 // time zones or the system's), and all-day and floating times are local days and local
 // wall-clock times, not UTC.
+//
+// libical itself is loaded by the first lookup (platform/linux/libical_api.h); without it no
+// file can be read, and each configured file is logged as skipped.
 
 #include <libical/ical.h>
 
@@ -34,14 +37,15 @@ inline constexpr double ICS_MAX_RECURRENCE_STEPS = 200000;
 
 // The occurrences in iCalendar `text` that intersect [from, to] (seconds since the epoch),
 // in file order; an event that cannot be read (no usable start, a runaway rule) is left
-// out. nullopt when the text is not an iCalendar object at all. Never throws.
+// out. nullopt when the text is not an iCalendar object at all, or libical cannot be loaded.
+// Never throws.
 std::optional<std::vector<calendar_events::CalendarEvent>> parse_ics_events(std::string_view text,
                                                                             double from,
                                                                             double to) noexcept;
 
 // Seconds since the epoch of an iCalendar time: a date is local midnight of that day, a
 // floating time is local wall-clock time, a time with a zone (UTC included) is exact.
-// nullopt for the null time or an invalid one.
+// nullopt for the null time or an invalid one (and without libical).
 std::optional<double> ical_time_to_epoch(const icaltimetype& time) noexcept;
 
 // An occurrence of `component` (a VEVENT) from `start` to `end`: its UID, SUMMARY, all-day

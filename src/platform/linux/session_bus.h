@@ -1,6 +1,6 @@
 #pragma once
-// Small RAII guards and a deadline helper shared by the ports that speak to the session bus
-// through sd-bus.
+// Small RAII guards, a deadline helper and the connection shared by the ports that speak to
+// the session bus through sd-bus.
 
 #include <systemd/sd-bus.h>
 
@@ -33,6 +33,23 @@ inline std::uint64_t usec_left(double deadline) noexcept {
   const double left = deadline - support::monotonic_now();
   if (left <= 0) return 0;
   return static_cast<std::uint64_t>(std::ceil(left * 1e6));
+}
+
+// A ready connection to the session bus, or null when there is none by `deadline`.
+// sd_bus_start only begins the handshake, and sd-bus's own wait for a silent daemon is far
+// longer than ours, so the authentication and Hello are driven here.
+inline BusPtr connect_session_bus(double deadline) noexcept {
+  sd_bus* raw = nullptr;
+  if (sd_bus_open_user(&raw) < 0) return nullptr;
+  BusPtr bus(raw);
+  for (;;) {
+    int r = sd_bus_process(bus.get(), nullptr);
+    if (r < 0) return nullptr;
+    if (sd_bus_is_ready(bus.get()) > 0) return bus;
+    if (r > 0) continue;
+    std::uint64_t left = usec_left(deadline);
+    if (left == 0 || sd_bus_wait(bus.get(), left) < 0) return nullptr;
+  }
 }
 
 }  // namespace pelloran::platform::sdbus

@@ -16,6 +16,7 @@ namespace pelloran::platform {
 namespace {
 
 using sdbus::BusPtr;
+using sdbus::connect_session_bus;
 using sdbus::ErrorGuard;
 using sdbus::MessagePtr;
 using sdbus::usec_left;
@@ -25,23 +26,6 @@ namespace fs = std::filesystem;
 constexpr const char* FILE_MANAGER_SERVICE = "org.freedesktop.FileManager1";
 constexpr const char* FILE_MANAGER_PATH = "/org/freedesktop/FileManager1";
 constexpr const char* FILE_MANAGER_INTERFACE = "org.freedesktop.FileManager1";
-
-// A ready connection to the session bus, or null when there is none by `deadline`.
-// sd_bus_start only begins the handshake, and sd-bus's own wait for a silent daemon is far
-// longer than ours, so the authentication and Hello are driven here.
-BusPtr connect_session_bus(double deadline) noexcept {
-  sd_bus* raw = nullptr;
-  if (sd_bus_open_user(&raw) < 0) return nullptr;
-  BusPtr bus(raw);
-  for (;;) {
-    int r = sd_bus_process(bus.get(), nullptr);
-    if (r < 0) return nullptr;
-    if (sd_bus_is_ready(bus.get()) > 0) return bus;
-    if (r > 0) continue;
-    std::uint64_t left = usec_left(deadline);
-    if (left == 0 || sd_bus_wait(bus.get(), left) < 0) return nullptr;
-  }
-}
 
 // The folder that holds `path` (already absolute); a trailing slash does not count.
 std::string parent_folder(std::string path) {

@@ -3,19 +3,26 @@
 //   status <authorization>
 //   event <start> <end> <all_day> <status> <availability> <title>   (each in the window)
 //   winner <title> | winner none
+//   libecal loaded | libecal not loaded   (whether the process holds libecal at the end)
+//   libical loaded | libical not loaded   (and libical)
 // Usage: calendar_probe [--library NAME] [--eds-only] [--timeout S] MOMENT
 //   --library NAME  libecal's name (one that does not load: Evolution Data Server missing)
 //   --eds-only      Evolution Data Server alone, without the "calendar_files" setting
 //   --lookup-only   only the lookup (on its worker, under the time-out): the winner line
+//   --status-only   only the status line, as the tray asks it at start
+
+#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/calendar_events.h"
 #include "platform/calendar_store_ports.h"
 #include "platform/linux/eds_calendar.h"
+#include "platform/linux/libical_api.h"
 #include "support/clock.h"
 
 // The source registry's D-Bus object manager keeps a few small blocks per registry made; it
@@ -34,6 +41,7 @@ int main(int argc, char** argv) {
   std::string library;
   bool eds_only = false;
   bool lookup_only = false;
+  bool status_only = false;
   double timeout_s = ce::REQUEST_TIMEOUT_S;
   double moment = 0;
   for (int i = 1; i < argc; ++i) {
@@ -44,6 +52,8 @@ int main(int argc, char** argv) {
       eds_only = true;
     } else if (arg == "--lookup-only") {
       lookup_only = true;
+    } else if (arg == "--status-only") {
+      status_only = true;
     } else if (arg == "--timeout" && i + 1 < argc) {
       timeout_s = std::atof(argv[++i]);
     } else {
@@ -58,6 +68,24 @@ int main(int argc, char** argv) {
   } else {
     store = pelloran::platform::make_calendar_store(library);
   }
+  const std::string libecal = library.empty() ? pelloran::platform::LIBECAL_LIBRARY : library;
+  // Whether this process holds libecal and libical now (RTLD_NOLOAD finds a library only
+  // when it is loaded).
+  const auto report_libraries = [&libecal] {
+    const std::pair<const char*, std::string> libraries[] = {
+        {"libecal", libecal}, {"libical", pelloran::platform::libical::LIBICAL_LIBRARY}};
+    for (const auto& [label, file] : libraries) {
+      void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+      std::printf("%s %s\n", label, handle != nullptr ? "loaded" : "not loaded");
+      if (handle != nullptr) ::dlclose(handle);
+    }
+  };
+  if (status_only) {
+    const double deadline = pelloran::support::monotonic_now() + timeout_s;
+    std::printf("status %s\n", store->query_authorization(deadline).c_str());
+    report_libraries();
+    return 0;
+  }
   if (!lookup_only) {
     const double deadline = pelloran::support::monotonic_now() + timeout_s;
     std::printf("status %s\n", store->query_authorization(deadline).c_str());
@@ -69,5 +97,6 @@ int main(int argc, char** argv) {
   }
   const auto winner = ce::current_event_title(moment, store, timeout_s);
   std::printf("winner %s\n", winner ? winner->c_str() : "none");
+  report_libraries();
   return 0;
 }
