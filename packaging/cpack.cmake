@@ -26,9 +26,11 @@ the file manager or from a terminal, through the AssemblyAI service with
 the user's own API key. Nothing is sent anywhere until a transcript is
 asked for.")
 # The libraries the executables link, found by dpkg-shlibdeps; ffmpeg, which every recording
-# and transcription runs, is a program and so named here.
+# and transcription runs, is a program and so named here, and so are the libraries the
+# programs load with dlopen on first use (HTTP and TLS for transcription and the update check,
+# hashing, zip archives, calendar files), which dpkg-shlibdeps cannot see.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, libcurl4, libssl3, libzip4, libical3")
 # Loaded at run time when present: the Secret Service client and a service that keeps the
 # key; the calendar store behind GNOME Calendar and Evolution; notify-send for the file
 # manager entry's messages; a sound server to record from; xdg-open for opening files.

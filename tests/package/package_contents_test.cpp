@@ -60,7 +60,10 @@ TEST(PackageControl, DependsOnWhatItRunsAndRecommendsWhatItLoadsWhenPresent) {
   } cases[] = {
       {"*/libc.so.6", true},
       {"*/libQt6Widgets.so.6", true},
-      {"*/libcurl.so.4", true},
+      {"*/libcurl.so.4", true},  // loaded on first use, like the three below
+      {"*/libcrypto.so.3", true},
+      {"*/libzip.so.4", true},
+      {"*/libical.so.3", true},
       {"*/" + pulse.library, true},  // the capture helper links it, the tray loads it
       {"/usr/bin/ffmpeg", true},
       {"*/" + std::string(platform::LIBSECRET_LIBRARY), false},
