@@ -90,32 +90,6 @@ void on_context_state(pa_context* context, void* userdata) {
 
 // ---- session bus ----
 
-// A ready connection to the session bus by `deadline`, or null with `why` set. sd-bus only
-// begins the handshake in sd_bus_start; it is driven here so a silent daemon cannot hold us.
-BusPtr connect_session_bus(double deadline, std::string& why) noexcept {
-  sd_bus* raw = nullptr;
-  if (int r = sd_bus_open_user(&raw); r < 0) {
-    why = r == -ENOMEDIUM ? "neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set"
-                          : "cannot connect: " + support::errno_text(-r);
-    return nullptr;
-  }
-  BusPtr bus(raw);
-  for (;;) {
-    const int r = sd_bus_process(bus.get(), nullptr);
-    if (r < 0) {
-      why = "cannot connect: " + support::errno_text(-r);
-      return nullptr;
-    }
-    if (sd_bus_is_ready(bus.get()) > 0) return bus;
-    if (r > 0) continue;
-    const std::uint64_t left = usec_left(deadline);
-    if (left == 0 || sd_bus_wait(bus.get(), left) < 0) {
-      why = "the bus did not answer in time";
-      return nullptr;
-    }
-  }
-}
-
 // The names a bus call of the daemon lists ("as"); empty on any failure.
 std::set<std::string> list_names(sd_bus* bus, const char* method, double deadline) noexcept {
   std::set<std::string> names;
@@ -336,7 +310,7 @@ diagnose::BusAnswer probe_session_bus(double timeout_s) noexcept {
   };
   try {
     const double deadline = support::monotonic_now() + timeout_s;
-    BusPtr bus = connect_session_bus(deadline, out.why);
+    BusPtr bus = sdbus::connect_session_bus(deadline, &out.why);
     if (!bus) {
       all({ServiceState::no_bus, ""});
       return out;

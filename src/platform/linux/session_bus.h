@@ -4,11 +4,14 @@
 
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "support/clock.h"
+#include "support/fs.h"
 
 namespace pelloran::platform::sdbus {
 
@@ -35,20 +38,29 @@ inline std::uint64_t usec_left(double deadline) noexcept {
   return static_cast<std::uint64_t>(std::ceil(left * 1e6));
 }
 
-// A ready connection to the session bus, or null when there is none by `deadline`.
-// sd_bus_start only begins the handshake, and sd-bus's own wait for a silent daemon is far
-// longer than ours, so the authentication and Hello are driven here.
-inline BusPtr connect_session_bus(double deadline) noexcept {
+// A ready connection to the session bus, or null when there is none by `deadline` (with the
+// reason in `why` when asked). sd_bus_start only begins the handshake, and sd-bus's own wait
+// for a silent daemon is far longer than ours, so the authentication and Hello are driven here.
+inline BusPtr connect_session_bus(double deadline, std::string* why = nullptr) noexcept {
+  auto fail = [why](std::string reason) noexcept {
+    if (why) *why = std::move(reason);
+    return BusPtr();
+  };
   sd_bus* raw = nullptr;
-  if (sd_bus_open_user(&raw) < 0) return nullptr;
+  if (const int r = sd_bus_open_user(&raw); r < 0) {
+    return fail(r == -ENOMEDIUM ? "neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set"
+                                : "cannot connect: " + support::errno_text(-r));
+  }
   BusPtr bus(raw);
   for (;;) {
-    int r = sd_bus_process(bus.get(), nullptr);
-    if (r < 0) return nullptr;
+    const int r = sd_bus_process(bus.get(), nullptr);
+    if (r < 0) return fail("cannot connect: " + support::errno_text(-r));
     if (sd_bus_is_ready(bus.get()) > 0) return bus;
     if (r > 0) continue;
-    std::uint64_t left = usec_left(deadline);
-    if (left == 0 || sd_bus_wait(bus.get(), left) < 0) return nullptr;
+    const std::uint64_t left = usec_left(deadline);
+    if (left == 0 || sd_bus_wait(bus.get(), left) < 0) {
+      return fail("the bus did not answer in time");
+    }
   }
 }
 
