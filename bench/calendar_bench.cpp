@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/calendar_events.h"
+#include "core/naming/calendar_events.h"
 #include "platform/linux/ics_calendar.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/calendar_events.h"
+#include "core/naming/calendar_events.h"
 #include "platform/calendar_store_ports.h"
 #include "platform/linux/ics_calendar.h"
 #include "support/clock.h"

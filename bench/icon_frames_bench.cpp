@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/discicon.h"
+#include "core/menu/discicon.h"
 #include "shell/qt/qt_icons.h"
 
 namespace fs = std::filesystem;

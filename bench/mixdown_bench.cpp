@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "core/recorder.h"
+#include "core/record/recording_session.h"
 #include "support/clock.h"
 
 int main(int argc, char** argv) {

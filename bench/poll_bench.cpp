@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/history.h"
-#include "core/status.h"
+#include "core/transcribe/history.h"
+#include "core/transcribe/job_status.h"
 #include "shell/headless_shell.h"
 #include "support/clock.h"
 #include "tray/pelloran_tray.h"
@@ -31,10 +31,10 @@ struct Fixture {
     fs::create_directories(status_dir);
     fs::create_directories(root / "media");
     for (int i = 0; i < 50; ++i) {
-      status::JobWriter job(
+      job_status::JobWriter job(
           "file-" + std::to_string(i) + ".mp4", i, 50, status_dir, [this] { return now; }, 4242,
           "/media/file-" + std::to_string(i));
-      if (i % 3 == 0) job.phase(status::PHASE_TRANSCRIBING);
+      if (i % 3 == 0) job.phase(job_status::PHASE_TRANSCRIBING);
     }
     history_file = root / "history.jsonl";
     for (int i = 0; i < 400; ++i) {
@@ -51,7 +51,7 @@ struct Fixture {
 void BM_PollReads(benchmark::State& state) {
   static Fixture fx;
   for (auto _ : state) {
-    auto jobs = status::read_jobs(fx.now, fx.status_dir, false);
+    auto jobs = job_status::read_jobs(fx.now, fx.status_dir, false);
     auto hist = history::entries_at(fx.history_file, history::LIMIT);
     benchmark::DoNotOptimize(jobs);
     benchmark::DoNotOptimize(hist);
@@ -75,7 +75,9 @@ void BM_TrayPollTick(benchmark::State& state) {
   shell::HeadlessShell shell;
   tray::TrayDeps deps;
   const double now = fx.now;
-  deps.read_jobs = [now](double) { return status::read_jobs(now, status::status_dir_default()); };
+  deps.read_jobs = [now](double) {
+    return job_status::read_jobs(now, job_status::status_dir_default());
+  };
   deps.start_worker = [](std::function<void()>) {};  // the probe is a worker's cost, not the tick's
   deps.notify = [](const std::string&, const std::string&, const std::string&) {};
   tray::PelloranTray tray(shell, deps);

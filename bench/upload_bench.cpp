@@ -1,9 +1,9 @@
 // Streamed upload figures (run by bench/upload_bench.sh):
 //   upload_bench sink                 serve on 127.0.0.1, print the port, discard bodies
-//   upload_bench upload ORIGIN FILE   client::upload of FILE; prints
+//   upload_bench upload ORIGIN FILE   assemblyai::upload of FILE; prints
 //                                     "<bytes> <seconds> <peak RSS KiB>"
 // The sink answers every request (POST or PUT, Content-Length or chunked) with an
-// upload_url, so both client::upload and `curl -T` can be timed against it.
+// upload_url, so both assemblyai::upload and `curl -T` can be timed against it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/client.h"
+#include "core/transcribe/assemblyai_client.h"
 #include "support/clock.h"
 #include "support/http.h"
 
@@ -135,7 +135,7 @@ int run_sink() {
 int run_upload(const std::string& origin, const std::string& path) {
   pelloran::support::HttpClient http{{{"authorization", "bench-key"}}};
   const double start = pelloran::support::monotonic_now();
-  const std::string url = pelloran::client::upload(http, origin, path);
+  const std::string url = pelloran::assemblyai::upload(http, origin, path);
   const double seconds = pelloran::support::monotonic_now() - start;
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/ffmpeg.h"
+#include "core/transcribe/ffmpeg.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/smart_name.h"
+#include "core/naming/naming_chain.h"
 #include "support/unicode.h"
 
 namespace {
@@ -22,16 +22,16 @@ void check_component(const std::string& out, std::size_t limit, bool may_be_empt
   if (support::codepoint_length(out) > limit) std::abort();
 }
 
-void check_name(const std::optional<namer::RecordingName>& name) {
+void check_name(const std::optional<naming::RecordingName>& name) {
   if (!name) return;
   if (!name->ai) std::abort();
-  check_component(name->title, namer::MAX_TITLE_CHARS, false);
-  check_component(name->project, namer::MAX_PROJECT_CHARS, true);
+  check_component(name->title, naming::MAX_TITLE_CHARS, false);
+  check_component(name->project, naming::MAX_PROJECT_CHARS, true);
 }
 
 // A text that passes as a time is short and cannot spell words out.
 void check_time(std::string_view text) {
-  if (!namer::looks_like_time(text)) return;
+  if (!naming::looks_like_time(text)) return;
   if (text.size() > 40) std::abort();
   for (const char c : text) {
     if (std::string_view("0123456789:-+. TZAPMUTCGapm").find(c) == std::string_view::npos) {
@@ -45,22 +45,22 @@ void check_time(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  const namer::ClaudeReply reply = namer::read_claude_output(input);
+  const naming::ClaudeReply reply = naming::read_claude_output(input);
   check_name(reply.name);
-  if (reply.kind != namer::ClaudeReply::Kind::answered && reply.name) std::abort();
-  if (reply.kind == namer::ClaudeReply::Kind::answered) {
-    const std::string line = namer::m365_outcome_line(reply);
+  if (reply.kind != naming::ClaudeReply::Kind::answered && reply.name) std::abort();
+  if (reply.kind == naming::ClaudeReply::Kind::answered) {
+    const std::string line = naming::m365_outcome_line(reply);
     if (!support::is_valid_utf8(line)) std::abort();
-    if (reply.meeting_start) check_time(namer::loggable_start(reply.meeting_start));
+    if (reply.meeting_start) check_time(naming::loggable_start(reply.meeting_start));
   }
 
   // The bytes as a model reply of their own.
-  const auto name = namer::parse_ai_reply(input);
+  const auto name = naming::parse_ai_reply(input);
   check_name(name);
-  if (name && !namer::reply_field(input, "title")) std::abort();
-  (void)namer::raw_meeting_title(input);
+  if (name && !naming::reply_field(input, "title")) std::abort();
+  (void)naming::raw_meeting_title(input);
 
   check_time(input);
-  (void)namer::parse_mcp_list(input);
+  (void)naming::parse_mcp_list(input);
   return 0;
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/config.h"
-#include "core/diagnose.h"
+#include "core/diagnose/diagnose.h"
 #include "support/unicode.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/history.h"
+#include "core/transcribe/history.h"
 #include "support/unicode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

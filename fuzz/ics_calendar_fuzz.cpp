@@ -9,7 +9,7 @@
 
 #include <libical/ical.h>
 
-#include "core/calendar_events.h"
+#include "core/naming/calendar_events.h"
 #include "platform/linux/ics_calendar.h"
 #include "support/unicode.h"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "support/clock.h"
 #include "support/fs.h"
 #include "support/unicode.h"

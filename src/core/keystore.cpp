@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "core/config.h"
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "support/fs.h"
 #include "support/json.h"
 #include "support/unicode.h"

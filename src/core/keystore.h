@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/pelloran.h"
+#include "core/paths.h"
 
 namespace pelloran::keystore {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/calendar_events.h"
+#include "core/naming/calendar_events.h"
 
 namespace pelloran::platform {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The probes `pelloran --diagnose` asks on the running platform.
 
-#include "core/diagnose.h"
+#include "core/diagnose/diagnose.h"
 
 namespace pelloran::platform {
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "core/mic_activity.h"
+#include "core/sense/mic_activity.h"
 
 namespace pelloran::platform {
 

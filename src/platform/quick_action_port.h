@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "core/quick_action.h"
+#include "core/setup/quick_action.h"
 
 namespace pelloran::platform {
 

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "core/config.h"
-#include "core/menu_text.h"
-#include "platform/texts.h"
-#include "tray/pelloran_tray.h"
+#include "core/menu/menu_text.h"
+#include "texts/texts.h"
+#include "tray/context.h"
 
 namespace pelloran::tray {
 
@@ -185,7 +185,7 @@ void FloatButtonItems::_float_button_clicked() {
     if (!unsupported_notified_at_ ||
         now - *unsupported_notified_at_ >= fb::UNSUPPORTED_NOTICE_EVERY_S) {
       unsupported_notified_at_ = now;
-      ctx_._notify("Pelloran", platform::platform_texts().recording_unsupported_line);
+      ctx_._notify("Pelloran", texts::platform_texts().recording_unsupported_line);
     }
     return;
   }

@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "core/float_button.h"
+#include "core/menu/float_button.h"
 #include "tray/shell.h"
 
 namespace pelloran::tray {

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/discicon.h"
+#include "core/menu/discicon.h"
 #include "tray/tray.h"
 
 namespace pelloran::tray {

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "core/config.h"
-#include "platform/texts.h"
 #include "support/unicode.h"
-#include "tray/pelloran_tray.h"
+#include "texts/texts.h"
+#include "tray/context.h"
 
 namespace pelloran::tray {
 
@@ -157,7 +157,7 @@ void KeyItems::_save_key(std::string key, Done done) {
 bool KeyItems::_key_saved(bool ok) {
   if (ok) {
     ctx_.refresh_env_now();
-    ctx_._notify("Pelloran", platform::platform_texts().key_saved_message);
+    ctx_._notify("Pelloran", texts::platform_texts().key_saved_message);
     return true;
   }
   ctx_._notify("Pelloran \u2014 key not saved",

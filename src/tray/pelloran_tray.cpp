@@ -7,17 +7,17 @@
 #include <utility>
 
 #include "core/config.h"
-#include "core/discicon.h"
-#include "core/menu_text.h"
+#include "core/menu/discicon.h"
+#include "core/menu/menu_text.h"
 #include "core/notify.h"
-#include "core/pelloran.h"
-#include "core/recorder.h"
-#include "platform/texts.h"
+#include "core/paths.h"
+#include "core/record/recording_session.h"
 #include "support/fs.h"
+#include "texts/texts.h"
 #include "tray/float_button_items.h"
 #include "tray/icon_animation.h"
 #include "tray/key_items.h"
-#include "tray/naming_items.h"
+#include "tray/naming_settings_items.h"
 #include "tray/quick_action_items.h"
 #include "tray/quit_salvage.h"
 #include "tray/recording_control.h"
@@ -146,7 +146,7 @@ void PelloranTray::build_menu() {
   auto settings = MenuItem::submenu("Settings");
   settings->add(MenuItem::item("Set AssemblyAI API Key\u2026", [this] { keys_->set_api_key(); }));
   settings->add(setup_->folder_item());
-  settings->add(MenuItem::item(platform::platform_texts().quick_action_menu_item,
+  settings->add(MenuItem::item(texts::platform_texts().quick_action_menu_item,
                                [this] { quick_action_->install_quick_action(); }));
   settings->add(setup_->login_item());
   settings->add(naming_->m365_item());
@@ -227,7 +227,7 @@ std::string PelloranTray::rec_state() const {
   return recording_->snapshot().state;
 }
 
-void PelloranTray::_render(const std::vector<status::TranscribeJob>& jobs) {
+void PelloranTray::_render(const std::vector<job_status::TranscribeJob>& jobs) {
   const RecordingSnapshot rec = recording_->snapshot();
   const double rec_elapsed = rec.job ? rec.job->session->elapsed() : 0;
   const EnvSnapshot env = env_;
@@ -268,7 +268,7 @@ void PelloranTray::_render_recording() {
 
 bool PelloranTray::jobs_running() const {
   return std::any_of(last_jobs_.begin(), last_jobs_.end(),
-                     [](const status::TranscribeJob& j) { return j.is_running(); });
+                     [](const job_status::TranscribeJob& j) { return j.is_running(); });
 }
 
 void PelloranTray::_poll() {
@@ -280,9 +280,9 @@ void PelloranTray::_poll() {
     }
     float_->_poll_tray();
     const double now = deps_.clocks.wall();
-    std::vector<status::TranscribeJob> jobs;
+    std::vector<job_status::TranscribeJob> jobs;
     try {
-      jobs = deps_.read_jobs ? deps_.read_jobs(now) : std::vector<status::TranscribeJob>{};
+      jobs = deps_.read_jobs ? deps_.read_jobs(now) : std::vector<job_status::TranscribeJob>{};
     } catch (const std::exception& e) {
       std::cerr << "pelloran: reading job status failed: " << e.what() << '\n';
     }
@@ -290,7 +290,7 @@ void PelloranTray::_poll() {
 
     if (!first_transcript_done_) {
       for (const auto& j : last_jobs_) {
-        if (j.state == status::STATE_DONE) {
+        if (j.state == job_status::STATE_DONE) {
           first_transcript_done_ = true;
           try {
             config::save(config::FIRST_TRANSCRIPT_DONE_KEY, true);

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/status.h"
+#include "core/transcribe/job_status.h"
+#include "tray/context.h"
 #include "tray/shell.h"
 #include "tray/tray.h"
 
@@ -28,51 +29,11 @@ class SetupItems;
 class UpdateItems;
 class NamingItems;
 
-// What a feature controller may use of the tray.
-class TrayContext {
- public:
-  virtual ~TrayContext() = default;
-  virtual Shell& shell() = 0;
-  virtual const TrayDeps& deps() const = 0;
-  // Posts a banner (never with a subtitle or sound); never fails.
-  virtual void _notify(const std::string& title, const std::string& message,
-                       const std::string& kind = "") = 0;
-  // Schedules a full render on the main thread; callable from any thread.
-  virtual void _request_render() = 0;
-  // Forgets the last probe and starts a new one (after a key was saved).
-  virtual void refresh_env_now() = 0;
-  // A way for a worker to hand a task to the main thread: the task runs there only while the
-  // tray lives. Any thread may call it, and may keep it past the tray's end.
-  virtual std::function<void(Action task)> main_post() = 0;
-  // True once Quit (or SIGTERM) has begun; nothing new is shown after that.
-  virtual bool quitting() const = 0;
-  // Main thread: renders now (nothing once quitting has begun); _render_all even then.
-  virtual void _render_now() = 0;
-  virtual void _render_all() = 0;
-  // Runs `task` on the main thread while the tray exists; callable from any thread, never
-  // blocks and never throws.
-  virtual void _post_main(Action task) = 0;
-  // Starts one detached transcription child; any thread.
-  virtual void _spawn_transcribe(const std::vector<std::string>& paths) = 0;
-  // Offers a scratch folder for recovery at the next poll; any thread.
-  virtual void _keep_for_recovery(const std::filesystem::path& dir) = 0;
-};
-
 // The environment snapshot: both answers are always read together.
 struct EnvSnapshot {
   bool has_key = false;
   bool has_ffmpeg = true;
 };
-
-// An in-flight user-started check that a wedged worker could leave disabled.
-struct CheckInFlight {
-  bool checking = false;
-  double started_at = 0;  // monotonic seconds
-  bool wedged_notified = false;
-};
-
-// True, and the check released, when it has been in flight longer than `timeout_s`.
-bool release_if_wedged(CheckInFlight& check, double now, double timeout_s);
 
 class PelloranTray final : public TrayContext {
  public:
@@ -98,7 +59,7 @@ class PelloranTray final : public TrayContext {
 
   // The 3-second poll (main thread; never throws).
   void _poll();
-  void _render(const std::vector<status::TranscribeJob>& jobs);
+  void _render(const std::vector<job_status::TranscribeJob>& jobs);
   void _refresh_env_soon(double now);
   void _watchdog_workers();
   // Menu action of the record item, and of a recording banner's "Stop Recording".
@@ -149,7 +110,7 @@ class PelloranTray final : public TrayContext {
   double env_checked_at_ = 0;
   bool env_refreshing_ = false;
   bool has_key_ = false;
-  std::vector<status::TranscribeJob> last_jobs_;
+  std::vector<job_status::TranscribeJob> last_jobs_;
   std::optional<std::string> last_status_line_;
   std::optional<bool> last_status_clickable_;
 

@@ -6,9 +6,9 @@
 
 #include "core/notify.h"
 #include "platform/quick_action_port.h"
-#include "platform/texts.h"
 #include "support/unicode.h"
-#include "tray/pelloran_tray.h"
+#include "texts/texts.h"
+#include "tray/context.h"
 
 namespace pelloran::tray {
 
@@ -36,7 +36,7 @@ QuickActionBanner QuickActionItems::install_and_report(
       every.all = true;
       outcome = installer.install(every);
     }
-    return {platform::platform_texts().quick_action_installed_title,
+    return {texts::platform_texts().quick_action_installed_title,
             outcome.registered ? "Right-click a media file \u2192 \"" +
                                      std::string(quick_action::SERVICE_NAME) + "\"."
                                : NOT_REGISTERED_MESSAGE,

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/quick_action.h"
+#include "core/setup/quick_action.h"
 
 namespace pelloran::tray {
 

@@ -7,11 +7,11 @@
 #include <iostream>
 
 #include "core/config.h"
-#include "core/menu_text.h"
+#include "core/menu/menu_text.h"
 #include "core/notify.h"
-#include "core/recorder_save.h"
-#include "core/recording_rules.h"
-#include "tray/pelloran_tray.h"
+#include "core/record/recording_rules.h"
+#include "core/record/save_recording.h"
+#include "tray/context.h"
 
 namespace pelloran::tray {
 
@@ -85,7 +85,7 @@ void QuitSalvage::_quit_salvage() {
       try {
         // Mixed and saved even when the capture was marked lost: at quit there is no later.
         const fs::path mixed = job->session->stop();
-        namer::RecordingName name = job->ai_name().value_or(namer::fallback_name());
+        naming::RecordingName name = job->ai_name().value_or(naming::fallback_name());
         recording_._save_recording(*job, mixed, name);
       } catch (const std::exception& e) {
         tell(rules::TITLE_FAILED, rules::cut(e.what(), rules::FAILURE_ERROR_CHARS) +

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/recorder.h"
+#include "core/record/recording_session.h"
 #include "tray/recording_control.h"
 
 namespace pelloran::tray {

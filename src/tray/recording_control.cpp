@@ -9,14 +9,14 @@
 #include <utility>
 
 #include "core/config.h"
-#include "core/history.h"
-#include "core/menu_text.h"
+#include "core/menu/menu_text.h"
 #include "core/notify.h"
-#include "core/recorder_save.h"
-#include "core/recording_rules.h"
-#include "platform/texts.h"
+#include "core/record/recording_rules.h"
+#include "core/record/save_recording.h"
+#include "core/transcribe/history.h"
 #include "support/process.h"
-#include "tray/pelloran_tray.h"
+#include "texts/texts.h"
+#include "tray/context.h"
 
 namespace pelloran::tray {
 
@@ -55,7 +55,7 @@ bool has_tracks(const std::optional<fs::path>& dir) {
 
 // The first sound-settings command whose program is on PATH, split into its words.
 std::vector<std::string> sound_settings_command() {
-  for (const char* line : platform::platform_texts().sound_settings_commands) {
+  for (const char* line : texts::platform_texts().sound_settings_commands) {
     std::istringstream in(line);
     std::vector<std::string> argv;
     for (std::string word; in >> word;) argv.push_back(word);
@@ -91,12 +91,12 @@ bool Event::wait_for(double timeout_s) const {
                       [this] { return set_; });
 }
 
-std::optional<namer::RecordingName> RecordingJob::ai_name() const {
+std::optional<naming::RecordingName> RecordingJob::ai_name() const {
   std::lock_guard lock(mu_);
   return ai_name_;
 }
 
-void RecordingJob::set_ai_name(std::optional<namer::RecordingName> name) {
+void RecordingJob::set_ai_name(std::optional<naming::RecordingName> name) {
   std::lock_guard lock(mu_);
   ai_name_ = std::move(name);
 }
@@ -118,7 +118,7 @@ RecordingControl::RecordingControl(TrayContext& ctx) : ctx_(ctx) {
   permission_row_ = MenuItem::item(menu_text::setup_permission_row(std::nullopt).title,
                                    [this] { _explain_permissions(); });
   if (!deps.rec_supported) {
-    record_item_->set_title(platform::platform_texts().recording_unsupported_line);
+    record_item_->set_title(texts::platform_texts().recording_unsupported_line);
     _set_enabled(*record_item_, false);
   }
 }
@@ -409,9 +409,9 @@ void RecordingControl::_finalize_job(const JobPtr& job) {
       const fs::path mixed = recorder::mixdown(s.dir(), s.no_audio_reason(), base_options_.mixdown);
       job->naming_done.wait_for(ctx_.deps().timings.naming_grace_s);
       // A smart name that arrives after the grace is not used.
-      std::optional<namer::RecordingName> name = job->ai_name();
-      if (!name) name = namer::fallback_name(job->auto_title.value_or(""));
-      namer::log_saved(name->filename(job->started));
+      std::optional<naming::RecordingName> name = job->ai_name();
+      if (!name) name = naming::fallback_name(job->auto_title.value_or(""));
+      naming::log_saved(name->filename(job->started));
       _save_recording(*job, mixed, *name);
     }
   } catch (const std::exception& e) {
@@ -438,7 +438,7 @@ std::string RecordingControl::_salvage_hint(const RecordingJob* job) {
 }
 
 fs::path RecordingControl::_save_recording(RecordingJob& job, const fs::path& mixed,
-                                           const namer::RecordingName& name) {
+                                           const naming::RecordingName& name) {
   const TrayDeps& deps = ctx_.deps();
   const fs::path folder = deps.recordings_dir ? deps.recordings_dir() : config::recording_dir();
   const fs::path dest =
@@ -508,7 +508,7 @@ void RecordingControl::_rec_tick() {
         hint = true;
       }
     }
-    if (hint) tell("Pelloran", platform::platform_texts().still_starting_hint);
+    if (hint) tell("Pelloran", texts::platform_texts().still_starting_hint);
   } catch (...) {
     print_failure("recording tick failed", std::current_exception());
   }
@@ -519,10 +519,10 @@ void RecordingControl::_walk_through_capture_permission() {
     ctx_.shell().activate();
   } catch (...) {
   }
-  const auto& texts = platform::platform_texts();
+  const auto& texts = texts::platform_texts();
   const std::vector<std::string> command = sound_settings_command();
   AlertSpec spec{
-      rules::WALKTHROUGH_TITLE, platform::join_lines(texts.permission_walkthrough_lines), {}};
+      rules::WALKTHROUGH_TITLE, texts::join_lines(texts.permission_walkthrough_lines), {}};
   if (!command.empty()) spec.buttons = {texts.permission_walkthrough_button, "Later"};
   const std::size_t answer = ctx_.shell().alert(spec);
   if (command.empty() || answer != 0) return;

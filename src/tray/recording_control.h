@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/namer.h"
-#include "core/recorder.h"
+#include "core/naming/recording_name.h"
+#include "core/record/recording_session.h"
 #include "tray/shell.h"
 
 namespace pelloran::tray {
@@ -64,15 +64,15 @@ struct RecordingJob {
   // Wall-clock time of READY (NaN before), for the stderr pump's thread.
   std::atomic<double> ready_at{std::numeric_limits<double>::quiet_NaN()};
 
-  std::optional<namer::RecordingName> ai_name() const;
-  void set_ai_name(std::optional<namer::RecordingName> name);
+  std::optional<naming::RecordingName> ai_name() const;
+  void set_ai_name(std::optional<naming::RecordingName> name);
 
   // Declared last so it goes first: its stderr pump may still call back into the job.
   std::shared_ptr<recorder::RecordingSession> session;
 
  private:
   mutable std::mutex mu_;
-  std::optional<namer::RecordingName> ai_name_;
+  std::optional<naming::RecordingName> ai_name_;
 };
 using JobPtr = std::shared_ptr<RecordingJob>;
 
@@ -121,7 +121,7 @@ class RecordingControl {
   // Moves the mixed file into the recordings folder and tells the user; the destination.
   // Throws on failure (the scratch folder is then kept).
   std::filesystem::path _save_recording(RecordingJob& job, const std::filesystem::path& mixed,
-                                        const namer::RecordingName& name);
+                                        const naming::RecordingName& name);
   // " The captured audio is kept …" when the job's scratch folder holds tracks, else "".
   static std::string _salvage_hint(const RecordingJob* job);
   // The mixdown settings of this tray's sessions.

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/config.h"
-#include "core/menu_text.h"
-#include "tray/pelloran_tray.h"
+#include "core/menu/menu_text.h"
+#include "tray/context.h"
 #include "tray/recording_control.h"
 
 namespace pelloran::tray {

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "core/mic_activity.h"
-#include "core/sense_loop.h"
+#include "core/sense/mic_activity.h"
+#include "core/sense/sense_loop.h"
 #include "tray/shell.h"
 
 namespace pelloran::tray {

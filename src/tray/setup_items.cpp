@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "core/config.h"
-#include "core/menu_text.h"
-#include "core/pelloran.h"
+#include "core/menu/menu_text.h"
+#include "core/paths.h"
 #include "platform/login_item.h"
-#include "platform/texts.h"
+#include "texts/texts.h"
+#include "tray/context.h"
 #include "tray/key_items.h"
-#include "tray/pelloran_tray.h"
 
 namespace pelloran::tray {
 
@@ -69,7 +69,7 @@ void SetupItems::_render_setup(const SetupInputs& in) {
   if (list.complete) {
     first_run_done_ = true;
     save_first_run_done();
-    ctx_._notify("Pelloran is ready", platform::platform_texts().first_run_ready_message);
+    ctx_._notify("Pelloran is ready", texts::platform_texts().first_run_ready_message);
     _set_hidden(setup_menu_.get(), true);
     last_setup_hidden_ = true;
     return;
@@ -118,14 +118,14 @@ void SetupItems::_resolve_first_run(bool has_key) {
     return;
   }
   welcome_pending_ = true;
-  ctx_._notify("Pelloran is running", platform::platform_texts().welcome_running_message);
+  ctx_._notify("Pelloran is running", texts::platform_texts().welcome_running_message);
 }
 
 void SetupItems::_show_welcome() {
   if (ctx_.quitting()) return;
   AlertSpec spec;
   spec.title = "Welcome to Pelloran";
-  spec.message = platform::join_lines(platform::platform_texts().welcome_lines);
+  spec.message = texts::join_lines(texts::platform_texts().welcome_lines);
   spec.buttons = {"Set Up Now", "Later", "Get a Free Key"};
   ctx_.shell().activate();
   const std::size_t answer = ctx_.shell().alert(spec);
@@ -140,7 +140,7 @@ void SetupItems::_show_welcome() {
 
 void SetupItems::_offer_shortcut() {
   if (!install_shortcut_ || ctx_.quitting()) return;
-  const platform::PlatformTexts& texts = platform::platform_texts();
+  const texts::PlatformTexts& texts = texts::platform_texts();
   AlertSpec spec;
   spec.title = texts.shortcut_alert_title;
   spec.message = texts.shortcut_alert_message;
@@ -173,7 +173,7 @@ void SetupItems::set_recording_folder() {
 void SetupItems::toggle_login_item() {
   const auto& login = ctx_.deps().login_item;
   if (!login) {
-    ctx_._notify(LOGIN_ITEM_LINE, platform::platform_texts().login_item_needs_install);
+    ctx_._notify(LOGIN_ITEM_LINE, texts::platform_texts().login_item_needs_install);
     return;
   }
   const bool want = !login_item_->checked();

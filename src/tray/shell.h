@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/discicon.h"
-#include "core/float_button.h"
+#include "core/menu/discicon.h"
+#include "core/menu/float_button.h"
 
 namespace pelloran::tray {
 

@@ -9,11 +9,11 @@
 #include <system_error>
 
 #include "core/config.h"
-#include "core/menu_text.h"
+#include "core/menu/menu_text.h"
 #include "core/notify.h"
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "support/fs.h"
-#include "tray/pelloran_tray.h"
+#include "tray/context.h"
 
 namespace pelloran::tray {
 

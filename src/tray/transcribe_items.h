@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/history.h"
+#include "core/transcribe/history.h"
 #include "tray/shell.h"
 
 namespace pelloran::tray {

@@ -7,15 +7,15 @@
 #include <mutex>
 #include <thread>
 
-#include "core/calendar_events.h"
 #include "core/config.h"
-#include "core/ffmpeg.h"
-#include "core/history.h"
 #include "core/keystore.h"
-#include "core/meeting_sense.h"
-#include "core/menu_text.h"
+#include "core/menu/menu_text.h"
+#include "core/naming/calendar_events.h"
 #include "core/notify.h"
-#include "core/pelloran.h"
+#include "core/paths.h"
+#include "core/sense/meeting_sense.h"
+#include "core/transcribe/ffmpeg.h"
+#include "core/transcribe/history.h"
 #include "platform/calendar_store_ports.h"
 #include "platform/mic_probe.h"
 #include "support/fs.h"
@@ -99,8 +99,8 @@ void register_exit_hook(std::function<void()> hook) {
 // The naming chain's view of this process: the installed calendar store (its lookup on a
 // worker under a time-out, its status from the cache that never blocks), the real runner for
 // the CLI, and the labels meeting sense makes.
-namer::NamingDeps naming_deps() {
-  namer::NamingDeps n;
+naming::NamingDeps naming_deps() {
+  naming::NamingDeps n;
   n.runner = &support::system_runner();
   n.calendar.title_at = [](double when_s) { return calendar_events::current_event_title(when_s); };
   n.calendar.status = [] { return calendar_events::authorization_status(); };
@@ -130,7 +130,7 @@ bool recording_supported() {
 
 TrayDeps default_deps() {
   TrayDeps d;
-  d.read_jobs = [](double now) { return status::read_jobs(now); };
+  d.read_jobs = [](double now) { return job_status::read_jobs(now); };
   d.load_api_key = [](const fs::path& root) { return keystore::load_api_key(root); };
   d.has_ffmpeg = [] { return ffmpeg::has_ffmpeg(); };
   d.save_api_key = [](const std::string& key) { return keystore::save_api_key(key); };
@@ -150,7 +150,7 @@ TrayDeps default_deps() {
   d.naming = naming_deps();
   d.smart_name = [naming = d.naming](const std::tm& started,
                                      const std::optional<std::string>& trigger) {
-    return namer::ai_name(started, trigger, naming);
+    return naming::ai_name(started, trigger, naming);
   };
   d.recordings_dir = [] { return config::recording_dir(); };
   d.record_history = [](const std::string& media) { history::record(media); };

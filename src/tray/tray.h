@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "core/mic_activity.h"
-#include "core/namer.h"
-#include "core/recorder.h"
-#include "core/recorder_save.h"
-#include "core/sense_loop.h"
-#include "core/smart_name.h"
-#include "core/status.h"
-#include "core/updates.h"
+#include "core/naming/naming_chain.h"
+#include "core/naming/recording_name.h"
+#include "core/record/recording_session.h"
+#include "core/record/save_recording.h"
+#include "core/sense/mic_activity.h"
+#include "core/sense/sense_loop.h"
+#include "core/setup/update_check.h"
+#include "core/transcribe/job_status.h"
 #include "platform/desktop.h"
 #include "platform/login_item.h"
 #include "support/clock.h"
@@ -54,7 +54,7 @@ struct RecordingTimings {
 struct TrayDeps {
   support::Clocks clocks;
   // The job status folder, read by every poll.
-  std::function<std::vector<status::TranscribeJob>(double now)> read_jobs;
+  std::function<std::vector<job_status::TranscribeJob>(double now)> read_jobs;
   // The two environment answers; run on a worker (the key lookup also for the key dialog).
   std::function<std::optional<std::string>(const fs::path& root)> load_api_key;
   std::function<bool()> has_ffmpeg;
@@ -82,12 +82,12 @@ struct TrayDeps {
   std::function<recorder::SessionOptions()> session_options;
   // What the naming items and the smart name reach: the calendar, the CLI's finder and runner,
   // meeting sense's labels. Default: no calendar, the CLI found as claude_bin() finds it.
-  namer::NamingDeps naming;
+  naming::NamingDeps naming;
   // The smart name for a recording started at `started` (local), with the meeting-sense label
   // that triggered it; nullopt when no smart source knows one. Runs on a worker; may block.
   // Unset: the fallback name is always used.
-  std::function<std::optional<namer::RecordingName>(const std::tm& started,
-                                                    const std::optional<std::string>& trigger)>
+  std::function<std::optional<naming::RecordingName>(const std::tm& started,
+                                                     const std::optional<std::string>& trigger)>
       smart_name;
   // The recordings folder, read at each save; unset: the setting.
   std::function<fs::path()> recordings_dir;

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "core/notify.h"
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "support/unicode.h"
-#include "tray/pelloran_tray.h"
+#include "tray/context.h"
 
 namespace pelloran::tray {
 

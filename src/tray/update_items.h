@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/updates.h"
+#include "core/setup/update_check.h"
 #include "tray/shell.h"
 
 namespace pelloran::tray {

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "core/keystore.h"
-#include "core/pelloran.h"
-#include "core/smart_name.h"
+#include "core/naming/naming_chain.h"
+#include "core/paths.h"
 #include "support/process.h"
 #include "test_env.h"
 
-namespace pelloran::namer {
+namespace pelloran::naming {
 namespace {
 
 using testing::slurp;
@@ -286,4 +286,4 @@ TEST_F(RealClaude, WithoutTheConnectorTheProbeSaysNotConnected) {
 }
 
 }  // namespace
-}  // namespace pelloran::namer
+}  // namespace pelloran::naming

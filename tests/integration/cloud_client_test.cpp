@@ -21,8 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/client.h"
 #include "core/config.h"
+#include "core/transcribe/assemblyai_client.h"
 #include "support/http.h"
 #include "support/json.h"
 #include "test_env.h"
@@ -32,7 +32,7 @@ extern char** environ;
 namespace pelloran {
 namespace {
 
-using client::PollDeadlineError;
+using assemblyai::PollDeadlineError;
 using support::HttpClient;
 using support::HttpStatusError;
 using support::json;
@@ -189,9 +189,9 @@ class CloudClientTest : public ::testing::Test {
   // Upload + transcript request, as the run driver does; returns the transcript id.
   std::string submit() {
     const auto audio = env_.write_file("audio.m4a", random_bytes(4096, 7));
-    const auto url = client::upload(http_, origin(), audio);
-    return client::request_transcript(http_, origin(), url, std::nullopt, true,
-                                      client::extra_body_fields());
+    const auto url = assemblyai::upload(http_, origin(), audio);
+    return assemblyai::request_transcript(http_, origin(), url, std::nullopt, true,
+                                          assemblyai::extra_body_fields());
   }
 
   TestEnv env_;
@@ -210,8 +210,8 @@ TEST_F(CloudClientTest, UploadStreamsTheExactBytesWithContentLengthAndNoExpect) 
   const Case cases[] = {
       {"empty", 0},
       {"one byte", 1},
-      {"exactly one piece", client::UPLOAD_CHUNK_BYTES},
-      {"two pieces and a tail", 2 * client::UPLOAD_CHUNK_BYTES + 7},
+      {"exactly one piece", assemblyai::UPLOAD_CHUNK_BYTES},
+      {"two pieces and a tail", 2 * assemblyai::UPLOAD_CHUNK_BYTES + 7},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -220,7 +220,7 @@ TEST_F(CloudClientTest, UploadStreamsTheExactBytesWithContentLengthAndNoExpect) 
     const std::string bytes = random_bytes(c.size, static_cast<unsigned>(n));
     const auto path = env_.write_file("in-" + std::to_string(n) + ".bin", bytes);
 
-    const std::string url = client::upload(http_, origin(), path);
+    const std::string url = assemblyai::upload(http_, origin(), path);
 
     EXPECT_EQ(url, origin() + "/files/" + std::to_string(n));
     EXPECT_EQ(testing::slurp(server().uploads() / ("upload-" + std::to_string(n) + ".bin")), bytes);
@@ -247,7 +247,7 @@ TEST_F(CloudClientTest, PollsReuseOneConnectionPostsNeverDo) {
   start({"--processing", "1"});
   const std::string id = submit();
   FakeTime time;
-  client::poll(http_, origin(), id, 8, 100, {}, time.sleep(), time.clock());
+  assemblyai::poll(http_, origin(), id, 8, 100, {}, time.sleep(), time.clock());
   const auto records = server().records();
   ASSERT_EQ(records.size(), 4u);  // upload, transcript, two polls
   const auto port = [&](int i) { return records[i]["client_port"].get<int>(); };
@@ -328,10 +328,10 @@ TEST_F(CloudClientTest, NoResponseIsATransportError) {
   RefusingPort refusing;
   const std::string origin = refusing.origin();
   FakeTime time;
-  EXPECT_THROW(client::upload(http_, origin, audio), TransportError);
-  EXPECT_THROW(client::request_transcript(http_, origin, "u"), TransportError);
+  EXPECT_THROW(assemblyai::upload(http_, origin, audio), TransportError);
+  EXPECT_THROW(assemblyai::request_transcript(http_, origin, "u"), TransportError);
   // Five refused polls in a row give up with the transport error itself.
-  EXPECT_THROW(client::poll(http_, origin, "x", 8, 5400, {}, time.sleep(), time.clock()),
+  EXPECT_THROW(assemblyai::poll(http_, origin, "x", 8, 5400, {}, time.sleep(), time.clock()),
                TransportError);
   EXPECT_EQ(time.sleeps.size(), 4u);
 }
@@ -347,7 +347,7 @@ TEST_F(CloudClientTest, TranscriptRequestBodyKeysInOrder) {
     ordered_json extra;
     const char* body;
   };
-  const ordered_json models = client::extra_body_fields();
+  const ordered_json models = assemblyai::extra_body_fields();
   ASSERT_EQ(models.dump(), R"({"speech_models":["universal-3-pro","universal-2"]})");
   const Case cases[] = {
       {"detection", std::nullopt, true, models,
@@ -365,11 +365,11 @@ TEST_F(CloudClientTest, TranscriptRequestBodyKeysInOrder) {
        R"("language_detection":true,"speech_models":["x"]})"},
   };
   const auto audio = env_.write_file("a.m4a", "abc");
-  const std::string url = client::upload(http_, origin(), audio);
+  const std::string url = assemblyai::upload(http_, origin(), audio);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id =
-        client::request_transcript(http_, origin(), url, c.language, c.speaker_labels, c.extra);
+        assemblyai::request_transcript(http_, origin(), url, c.language, c.speaker_labels, c.extra);
     EXPECT_EQ(id.rfind("tr-", 0), 0u);
     const json record = server().records().back();
     EXPECT_EQ(record["headers"]["content-type"], "application/json");
@@ -380,7 +380,7 @@ TEST_F(CloudClientTest, TranscriptRequestBodyKeysInOrder) {
   }
   // Without the speech models the service refuses every request.
   try {
-    client::request_transcript(http_, origin(), url);
+    assemblyai::request_transcript(http_, origin(), url);
     ADD_FAILURE() << "no error";
   } catch (const HttpStatusError& error) {
     EXPECT_EQ(error.status(), 400);
@@ -389,12 +389,12 @@ TEST_F(CloudClientTest, TranscriptRequestBodyKeysInOrder) {
 
 TEST_F(CloudClientTest, SpeechModelsAndOriginComeFromTheSettings) {
   config::save(config::ASSEMBLYAI_SPEECH_MODELS_KEY, ordered_json{"best"});
-  EXPECT_EQ(client::extra_body_fields().dump(), R"({"speech_models":["best"]})");
-  EXPECT_EQ(client::api_origin(), "https://api.assemblyai.com");
+  EXPECT_EQ(assemblyai::extra_body_fields().dump(), R"({"speech_models":["best"]})");
+  EXPECT_EQ(assemblyai::api_origin(), "https://api.assemblyai.com");
   config::save(config::ASSEMBLYAI_API_ORIGIN_KEY, "https://api.eu.assemblyai.com/");
-  EXPECT_EQ(client::api_origin(), "https://api.eu.assemblyai.com");
+  EXPECT_EQ(assemblyai::api_origin(), "https://api.eu.assemblyai.com");
   config::save(config::ASSEMBLYAI_API_ORIGIN_KEY, "http://api.eu.assemblyai.com");
-  EXPECT_THROW(client::api_origin(), std::runtime_error);
+  EXPECT_THROW(assemblyai::api_origin(), std::runtime_error);
 }
 
 TEST_F(CloudClientTest, UploadAndTranscriptRequestAreNeverRetried) {
@@ -419,7 +419,7 @@ TEST_F(CloudClientTest, UploadAndTranscriptRequestAreNeverRetried) {
       {"transcript dropped mid-answer", {{"on", "transcript"}, {"drop", true}}, 0},
   };
   const auto audio = env_.write_file("a.m4a", "abc");
-  const std::string url = client::upload(http_, origin(), audio);
+  const std::string url = assemblyai::upload(http_, origin(), audio);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool on_upload = c.fault["on"] == "upload";
@@ -427,10 +427,10 @@ TEST_F(CloudClientTest, UploadAndTranscriptRequestAreNeverRetried) {
     server().fault(c.fault);
     const auto run = [&] {
       if (on_upload) {
-        client::upload(http_, origin(), audio);
+        assemblyai::upload(http_, origin(), audio);
       } else {
-        client::request_transcript(http_, origin(), url, std::nullopt, true,
-                                   client::extra_body_fields());
+        assemblyai::request_transcript(http_, origin(), url, std::nullopt, true,
+                                       assemblyai::extra_body_fields());
       }
     };
     if (c.status == 0) {
@@ -452,7 +452,7 @@ TEST_F(CloudClientTest, WrongKeyIsStatus401) {
   HttpClient wrong{{{"authorization", "not-the-key"}}};
   const auto audio = env_.write_file("a.m4a", "abc");
   try {
-    client::upload(wrong, origin(), audio);
+    assemblyai::upload(wrong, origin(), audio);
     ADD_FAILURE() << "no error";
   } catch (const HttpStatusError& error) {
     EXPECT_EQ(error.status(), 401);
@@ -479,19 +479,19 @@ TEST_F(CloudClientTest, UnreadableAnswersAreReadableErrors) {
   };
   const std::string id = submit();
   const auto audio = env_.write_file("a.m4a", "abc");
-  const std::string url = client::upload(http_, origin(), audio);
+  const std::string url = assemblyai::upload(http_, origin(), audio);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server().fault(c.fault);
     FakeTime time;
     try {
       if (c.fault["on"] == "upload") {
-        client::upload(http_, origin(), audio);
+        assemblyai::upload(http_, origin(), audio);
       } else if (c.fault["on"] == "transcript") {
-        client::request_transcript(http_, origin(), url, std::nullopt, true,
-                                   client::extra_body_fields());
+        assemblyai::request_transcript(http_, origin(), url, std::nullopt, true,
+                                       assemblyai::extra_body_fields());
       } else {
-        client::poll(http_, origin(), id, 8, 100, {}, time.sleep(), time.clock());
+        assemblyai::poll(http_, origin(), id, 8, 100, {}, time.sleep(), time.clock());
       }
       ADD_FAILURE() << "no error";
     } catch (const HttpStatusError& error) {
@@ -511,11 +511,11 @@ TEST_F(CloudClientTest, WholeRunFormatsTheServiceTranscript) {
   const std::string id = submit();
   FakeTime time;
   std::vector<std::string> reports;
-  const json done = client::poll(
-      http_, origin(), id, client::POLL_INTERVAL_S, client::POLL_DEADLINE_S,
+  const json done = assemblyai::poll(
+      http_, origin(), id, assemblyai::POLL_INTERVAL_S, assemblyai::POLL_DEADLINE_S,
       [&](const std::string& s) { reports.push_back(s); }, time.sleep(), time.clock());
   EXPECT_EQ(reports, (std::vector<std::string>{"processing", "processing"}));
-  EXPECT_EQ(client::format_speaker_transcript(done),
+  EXPECT_EQ(assemblyai::format_speaker_transcript(done),
             "[0:00:00] Speaker A: Hello and welcome.\n[0:01:01] Speaker B: Thanks for joining.\n");
 }
 
@@ -525,8 +525,8 @@ TEST_F(CloudClientTest, TwentyMinutesOfProcessingThenCompleted) {
   FakeTime time;
   const double start_time = time.now;
   int reports = 0;
-  const json done = client::poll(
-      http_, origin(), id, client::POLL_INTERVAL_S, client::POLL_DEADLINE_S,
+  const json done = assemblyai::poll(
+      http_, origin(), id, assemblyai::POLL_INTERVAL_S, assemblyai::POLL_DEADLINE_S,
       [&](const std::string& s) {
         EXPECT_EQ(s, "processing");
         ++reports;
@@ -544,8 +544,8 @@ TEST_F(CloudClientTest, GivesUpAtTheDeadline) {
   FakeTime time;
   int reports = 0;
   try {
-    client::poll(
-        http_, origin(), id, client::POLL_INTERVAL_S, client::POLL_DEADLINE_S,
+    assemblyai::poll(
+        http_, origin(), id, assemblyai::POLL_INTERVAL_S, assemblyai::POLL_DEADLINE_S,
         [&](const std::string&) { ++reports; }, time.sleep(), time.clock());
     ADD_FAILURE() << "no error";
   } catch (const PollDeadlineError& error) {
@@ -584,7 +584,7 @@ TEST_F(CloudClientTest, TransientPollFailuresAreRetried) {
       {"429 asking for less", {{{"status", 429}, {"headers", {{"Retry-After", "3"}}}}}, {{8}}, 0},
       {"429 asking for an hour",
        {{{"status", 429}, {"headers", {{"Retry-After", "3600"}}}}},
-       {{client::POLL_RETRY_AFTER_MAX_S}},
+       {{assemblyai::POLL_RETRY_AFTER_MAX_S}},
        0},
       {"four different in a row",
        {{{"status", 500}}, {{"status", 502}}, {{"status", 504}}, drop},
@@ -611,8 +611,8 @@ TEST_F(CloudClientTest, TransientPollFailuresAreRetried) {
     FakeTime time;
     std::vector<std::string> reports;
     const auto run = [&] {
-      return client::poll(
-          http_, origin(), id, client::POLL_INTERVAL_S, client::POLL_DEADLINE_S,
+      return assemblyai::poll(
+          http_, origin(), id, assemblyai::POLL_INTERVAL_S, assemblyai::POLL_DEADLINE_S,
           [&](const std::string& s) { reports.push_back(s); }, time.sleep(), time.clock());
     };
     if (c.status == 0) {
@@ -649,7 +649,7 @@ TEST_F(CloudClientTest, RetriesStayWithinTheDeadline) {
   server().fault({{"on", "poll"}, {"status", 503}, {"times", 3}});
   FakeTime time;
   // 20 s deadline, 8 s interval: polls at 0, 8, 16 fail, the one at 24 s gives up.
-  EXPECT_THROW(client::poll(http_, origin(), id, 8, 20, {}, time.sleep(), time.clock()),
+  EXPECT_THROW(assemblyai::poll(http_, origin(), id, 8, 20, {}, time.sleep(), time.clock()),
                PollDeadlineError);
   EXPECT_EQ(time.sleeps, (std::vector<double>{8, 8, 8}));
 }
@@ -673,7 +673,7 @@ TEST_F(CloudClientTest, FailedJobReportsTheServiceReason) {
     server().fault({{"on", "poll"}, {"set", c.set}});
     FakeTime time;
     try {
-      client::poll(http_, origin(), id, 8, 100, {}, time.sleep(), time.clock());
+      assemblyai::poll(http_, origin(), id, 8, 100, {}, time.sleep(), time.clock());
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), c.text);
@@ -688,7 +688,7 @@ TEST_F(CloudClientTest, MissingOrOddStatusMeansStillRunning) {
   server().fault({{"on", "poll"}, {"set", {{"status", 7}}}});
   FakeTime time;
   std::vector<std::string> reports;
-  client::poll(
+  assemblyai::poll(
       http_, origin(), id, 8, 100, [&](const std::string& s) { reports.push_back(s); },
       time.sleep(), time.clock());
   EXPECT_EQ(reports, (std::vector<std::string>{"unknown", "7"}));
@@ -732,10 +732,10 @@ TEST(ClientOrigin, OnlyHttpsOrLoopbackHttp) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
     if (c.normalised) {
-      EXPECT_EQ(client::validate_origin(c.origin), c.normalised);
+      EXPECT_EQ(assemblyai::validate_origin(c.origin), c.normalised);
     } else {
       try {
-        client::validate_origin(c.origin);
+        assemblyai::validate_origin(c.origin);
         ADD_FAILURE() << "accepted";
       } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("assemblyai_api_origin"), std::string::npos);
@@ -762,9 +762,10 @@ TEST(ClientOrigin, OperationsRefuseABadOriginBeforeSendingAnything) {
       EXPECT_NE(std::string(error.what()).find("assemblyai_api_origin"), std::string::npos);
     }
   };
-  expect_refused([&] { client::upload(http, origin, audio); });
-  expect_refused([&] { client::request_transcript(http, origin, "u"); });
-  expect_refused([&] { client::poll(http, origin, "id", 8, 100, {}, time.sleep(), time.clock()); });
+  expect_refused([&] { assemblyai::upload(http, origin, audio); });
+  expect_refused([&] { assemblyai::request_transcript(http, origin, "u"); });
+  expect_refused(
+      [&] { assemblyai::poll(http, origin, "id", 8, 100, {}, time.sleep(), time.clock()); });
   EXPECT_TRUE(time.sleeps.empty());
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "support/fs.h"
 #include "test_env.h"
 

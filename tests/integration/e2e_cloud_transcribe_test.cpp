@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/status.h"
+#include "core/transcribe/job_status.h"
 #include "support/process.h"
 #include "test_env.h"
 

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "child.h"
-#include "core/status.h"
+#include "core/transcribe/job_status.h"
 #include "support/process.h"
 #include "test_env.h"
 
@@ -178,7 +178,7 @@ TEST_F(RunAsAUser, ATranscriptWhoseNameCannotExistIsKeptInTheStateFolder) {
   EXPECT_NE(r.out.find("ERROR transcribing " + clip.string() + ": "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("the transcript is kept at " + kept.string()), std::string::npos) << r.out;
   // The status file keeps only the start of an error: where the text is comes first.
-  auto jobs = status::read_jobs(support::wall_now(), status_dir(), false);
+  auto jobs = job_status::read_jobs(support::wall_now(), status_dir(), false);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].error.value_or("").rfind("the transcript is kept at " + kept.string() + ":", 0),
             0u)

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/entry.h"
+#include "core/startup.h"
 #include "support/process.h"
 #include "test_env.h"
 
@@ -26,7 +26,7 @@ TEST(NoDisplay, HelpPrintsTheThreeWaysAndTheTrayExplainsItself) {
   env.set("WAYLAND_DISPLAY", std::nullopt);
   env.set("QT_QPA_PLATFORM", std::nullopt);
 
-  const std::string help = entry::help_text();
+  const std::string help = startup::help_text();
   for (const char* part : {"usage: pelloran", "pelloran --transcribe", "--dry-run", "--version",
                            "pelloran --install-quick-action", "--verify", "--uninstall",
                            "pelloran --diagnose", "never the API key"}) {
@@ -40,7 +40,7 @@ TEST(NoDisplay, HelpPrintsTheThreeWaysAndTheTrayExplainsItself) {
     EXPECT_EQ(r.err, "");
   }
 
-  const std::string sentence = std::string(entry::NO_DISPLAY_TEXT) + "\n";
+  const std::string sentence = std::string(startup::NO_DISPLAY_TEXT) + "\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/status.h"
+#include "core/transcribe/job_status.h"
 #include "mac_words.h"
 #include "support/json.h"
 #include "support/process.h"
@@ -29,9 +29,9 @@ class PelloranCli : public ::testing::Test {
     spec.timeout_s = 60;
     return support::SystemProcessRunner().run(spec);
   }
-  std::vector<status::TranscribeJob> jobs() {
-    return status::read_jobs(support::wall_now(),
-                             env_.root() / "config" / "Pelloran" / "state" / "transcribe", false);
+  std::vector<job_status::TranscribeJob> jobs() {
+    return job_status::read_jobs(
+        support::wall_now(), env_.root() / "config" / "Pelloran" / "state" / "transcribe", false);
   }
   TestEnv env_;
 };

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "child.h"
-#include "core/calendar_events.h"
 #include "core/config.h"
+#include "core/naming/calendar_events.h"
 #include "platform/calendar_store_ports.h"
 #include "private_bus.h"
 #include "support/json.h"

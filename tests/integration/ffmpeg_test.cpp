@@ -1,12 +1,12 @@
 // ffmpeg provisioning, the duration probe and extraction: real ffmpeg on generated media,
 // and small fake tools where a behaviour needs a tool to misbehave.
 
-#include "core/ffmpeg.h"
+#include "core/transcribe/ffmpeg.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "support/process.h"
 #include "support/sha256.h"
 #include "test_env.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/history.h"
+#include "core/transcribe/history.h"
 #include "test_env.h"
 
 extern char** environ;

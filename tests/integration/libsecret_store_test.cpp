@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/keystore.h"
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "test_env.h"
 
 extern char** environ;

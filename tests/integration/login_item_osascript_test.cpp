@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/menu_text.h"
+#include "core/menu/menu_text.h"
 #include "test_env.h"
 
 namespace pelloran::platform {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/quick_action.h"
+#include "core/setup/quick_action.h"
 #include "platform/macos/automator_workflow.h"
 #include "support/process.h"
 #include "test_env.h"

@@ -12,8 +12,8 @@
 #include <set>
 
 #include "child.h"
-#include "core/engine.h"
-#include "core/quick_action.h"
+#include "core/setup/quick_action.h"
+#include "core/transcribe/run_driver.h"
 #include "support/process.h"
 #include "test_env.h"
 
@@ -151,7 +151,7 @@ class QuickActionE2E : public ::testing::Test {
   void run_entry(const support::ProcessSpec& how, const fs::path& folder,
                  const std::vector<std::string>& expect) {
     support::ProcessSpec spec = how;
-    spec.env[engine::DRYRUN_ENV] = "1";
+    spec.env[run_driver::DRYRUN_ENV] = "1";
     spec.env["PATH"] = "/usr/bin:/bin";
     spec.timeout_s = 30;
     const auto r = support::SystemProcessRunner().run(spec);
@@ -159,7 +159,7 @@ class QuickActionE2E : public ::testing::Test {
     for (const std::string& name : expect) {
       const fs::path stub = folder / fs::path(name).replace_extension(".txt");
       EXPECT_TRUE(
-          testing::wait_until([&] { return testing::slurp(stub) == engine::DRY_RUN_STUB; }, 30))
+          testing::wait_until([&] { return testing::slurp(stub) == run_driver::DRY_RUN_STUB; }, 30))
           << "no stub for " << name;
     }
   }

@@ -13,13 +13,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/ffmpeg.h"
-#include "core/pelloran.h"
-#include "core/recorder.h"
-#include "platform/texts.h"
+#include "core/paths.h"
+#include "core/record/recording_session.h"
+#include "core/transcribe/ffmpeg.h"
 #include "support/clock.h"
 #include "support/process.h"
 #include "test_env.h"
+#include "texts/texts.h"
 
 namespace pelloran::recorder {
 namespace {
@@ -201,8 +201,8 @@ TEST_F(RecordingSessionTest, FailedStarts) {
        permission_message(), "mic"},
       {"denial without a side, killed at the deadline",
        "echo PERMISSION_DENIED >&2\nexec sleep 600\n", true, permission_message(), "unknown"},
-      {"exit 5 before READY", "exit 5\n", false,
-       platform::platform_texts().recording_unsupported_line, std::nullopt},
+      {"exit 5 before READY", "exit 5\n", false, texts::platform_texts().recording_unsupported_line,
+       std::nullopt},
       {"exit 6 before READY", "echo 'free space below 200 MB' >&2\nexit 6\n", false,
        NO_SPACE_MESSAGE, std::nullopt},
       {"something else on stdout", "echo 'pa_context_connect failed' >&2\necho hello\nexit 1\n",
@@ -386,7 +386,7 @@ TEST_F(MixdownTest, NoTracksRaisesTheReason) {
         } catch (const RecordingPermissionError&) {
           ADD_FAILURE() << "an empty folder taken for a permission problem";
         } catch (const RecordingError& e) {
-          EXPECT_STREQ(e.what(), platform::platform_texts().no_audio_message);
+          EXPECT_STREQ(e.what(), texts::platform_texts().no_audio_message);
           throw;
         }
       },

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/keystore.h"
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "support/process.h"
 #include "test_env.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/updates.h"
+#include "core/setup/update_check.h"
 #include "fake_update_site.h"
 #include "test_env.h"
 

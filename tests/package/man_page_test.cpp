@@ -9,10 +9,10 @@
 #include <string>
 
 #include "child.h"
-#include "core/engine.h"
 #include "core/keystore.h"
-#include "core/pelloran.h"
-#include "core/sense_loop.h"
+#include "core/paths.h"
+#include "core/sense/sense_loop.h"
+#include "core/transcribe/run_driver.h"
 #include "test_env.h"
 
 namespace pelloran {
@@ -80,7 +80,7 @@ TEST(ManualPage, NamesEveryEnvironmentVariableTheProgramReads) {
   const std::string section = manual.substr(manual.find("\nENVIRONMENT\n"));
   std::vector<std::string> names(keystore::KEY_VARIABLE_NAMES.begin(),
                                  keystore::KEY_VARIABLE_NAMES.end());
-  names.insert(names.end(), {REPO_ROOT_ENV, APP_PATH_ENV, engine::DRYRUN_ENV,
+  names.insert(names.end(), {REPO_ROOT_ENV, APP_PATH_ENV, run_driver::DRYRUN_ENV,
                              sense_loop::SENSE_FAST_ENV, sense_loop::SENSE_FAKE_FILE_ENV,
                              "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "TMPDIR"});
   for (const auto& name : names) {

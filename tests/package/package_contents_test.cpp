@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "child.h"
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "package_files.h"
 #include "platform/linux/eds_calendar.h"
 #include "platform/linux/libsecret_store.h"

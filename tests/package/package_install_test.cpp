@@ -19,11 +19,11 @@
 
 #include "child.h"
 #include "core/config.h"
-#include "core/engine.h"
-#include "core/entry.h"
 #include "core/keystore.h"
-#include "core/pelloran.h"
-#include "core/quick_action.h"
+#include "core/paths.h"
+#include "core/setup/quick_action.h"
+#include "core/startup.h"
+#include "core/transcribe/run_driver.h"
 #include "package_files.h"
 #include "private_pulse.h"
 #include "qt_desktop.h"
@@ -124,7 +124,7 @@ TEST_F(Installed, CommandLineRunsFromUsrBinInInstalledMode) {
   // come from pelloran-tray, so `pelloran` found it in /usr/libexec/pelloran.
   const auto tray = run_command({INSTALLED_PROGRAM}, 60);
   EXPECT_EQ(tray.status, 1);
-  EXPECT_EQ(tray.err, std::string(entry::NO_DISPLAY_TEXT) + "\n");
+  EXPECT_EQ(tray.err, std::string(startup::NO_DISPLAY_TEXT) + "\n");
 
   // The file-manager entry names the installed program, with no checkout to point at.
   const auto install = run_command({INSTALLED_PROGRAM, "--install-quick-action", "--all"}, 60);
@@ -158,7 +158,7 @@ class InstalledTray : public Installed {
     if (IsSkipped() || HasFatalFailure()) return;
     for (const char* name : keystore::KEY_VARIABLE_NAMES) env_.set(name, std::nullopt);
     // The transcription child writes its stub transcript without a key or a network.
-    env_.set(engine::DRYRUN_ENV, "1");
+    env_.set(run_driver::DRYRUN_ENV, "1");
     config::save(config::FIRST_RUN_DONE_KEY, true);
     pulse_ = std::make_unique<testing::PrivatePulse>(env_);
     ASSERT_TRUE(pulse_->ready()) << pulse_->why();
@@ -267,7 +267,7 @@ TEST_F(InstalledTray, StartsInInstalledModeAndRecordsThroughTheInstalledHelper) 
   // Transcribed by the installed command line, which the tray started as /usr/bin/pelloran.
   fs::path txt = saved;
   txt.replace_extension(".txt");
-  EXPECT_TRUE(wait_until([&] { return slurp(txt) == engine::DRY_RUN_STUB; }, SAVE_DEADLINE_S))
+  EXPECT_TRUE(wait_until([&] { return slurp(txt) == run_driver::DRY_RUN_STUB; }, SAVE_DEADLINE_S))
       << slurp(transcribe_log_path());
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/updates.h"
+#include "core/setup/update_check.h"
 #include "support/json.h"
 #include "test_env.h"
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
-#include "core/menu_text.h"
+#include "core/menu/menu_text.h"
 #include "icon_fixture.h"
-#include "platform/texts.h"
+#include "texts/texts.h"
 
 namespace pelloran::tray::testing {
 namespace {
@@ -209,7 +209,7 @@ TEST_F(FloatScenario, WhereRecordingIsUnsupportedClicksSaySoAtMostEveryThirtySec
   rec_supported = false;
   enable_in_settings();
   start_and_poll();
-  const std::string line = platform::platform_texts().recording_unsupported_line;
+  const std::string line = texts::platform_texts().recording_unsupported_line;
   panel().click();
   EXPECT_EQ(banners_titled("Pelloran", line), 1u);
   advance(10);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/discicon.h"
-#include "core/status.h"
+#include "core/menu/discicon.h"
+#include "core/transcribe/job_status.h"
 #include "recording_fixture.h"
 #include "tray/float_button_items.h"
 #include "tray/icon_animation.h"
@@ -32,10 +32,10 @@ class IconScenario : public RecordingScenario {
   void job_running(bool on) {
     jobs.clear();
     if (!on) return;
-    status::TranscribeJob j;
+    job_status::TranscribeJob j;
     j.id = "4242-0";
     j.file = "talk.m4a";
-    j.phase = status::PHASE_UPLOADING;
+    j.phase = job_status::PHASE_UPLOADING;
     j.started_at = j.phase_at = j.updated_at = wall.load();
     jobs.push_back(j);
   }
@@ -59,7 +59,7 @@ class IconScenario : public RecordingScenario {
     helper("while [ ! -e \"$flags/go\" ]; do sleep 0.02; done\n" + recording_helper({}));
   }
 
-  std::vector<status::TranscribeJob> jobs;
+  std::vector<job_status::TranscribeJob> jobs;
   std::string asset;
   bool rec_supported = true;
 };

@@ -18,7 +18,7 @@
 
 #include "core/config.h"
 #include "core/keystore.h"
-#include "core/status.h"
+#include "core/transcribe/job_status.h"
 #include "qt_desktop.h"
 #include "support/clock.h"
 #include "support/json.h"
@@ -124,16 +124,17 @@ class QtTrayTest : public ::testing::Test {
   // A running transcription as its process writes it.
   void write_job(const std::string& state) const {
     fs::create_directories(status_dir());
-    status::TranscribeJob job;
+    job_status::TranscribeJob job;
     job.id = "job-1";
     job.file = "meeting.m4a";
-    job.phase = state == status::STATE_RUNNING ? status::PHASE_UPLOADING : status::PHASE_DONE;
+    job.phase =
+        state == job_status::STATE_RUNNING ? job_status::PHASE_UPLOADING : job_status::PHASE_DONE;
     job.state = state;
     const double now = support::wall_now();
     job.started_at = job.phase_at = job.updated_at = now;
     job.path = (env_.home() / "meeting.m4a").string();
-    if (state == status::STATE_DONE) job.output = (env_.home() / "meeting.txt").string();
-    status::write(job, status_dir());
+    if (state == job_status::STATE_DONE) job.output = (env_.home() / "meeting.txt").string();
+    job_status::write(job, status_dir());
   }
 
   bool click_menu(const std::string& label) const {

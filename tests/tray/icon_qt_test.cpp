@@ -74,13 +74,13 @@ class IconOnTheDesktop : public QtTrayTest {
     ASSERT_TRUE(idle) << tray_log();
     EXPECT_EQ(idle->red, 0);
 
-    write_job(status::STATE_RUNNING);
+    write_job(job_status::STATE_RUNNING);
     const auto turning = distinct_icons(5, POLL_DEADLINE_S, [](const ItemIcon& i) {
       EXPECT_EQ(i.red, 0) << "no red while only transcribing";
     });
     EXPECT_GE(turning.size(), 5u) << "the arc turns while the job runs\n" << tray_log();
 
-    write_job(status::STATE_DONE);
+    write_job(job_status::STATE_DONE);
     EXPECT_TRUE(wait_until(
         [&] {
           const auto now = steady_icon(1);
@@ -103,13 +103,13 @@ class IconOnTheDesktop : public QtTrayTest {
     ASSERT_TRUE(steady) << "the recording icon holds still";
     EXPECT_GE(steady->red, min_red_);
 
-    write_job(status::STATE_RUNNING);
+    write_job(job_status::STATE_RUNNING);
     const auto both = distinct_icons(4, POLL_DEADLINE_S, [&](const ItemIcon& i) {
       EXPECT_GE(i.red, min_red_) << "the dot stays red while the arc turns";
     });
     EXPECT_GE(both.size(), 4u);
 
-    write_job(status::STATE_DONE);
+    write_job(job_status::STATE_DONE);
     stop_recording();
     EXPECT_TRUE(wait_until(
         [&] {

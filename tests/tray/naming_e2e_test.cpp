@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/engine.h"
 #include "core/keystore.h"
-#include "core/namer.h"
+#include "core/naming/recording_name.h"
+#include "core/transcribe/run_driver.h"
 #include "private_pulse.h"
 #include "qt_desktop.h"
 #include "support/clock.h"
@@ -128,7 +128,7 @@ std::vector<fs::path> files_matching(const fs::path& dir, const std::regex& patt
 // The messages of the naming log, without their time stamps.
 std::vector<std::string> naming_log() {
   std::vector<std::string> out;
-  std::istringstream in(testing::slurp(namer::naming_log_path()));
+  std::istringstream in(testing::slurp(naming::naming_log_path()));
   static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*))");
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
@@ -147,7 +147,7 @@ class NamingEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : keystore::KEY_VARIABLE_NAMES) env_.set(name, std::nullopt);
-    env_.set(engine::DRYRUN_ENV, "1");
+    env_.set(run_driver::DRYRUN_ENV, "1");
     env_.set("GSETTINGS_BACKEND", "memory");
     pulse_ = std::make_unique<testing::PrivatePulse>(env_);
     ASSERT_TRUE(pulse_->ready()) << pulse_->why();

@@ -18,8 +18,8 @@
 
 #include "core/config.h"
 #include "core/keystore.h"
-#include "core/status.h"
-#include "core/updates.h"
+#include "core/setup/update_check.h"
+#include "core/transcribe/job_status.h"
 #include "fake_update_site.h"
 #include "private_bus.h"
 #include "private_pulse.h"
@@ -179,17 +179,17 @@ class NetworkContract : public ::testing::Test {
   // A transcription job of `file`, as the transcription process writes it.
   void write_job(const std::string& id, const std::string& file, bool done) const {
     fs::create_directories(status_dir());
-    status::TranscribeJob job;
+    job_status::TranscribeJob job;
     job.id = id;
     job.file = file;
     job.path = (env_.home() / file).string();
-    job.phase = done ? status::PHASE_DONE : status::PHASE_UPLOADING;
-    job.state = done ? status::STATE_DONE : status::STATE_RUNNING;
+    job.phase = done ? job_status::PHASE_DONE : job_status::PHASE_UPLOADING;
+    job.state = done ? job_status::STATE_DONE : job_status::STATE_RUNNING;
     const double now = support::wall_now();
     job.started_at = now - 5;
     job.phase_at = job.updated_at = now;
     if (done) job.output = (env_.home() / (file + ".txt")).string();
-    status::write(job, status_dir());
+    job_status::write(job, status_dir());
   }
   // A job that appears, is shown in progress, finishes and is shown as done.
   void run_job(const std::string& id, const std::string& file) const {

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/engine.h"
-#include "core/history.h"
 #include "core/keystore.h"
-#include "core/pelloran.h"
+#include "core/paths.h"
+#include "core/transcribe/history.h"
+#include "core/transcribe/run_driver.h"
 #include "private_pulse.h"
 #include "qt_desktop.h"
 #include "support/clock.h"
@@ -160,7 +160,7 @@ class RecordingEndToEnd : public ::testing::Test {
   void SetUp() override {
     for (const char* name : keystore::KEY_VARIABLE_NAMES) env_.set(name, std::nullopt);
     // The transcription child writes its stub transcript without a key or a network.
-    env_.set(engine::DRYRUN_ENV, "1");
+    env_.set(run_driver::DRYRUN_ENV, "1");
     // Past the first run: no welcome (modal, ahead of the poll's other work) for a missing key.
     config::save(config::FIRST_RUN_DONE_KEY, true);
     pulse_ = std::make_unique<testing::PrivatePulse>(env_);
@@ -312,8 +312,8 @@ class RecordingEndToEnd : public ::testing::Test {
   void expect_transcribed(const fs::path& media) const {
     fs::path txt = media;
     txt.replace_extension(".txt");
-    EXPECT_TRUE(
-        wait_until([&] { return testing::slurp(txt) == engine::DRY_RUN_STUB; }, SAVE_DEADLINE_S))
+    EXPECT_TRUE(wait_until([&] { return testing::slurp(txt) == run_driver::DRY_RUN_STUB; },
+                           SAVE_DEADLINE_S))
         << txt << ": " << testing::slurp(txt);
     // Only the transcription command line logs this (just after it wrote the transcript); the
     // tray executable given --transcribe would have started a second tray instead.

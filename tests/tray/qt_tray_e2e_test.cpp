@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/keystore.h"
-#include "core/status.h"
+#include "core/transcribe/job_status.h"
 #include "qt_desktop.h"
 #include "support/clock.h"
 #include "support/json.h"
@@ -124,14 +124,14 @@ TEST_F(TrayEndToEnd, AJobStatusFileShowsWithinOnePoll) {
   ASSERT_TRUE(wait_for_status_line(ADD_KEY_LINE, ITEM_DEADLINE_S)) << status_line();
   const fs::path dir = env_.root() / "config" / "Pelloran" / "state" / "transcribe";
   fs::create_directories(dir);
-  status::TranscribeJob job;
+  job_status::TranscribeJob job;
   job.id = "job-1";
   job.file = "meeting.m4a";
-  job.phase = status::PHASE_UPLOADING;
+  job.phase = job_status::PHASE_UPLOADING;
   const double now = support::wall_now();
   job.started_at = job.phase_at = job.updated_at = now;
   job.path = (env_.home() / "meeting.m4a").string();
-  status::write(job, dir);
+  job_status::write(job, dir);
   ASSERT_TRUE(fs::exists(dir / "job-1.json"));
   EXPECT_TRUE(wait_for_status_line("Pelloran: Processing, meeting.m4a \u2014 20%", POLL_DEADLINE_S))
       << status_line() << '\n'
@@ -164,14 +164,14 @@ TEST_F(TrayEndToEnd, TheMenuRendersWhileTheSecretStoreHoldsTheKeyDialogsLookup) 
   // The store holds the lookup; the polls go on and show a job that starts meanwhile.
   const fs::path dir = env_.root() / "config" / "Pelloran" / "state" / "transcribe";
   fs::create_directories(dir);
-  status::TranscribeJob job;
+  job_status::TranscribeJob job;
   job.id = "job-1";
   job.file = "standup.m4a";
-  job.phase = status::PHASE_UPLOADING;
+  job.phase = job_status::PHASE_UPLOADING;
   const double now = support::wall_now();
   job.started_at = job.phase_at = job.updated_at = now;
   job.path = (env_.home() / "standup.m4a").string();
-  status::write(job, dir);
+  job_status::write(job, dir);
   EXPECT_TRUE(wait_for_status_line("Pelloran: Processing, standup.m4a \u2014 20%", POLL_DEADLINE_S))
       << status_line() << '\n'
       << tray_->output();

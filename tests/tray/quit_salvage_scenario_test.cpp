@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/recorder.h"
-#include "core/recording_rules.h"
-#include "platform/texts.h"
+#include "core/record/recording_rules.h"
+#include "core/record/recording_session.h"
 #include "recording_fixture.h"
+#include "texts/texts.h"
 
 namespace pelloran::tray::testing {
 namespace {
@@ -65,8 +65,8 @@ TEST_F(QuitSalvageScenario, QuitWhileRecordingSavesTheRecordingBeforeTheProcessE
     SCOPED_TRACE(arrived ? "the smart name arrived" : "the smart name is still coming");
     helper(recording_helper({"system.m4a", "mic.m4a"}));
     auto gate = std::make_shared<Gate>();
-    smart = [gate, arrived]() -> std::optional<namer::RecordingName> {
-      if (arrived) return namer::RecordingName{"", "Standup", true};
+    smart = [gate, arrived]() -> std::optional<naming::RecordingName> {
+      if (arrived) return naming::RecordingName{"", "Standup", true};
       gate->wait();
       return std::nullopt;
     };
@@ -85,7 +85,7 @@ TEST_F(QuitSalvageScenario, QuitWhileRecordingSavesTheRecordingBeforeTheProcessE
     const std::time_t t = static_cast<std::time_t>(wall.load());
     ::localtime_r(&t, &local);
     const std::string file =
-        arrived ? namer::RecordingName{"", "Standup", true}.filename(local) : fallback_file();
+        arrived ? naming::RecordingName{"", "Standup", true}.filename(local) : fallback_file();
     EXPECT_EQ(count_banner(rules::QUIT_SAVING_MESSAGE), 1u);
     EXPECT_TRUE(fs::exists(env.root() / "Recordings" / file)) << file;
     EXPECT_FALSE(fs::exists(scratch));
@@ -95,7 +95,7 @@ TEST_F(QuitSalvageScenario, QuitWhileRecordingSavesTheRecordingBeforeTheProcessE
     EXPECT_EQ(history.back(), (env.root() / "Recordings" / file).string());
     EXPECT_EQ(tray->rec_state(), "idle");
     // The quit path does not wait for names, and logs no saved line.
-    EXPECT_EQ(slurp(namer::naming_log_path()).find("SAVED as"), std::string::npos);
+    EXPECT_EQ(slurp(naming::naming_log_path()).find("SAVED as"), std::string::npos);
     gate->release();
     join_workers();
     tray.reset();
@@ -109,7 +109,7 @@ TEST_F(QuitSalvageScenario, QuitEndsAFinalisersNamingGraceAndWaitsForItsSave) {
   helper(recording_helper({"system.m4a", "mic.m4a"}));
   timings.naming_grace_s = 60;
   auto gate = std::make_shared<Gate>();
-  smart = [gate]() -> std::optional<namer::RecordingName> {
+  smart = [gate]() -> std::optional<naming::RecordingName> {
     gate->wait();
     return std::nullopt;
   };
@@ -316,7 +316,7 @@ TEST_F(QuitSalvageScenario, ARecoveryWhoseTracksVanishedSaysWhereTheRawAudioIs) 
   ASSERT_TRUE(wait_banner(rules::TITLE_RECOVER_FAILED));
   join_workers();
   const std::string text = banner(rules::TITLE_RECOVER_FAILED)->text;
-  const std::string no_audio = platform::platform_texts().no_audio_message;
+  const std::string no_audio = texts::platform_texts().no_audio_message;
   EXPECT_EQ(text.rfind(rules::cut(no_audio, rules::FAILURE_ERROR_CHARS), 0), 0u) << text;
   const std::string tail = " The raw audio is still in " + dir.string() + ".";
   EXPECT_EQ(text.substr(text.size() - tail.size()), tail);

@@ -23,9 +23,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/namer.h"
-#include "core/pelloran.h"
-#include "core/recorder.h"
+#include "core/naming/recording_name.h"
+#include "core/paths.h"
+#include "core/record/recording_session.h"
 #include "shell/headless_shell.h"
 #include "support/clock.h"
 #include "support/process.h"
@@ -163,7 +163,7 @@ class RecordingScenario : public ::testing::Test {
     d.clocks.sleep = [this](double s) {
       if (on_sleep) on_sleep(s);
     };
-    d.read_jobs = [](double) { return std::vector<status::TranscribeJob>{}; };
+    d.read_jobs = [](double) { return std::vector<job_status::TranscribeJob>{}; };
     d.load_api_key = [](const fs::path&) { return std::optional<std::string>("key"); };
     d.has_ffmpeg = [] { return true; };
     d.start_worker = [this](std::function<void()> work) {
@@ -276,7 +276,7 @@ class RecordingScenario : public ::testing::Test {
     std::tm local{};
     const std::time_t t = static_cast<std::time_t>(wall.load());
     ::localtime_r(&t, &local);
-    return namer::fallback_name().filename(local);
+    return naming::fallback_name().filename(local);
   }
   // Joins every worker started so far (they must be able to finish).
   void join_workers() {
@@ -298,7 +298,7 @@ class RecordingScenario : public ::testing::Test {
   std::atomic<double> mono{5000};
   RecordingRunner runner;
   RecordingTimings timings{.naming_grace_s = 10, .salvage_wait_s = 60, .kill_wait_s = 5};
-  std::function<std::optional<namer::RecordingName>()> smart;
+  std::function<std::optional<naming::RecordingName>()> smart;
   std::string ffmpeg = "/usr/bin/ffmpeg";
   std::optional<std::vector<fs::path>> roots;
   // Called by the tray's sleeps (any thread); nothing by default.

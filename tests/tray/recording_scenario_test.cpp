@@ -6,13 +6,13 @@
 
 #include <algorithm>
 
-#include "core/menu_text.h"
+#include "core/menu/menu_text.h"
 #include "core/notify.h"
-#include "core/recording_rules.h"
+#include "core/record/recording_rules.h"
 #include "mac_words.h"
-#include "platform/texts.h"
 #include "recording_fixture.h"
 #include "support/fs.h"
+#include "texts/texts.h"
 
 namespace pelloran::tray::testing {
 namespace {
@@ -65,7 +65,7 @@ TEST_F(RecordingScenario, StartStopSavesUnderTheFallbackNameAndTranscribes) {
   EXPECT_EQ(runner.argvs(), (std::vector<std::vector<std::string>>{
                                 {"/opt/pelloran/bin/pelloran", "--transcribe", dest}}));
   EXPECT_FALSE(fs::exists(scratch)) << "the scratch folder goes after the move";
-  EXPECT_NE(slurp(namer::naming_log_path()).find("SAVED as " + expected_file), std::string::npos);
+  EXPECT_NE(slurp(naming::naming_log_path()).find("SAVED as " + expected_file), std::string::npos);
   EXPECT_FALSE(banner("Recording saved \u2014 but one side is missing"));
   // The other state is untouched: an idle click starts again.
   tray->_notification_stop_clicked();
@@ -74,7 +74,7 @@ TEST_F(RecordingScenario, StartStopSavesUnderTheFallbackNameAndTranscribes) {
 
 TEST_F(RecordingScenario, ASmartNameInTimeIsUsedAndOneAfterTheGraceIsNot) {
   helper(recording_helper({"system.m4a", "mic.m4a"}));
-  smart = [] { return namer::RecordingName{"ACME", "Budget", true}; };
+  smart = [] { return naming::RecordingName{"ACME", "Budget", true}; };
   start();
   std::tm local{};
   const std::time_t t = static_cast<std::time_t>(wall.load());
@@ -84,7 +84,7 @@ TEST_F(RecordingScenario, ASmartNameInTimeIsUsedAndOneAfterTheGraceIsNot) {
   ASSERT_TRUE(wait_state("recording"));
   click_record();
   ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
-  const std::string smart_file = namer::RecordingName{"ACME", "Budget", true}.filename(local);
+  const std::string smart_file = naming::RecordingName{"ACME", "Budget", true}.filename(local);
   EXPECT_EQ(saved_files(), std::vector<std::string>{smart_file});
   EXPECT_EQ(banner(rules::TITLE_SAVED)->text, smart_file + " \u2014 transcribing now\u2026");
   join_workers();
@@ -95,7 +95,7 @@ TEST_F(RecordingScenario, ASmartNameInTimeIsUsedAndOneAfterTheGraceIsNot) {
   auto gate = std::make_shared<Gate>();
   smart = [gate] {
     gate->wait();
-    return std::optional<namer::RecordingName>(namer::RecordingName{"LATE", "Late", true});
+    return std::optional<naming::RecordingName>(naming::RecordingName{"LATE", "Late", true});
   };
   start();
   click_record();
@@ -111,7 +111,7 @@ TEST_F(RecordingScenario, StopIsIdleAtOnceAndTheNextRecordingCanStartWhileTheLas
   helper(recording_helper({"system.m4a", "mic.m4a"}));
   auto gate = std::make_shared<Gate>();
   std::atomic<int> lookups{0};
-  smart = [gate, &lookups]() -> std::optional<namer::RecordingName> {
+  smart = [gate, &lookups]() -> std::optional<naming::RecordingName> {
     if (lookups++ == 0) gate->wait();  // the first recording's lookup hangs
     return std::nullopt;
   };
@@ -149,7 +149,7 @@ TEST_F(RecordingScenario, RecordingsWithoutATrackSayWhyAndLeaveNoFolder) {
     std::string text;
     std::string kind;
   };
-  const auto& texts = platform::platform_texts();
+  const auto& texts = texts::platform_texts();
   const Case cases[] = {
       {"two seconds", 2, "", "Pelloran", "That recording was too short \u2014 nothing saved.", ""},
       {"a silent ten minutes", 600, "", "Pelloran \u2014 nothing was recorded",
@@ -196,10 +196,10 @@ TEST_F(RecordingScenario, ARefusedStartWalksThroughTheSoundSettingsWithoutABanne
   join_workers();
   EXPECT_EQ(tray->rec_state(), "idle");
   EXPECT_TRUE(banners().empty()) << "a modal walkthrough, never a banner";
-  const auto& texts = platform::platform_texts();
+  const auto& texts = texts::platform_texts();
   const AlertSpec& a = shell.alerts.front();
   EXPECT_EQ(a.title, rules::WALKTHROUGH_TITLE);
-  EXPECT_EQ(a.message, platform::join_lines(texts.permission_walkthrough_lines));
+  EXPECT_EQ(a.message, texts::join_lines(texts.permission_walkthrough_lines));
   EXPECT_EQ(a.buttons, (std::vector<std::string>{"Open Sound Settings", "Later"}));
   EXPECT_EQ(pelloran::testing::mac_words_in(a.message), std::vector<std::string>{});
   EXPECT_GE(shell.activations, 1) << "the alert must not open behind the meeting";
@@ -330,11 +330,11 @@ TEST_F(RecordingScenario, StartingSaysWhatItWaitsForOncePerPhase) {
   EXPECT_EQ(record_title(), "\u22ef Waiting for the sound server\u2026");
   EXPECT_EQ(status_title(), "Pelloran: Starting recording\u2026");
   ASSERT_TRUE(banner("Pelloran"));
-  EXPECT_EQ(banner("Pelloran")->text, platform::platform_texts().still_starting_hint);
+  EXPECT_EQ(banner("Pelloran")->text, texts::platform_texts().still_starting_hint);
   advance(5);
   click_record();  // ignored while starting
   std::size_t hints = 0;
-  for (const auto& b : banners()) hints += b.text == platform::platform_texts().still_starting_hint;
+  for (const auto& b : banners()) hints += b.text == texts::platform_texts().still_starting_hint;
   EXPECT_EQ(hints, 1u);
   EXPECT_EQ(tray->rec_state(), "starting");
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/namer.h"
+#include "core/naming/recording_name.h"
 #include "core/notify.h"
-#include "core/recording_rules.h"
-#include "core/sense_loop.h"
-#include "platform/texts.h"
+#include "core/record/recording_rules.h"
+#include "core/sense/sense_loop.h"
 #include "recording_fixture.h"
+#include "texts/texts.h"
 #include "tray/sense_items.h"
 
 namespace pelloran::tray::testing {
@@ -164,7 +164,7 @@ TEST_F(SenseScenario, AMeetingIsRecordedFromItsStartToItsEndAndSaved) {
   std::tm started{};
   const std::time_t t = static_cast<std::time_t>(wall.load());
   ::localtime_r(&t, &started);
-  const std::string expected_file = namer::fallback_name("Zoom").filename(started);
+  const std::string expected_file = naming::fallback_name("Zoom").filename(started);
   // The start worker posts its banner just after the state changed.
   const std::string started_text = "Recording \u201cZoom\u201d \u2014 started automatically.";
   ASSERT_TRUE(eventually([&] {
@@ -209,7 +209,7 @@ TEST_F(SenseScenario, ACalendarEventTitlesTheAutomaticRecording) {
     const auto b = banner("Pelloran");
     return b && b->text == "Recording \u201cBudget review\u201d \u2014 started automatically.";
   }));
-  EXPECT_EQ(count("START #1 \u2014 recording " + namer::redact("Budget review")), 1)
+  EXPECT_EQ(count("START #1 \u2014 recording " + naming::redact("Budget review")), 1)
       << ::testing::PrintToString(lines());
   const RecordingSnapshot s = tray->recording().snapshot();
   ASSERT_TRUE(s.job);
@@ -222,7 +222,7 @@ TEST_F(SenseScenario, ACalendarEventTitlesTheAutomaticRecording) {
   click_stop();
   ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
   EXPECT_EQ(saved_files(),
-            std::vector<std::string>{namer::fallback_name("Budget review").filename(started)});
+            std::vector<std::string>{naming::fallback_name("Budget review").filename(started)});
 }
 
 TEST_F(SenseScenario, AStopClickMidCallMutesThatCallUntilItLetsGo) {
@@ -346,7 +346,7 @@ TEST_F(SenseScenario, QuittingEndsTheLoop) {
 // A sound-server restart: the loop says the probe is gone and ends, as it must; the tray then
 // watches the probe and starts the loop again once it answers, as long as auto-record is on.
 TEST_F(SenseScenario, TheLoopComesBackWhenTheSoundServerDoes) {
-  const std::string sense_off = platform::platform_texts().sense_unavailable_log;
+  const std::string sense_off = texts::platform_texts().sense_unavailable_log;
   config::save(config::AUTO_RECORD_KEY, true);
   start_tray();
   ASSERT_TRUE(wait_line(MIC_NOBODY));

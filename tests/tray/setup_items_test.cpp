@@ -12,8 +12,8 @@
 
 #include "child.h"
 #include "core/config.h"
-#include "core/menu_text.h"
-#include "core/status.h"
+#include "core/menu/menu_text.h"
+#include "core/transcribe/job_status.h"
 #include "platform/linux/xdg_autostart.h"
 #include "recording_fixture.h"
 #include "tray/setup_items.h"
@@ -79,7 +79,7 @@ class SetupScenario : public RecordingScenario {
     std::lock_guard lock(key_mu);
     key = std::move(k);
   }
-  void set_jobs(std::vector<status::TranscribeJob> j) {
+  void set_jobs(std::vector<job_status::TranscribeJob> j) {
     std::lock_guard lock(key_mu);
     jobs = std::move(j);
   }
@@ -114,17 +114,17 @@ class SetupScenario : public RecordingScenario {
 
   std::mutex key_mu;
   std::optional<std::string> key;
-  std::vector<status::TranscribeJob> jobs;
+  std::vector<job_status::TranscribeJob> jobs;
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::shared_ptr<platform::LoginItem> login;
 };
 
-status::TranscribeJob done_job() {
-  status::TranscribeJob j;
+job_status::TranscribeJob done_job() {
+  job_status::TranscribeJob j;
   j.id = "77-first";
   j.file = "first.m4a";
-  j.state = status::STATE_DONE;
-  j.phase = status::PHASE_DONE;
+  j.state = job_status::STATE_DONE;
+  j.phase = job_status::PHASE_DONE;
   j.started_at = j.phase_at = j.updated_at = 1'800'000'000;
   return j;
 }

@@ -11,7 +11,7 @@
 
 #include "core/config.h"
 #include "core/keystore.h"
-#include "core/updates.h"
+#include "core/setup/update_check.h"
 #include "fake_update_site.h"
 #include "platform/linux/xdg_autostart.h"
 #include "qt_desktop.h"

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/notify.h"
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "platform/linux/dbus_notifications.h"
 #include "private_bus.h"
 #include "shell/headless_shell.h"

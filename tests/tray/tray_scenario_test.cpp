@@ -24,9 +24,9 @@
 
 #include "child.h"
 #include "core/config.h"
-#include "core/history.h"
-#include "core/pelloran.h"
-#include "core/status.h"
+#include "core/paths.h"
+#include "core/transcribe/history.h"
+#include "core/transcribe/job_status.h"
 #include "mac_words.h"
 #include "shell/headless_shell.h"
 #include "test_env.h"
@@ -119,7 +119,7 @@ class TrayScenario : public ::testing::Test {
     d.clocks.monotonic = [this] { return mono; };
     d.clocks.sleep = [](double) {};
     d.read_jobs = [this](double now) {
-      if (real_status_dir) return status::read_jobs(now);
+      if (real_status_dir) return job_status::read_jobs(now);
       return jobs;
     };
     d.load_api_key = [this](const fs::path&) -> std::optional<std::string> {
@@ -221,7 +221,7 @@ class TrayScenario : public ::testing::Test {
   std::vector<std::thread> workers;
   bool real_status_dir = false;
   bool rec_supported = true;
-  std::vector<status::TranscribeJob> jobs;
+  std::vector<job_status::TranscribeJob> jobs;
   std::vector<std::string> saved_keys;
   std::vector<Banner> banners;
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
@@ -229,9 +229,9 @@ class TrayScenario : public ::testing::Test {
   std::unique_ptr<PelloranTray> tray;
 };
 
-status::TranscribeJob job(const std::string& file, const std::string& phase, double now,
-                          const std::string& state = status::STATE_RUNNING) {
-  status::TranscribeJob j;
+job_status::TranscribeJob job(const std::string& file, const std::string& phase, double now,
+                              const std::string& state = job_status::STATE_RUNNING) {
+  job_status::TranscribeJob j;
   j.id = "4242-" + file;
   j.file = file;
   j.phase = phase;
@@ -362,10 +362,10 @@ TEST_F(TrayScenario, TheMenuRendersWhileTheStoreHoldsTheKeyLookup) {
   EXPECT_TRUE(shell.text_inputs.empty()) << "the window waits for the lookup";
 
   // Polls go on while the store holds the lookup: the status line follows the jobs.
-  const std::vector<std::vector<status::TranscribeJob>> ticks = {
-      {job("Standup.m4a", status::PHASE_UPLOADING, wall)},
-      {job("Standup.m4a", status::PHASE_UPLOADING, wall),
-       job("Retro.m4a", status::PHASE_EXTRACTING, wall)},
+  const std::vector<std::vector<job_status::TranscribeJob>> ticks = {
+      {job("Standup.m4a", job_status::PHASE_UPLOADING, wall)},
+      {job("Standup.m4a", job_status::PHASE_UPLOADING, wall),
+       job("Retro.m4a", job_status::PHASE_EXTRACTING, wall)},
   };
   const std::vector<std::string> lines = {"Pelloran: Processing, Standup.m4a — 20%",
                                           "Pelloran: Processing 2 files — 14%"};
@@ -406,7 +406,7 @@ TEST_F(TrayScenario, TheMenuRendersWhileTheStoreHoldsASaveAndTheBannerComesFromT
   EXPECT_EQ(shell.text_inputs[0].message.find("already set"), std::string::npos);
   ASSERT_TRUE(wait_until([&] { return save_gate.held() > 0; }, THREAD_DEADLINE_S));
 
-  jobs = {job("Planning.mp4", status::PHASE_UPLOADING, wall)};
+  jobs = {job("Planning.mp4", job_status::PHASE_UPLOADING, wall)};
   poll();
   EXPECT_EQ(status_title(), "Pelloran: Processing, Planning.mp4 — 20%");
   EXPECT_TRUE(banners.empty()) << "nothing is said before the store answers";
@@ -478,22 +478,23 @@ TEST_F(TrayScenario, StatusLineFollowsTheJobsOfEachPoll) {
   start();
   struct Case {
     const char* name;
-    std::vector<status::TranscribeJob> jobs;
+    std::vector<job_status::TranscribeJob> jobs;
     bool ffmpeg;
     std::string line;
   };
   const std::vector<Case> cases = {
       {"nothing to do", {}, true, "Pelloran: Ready"},
       {"one job",
-       {job("Name", status::PHASE_UPLOADING, wall)},
+       {job("Name", job_status::PHASE_UPLOADING, wall)},
        true,
        "Pelloran: Processing, Name \u2014 20%"},
       {"two jobs, mean of 8 and 20",
-       {job("a.mp4", status::PHASE_EXTRACTING, wall), job("b.mp4", status::PHASE_UPLOADING, wall)},
+       {job("a.mp4", job_status::PHASE_EXTRACTING, wall),
+        job("b.mp4", job_status::PHASE_UPLOADING, wall)},
        true,
        "Pelloran: Processing 2 files \u2014 14%"},
       {"finished jobs do not count",
-       {job("c.mp4", status::PHASE_DONE, wall, status::STATE_DONE)},
+       {job("c.mp4", job_status::PHASE_DONE, wall, job_status::STATE_DONE)},
        true,
        "Pelloran: Ready"},
       {"no ffmpeg in a checkout",
@@ -514,7 +515,7 @@ TEST_F(TrayScenario, StatusLineFollowsTheJobsOfEachPoll) {
 TEST_F(TrayScenario, AFinishedJobIsRememberedInSettings) {
   start();
   EXPECT_FALSE(config::first_transcript_done());
-  jobs = {job("done.mp4", status::PHASE_DONE, wall, status::STATE_DONE)};
+  jobs = {job("done.mp4", job_status::PHASE_DONE, wall, job_status::STATE_DONE)};
   poll();
   EXPECT_TRUE(config::first_transcript_done());
 }
@@ -525,16 +526,16 @@ TEST_F(TrayScenario, AStatusFileWrittenByAnotherProcessShowsWithinOnePoll) {
   start();
   poll();
   ASSERT_EQ(status_title(), "Pelloran: Ready");
-  status::TranscribeJob j = job("Quarterly review.mp4", status::PHASE_UPLOADING, wall);
+  job_status::TranscribeJob j = job("Quarterly review.mp4", job_status::PHASE_UPLOADING, wall);
   j.id = std::to_string(::getpid()) + "-1";
-  status::write(j, status::status_dir_default());
+  job_status::write(j, job_status::status_dir_default());
   poll();
   EXPECT_EQ(status_title(), "Pelloran: Processing, Quarterly review.mp4 \u2014 20%");
 }
 
 TEST_F(TrayScenario, QuietPollsWriteNothingToTheMenu) {
   key = "sk";
-  jobs = {job("steady.mp4", status::PHASE_UPLOADING, wall)};
+  jobs = {job("steady.mp4", job_status::PHASE_UPLOADING, wall)};
   history::record((env.root() / "a.mp4").string());
   env.write_file(env.root() / "a.mp4", "media");
   start();
@@ -760,13 +761,13 @@ TEST_F(TrayScenario, TheWholeMenuAndEveryDialogAndBannerNameNoMacThing) {
   poll(4);
   snapshot("no ffmpeg in a checkout");
   ffmpeg = true;
-  jobs = {job("Weekly.mp4", status::PHASE_UPLOADING, wall)};
+  jobs = {job("Weekly.mp4", job_status::PHASE_UPLOADING, wall)};
   poll(4);
   snapshot("one job");
-  jobs.push_back(job("Standup.mp4", status::PHASE_EXTRACTING, wall));
+  jobs.push_back(job("Standup.mp4", job_status::PHASE_EXTRACTING, wall));
   poll();
   snapshot("two jobs");
-  jobs = {job("Weekly.mp4", status::PHASE_DONE, wall, status::STATE_DONE)};
+  jobs = {job("Weekly.mp4", job_status::PHASE_DONE, wall, job_status::STATE_DONE)};
   poll();
   snapshot("done");
 

@@ -17,8 +17,8 @@
 #include "child.h"
 #include "core/config.h"
 #include "core/notify.h"
-#include "core/pelloran.h"
-#include "core/updates.h"
+#include "core/paths.h"
+#include "core/setup/update_check.h"
 #include "fake_update_site.h"
 #include "shell/headless_shell.h"
 #include "test_env.h"
@@ -52,7 +52,7 @@ class UpdateScenario : public ::testing::Test {
     d.clocks.wall = [this] { return wall; };
     d.clocks.monotonic = [this] { return mono; };
     d.clocks.sleep = [](double) {};
-    d.read_jobs = [](double) { return std::vector<status::TranscribeJob>{}; };
+    d.read_jobs = [](double) { return std::vector<job_status::TranscribeJob>{}; };
     d.load_api_key = [](const fs::path&) { return std::optional<std::string>("sk"); };
     d.has_ffmpeg = [] { return true; };
     d.start_worker = [this](std::function<void()> work) {

@@ -3,7 +3,7 @@
 // behaviour against stores that deny, hang or answer late: nothing blocks past the time-out,
 // the status never blocks, and every failure reads as no event.
 
-#include "core/calendar_events.h"
+#include "core/naming/calendar_events.h"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/calendar_events.h"
 #include "core/config.h"
-#include "core/pelloran.h"
+#include "core/naming/calendar_events.h"
+#include "core/paths.h"
 #include "support/json.h"
 #include "test_env.h"
 

@@ -2,7 +2,7 @@
 // report needs and never a key or a meeting subject; every probe's answer, including none at
 // all, reads as words; a probe that hangs does not hold the report.
 
-#include "core/diagnose.h"
+#include "core/diagnose/diagnose.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "test_env.h"
 
 namespace pelloran::diagnose {

@@ -1,4 +1,4 @@
-#include "core/discicon.h"
+#include "core/menu/discicon.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

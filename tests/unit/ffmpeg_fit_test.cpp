@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/ffmpeg.h"
+#include "core/transcribe/ffmpeg.h"
 
 namespace pelloran::ffmpeg {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/float_button.h"
+#include "core/menu/float_button.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/history.h"
+#include "core/transcribe/history.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "support/clock.h"
 #include "test_env.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "test_env.h"
 
 namespace {

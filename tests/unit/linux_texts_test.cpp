@@ -12,18 +12,18 @@
 #include <utility>
 #include <vector>
 
-#include "core/client.h"
-#include "core/engine.h"
-#include "core/ffmpeg.h"
-#include "core/menu_text.h"
+#include "core/menu/menu_text.h"
 #include "core/notify.h"
-#include "core/recorder.h"
-#include "core/status.h"
+#include "core/record/recording_session.h"
+#include "core/transcribe/assemblyai_client.h"
+#include "core/transcribe/ffmpeg.h"
+#include "core/transcribe/job_status.h"
+#include "core/transcribe/run_driver.h"
 #include "mac_words.h"
-#include "platform/texts.h"
 #include "support/fs.h"
 #include "support/http_errors.h"
 #include "test_env.h"
+#include "texts/texts.h"
 
 namespace pelloran {
 namespace {
@@ -48,18 +48,17 @@ class Shown {
 };
 
 TEST(LinuxTexts, TheBuildShowsTheLinuxTableAndItNamesNoMacThing) {
-  ASSERT_EQ(&platform::platform_texts(), &platform::linux_texts());
+  ASSERT_EQ(&texts::platform_texts(), &texts::linux_texts());
   Shown shown;
-  platform::for_each_text(platform::linux_texts(), [&](std::string_view name, const char* text) {
+  texts::for_each_text(texts::linux_texts(), [&](std::string_view name, const char* text) {
     shown.add(std::string(name), text);
     // Filled as the code fills them, so a value can't smuggle a word in either.
-    shown.add(std::string(name) + " filled",
-              platform::fill(text, {{"name", "Weekly.mp4"},
-                                    {"verb", "add Pelloran to"},
-                                    {"detail", " (permission denied)"},
-                                    {"place", "/tmp/pelloran"},
-                                    {"root", "/tmp/pelloran-src"},
-                                    {"target", "Nautilus"}}));
+    shown.add(std::string(name) + " filled", texts::fill(text, {{"name", "Weekly.mp4"},
+                                                                {"verb", "add Pelloran to"},
+                                                                {"detail", " (permission denied)"},
+                                                                {"place", "/tmp/pelloran"},
+                                                                {"root", "/tmp/pelloran-src"},
+                                                                {"target", "Nautilus"}}));
   });
   shown.expect_no_mac_words();
 }
@@ -68,13 +67,13 @@ TEST(LinuxTexts, EveryMenuRuleInEveryStateNamesNoMacThing) {
   using namespace menu_text;
   Shown shown;
   const double now = 1'700'000'000;
-  status::TranscribeJob running;
+  job_status::TranscribeJob running;
   running.id = "1-0";
   running.file = "Weekly sync.m4a";
-  running.phase = status::PHASE_UPLOADING;
-  running.state = status::STATE_RUNNING;
+  running.phase = job_status::PHASE_UPLOADING;
+  running.state = job_status::STATE_RUNNING;
   running.started_at = running.phase_at = running.updated_at = now - 30;
-  const std::vector<status::TranscribeJob> job_lists[] = {{}, {running}, {running, running}};
+  const std::vector<job_status::TranscribeJob> job_lists[] = {{}, {running}, {running, running}};
 
   for (std::string_view rec : {REC_IDLE, REC_STARTING, REC_ROLLING, REC_STOPPING}) {
     for (const auto& jobs : job_lists) {
@@ -111,7 +110,7 @@ TEST(LinuxTexts, EveryMenuRuleInEveryStateNamesNoMacThing) {
     shown.add("naming_check_line", naming_check_line(on));
     shown.add("m365_naming_line", m365_naming_line(on));
   }
-  const auto& texts = platform::platform_texts();
+  const auto& texts = texts::platform_texts();
   const std::string lines[] = {std::string(HEALTH_LINE_CALENDAR), std::string(HEALTH_LINE_M365),
                                texts.health_line_m365_only, texts.health_line_none, ""};
   for (std::string_view level : {HEALTH_OK, HEALTH_FALLBACK, HEALTH_NONE}) {
@@ -168,31 +167,31 @@ class LinuxRunTexts : public ::testing::Test {
   // One run of the transcription driver on `files`: its banners, its log lines and the error
   // text of every status file it wrote.
   void run(const std::string& what, const std::vector<std::string>& files,
-           const engine::Backend& backend) {
+           const run_driver::Backend& backend) {
     const fs::path status_dir = env_.root() / ("status-" + std::to_string(++runs_));
-    engine::RunOptions options;
+    run_driver::RunOptions options;
     options.status_dir = status_dir;
     options.dry_run = false;
     options.backend = backend;
     ::testing::internal::CaptureStdout();
-    (void)engine::transcribe_all(files, options);
+    (void)run_driver::transcribe_all(files, options);
     const std::string log = ::testing::internal::GetCapturedStdout();
     std::lock_guard lock(mu_);
     shown_.add(what + ": log", log);
-    for (const auto& job : status::read_jobs(support::wall_now(), status_dir, false)) {
+    for (const auto& job : job_status::read_jobs(support::wall_now(), status_dir, false)) {
       shown_.add(what + ": status file", job.error.value_or(""));
     }
   }
 
-  engine::Backend working_backend() {
-    engine::Backend b;
+  run_driver::Backend working_backend() {
+    run_driver::Backend b;
     b.load_api_key = [] { return std::optional<std::string>("key-123"); };
     b.ensure_ffmpeg = [](const std::function<void()>&) { return std::string("/usr/bin/ffmpeg"); };
     b.media_duration_s = [](const std::string&) { return std::optional<double>(1920); };
     b.transcribe_to_txt = [](const std::string& m, const std::string&,
-                             const std::optional<std::string>&, const engine::ProgressFn& p) {
+                             const std::optional<std::string>&, const run_driver::ProgressFn& p) {
       p("uploading");
-      return engine::publish_transcript(m, "Speaker A: hello\n");
+      return run_driver::publish_transcript(m, "Speaker A: hello\n");
     };
     return b;
   }
@@ -206,11 +205,11 @@ class LinuxRunTexts : public ::testing::Test {
 TEST_F(LinuxRunTexts, EveryWayATranscriptionEndsNamesNoMacThing) {
   const std::string media = env_.write_file(env_.root() / "media" / "Weekly.mp4", "x").string();
 
-  engine::Backend no_key = working_backend();
+  run_driver::Backend no_key = working_backend();
   no_key.load_api_key = [] { return std::optional<std::string>(); };
   run("no API key", {media, media}, no_key);
 
-  engine::Backend no_ffmpeg = working_backend();
+  run_driver::Backend no_ffmpeg = working_backend();
   no_ffmpeg.ensure_ffmpeg = [](const std::function<void()>& on_download) -> std::string {
     on_download();
     throw std::runtime_error(ffmpeg::install_hint());
@@ -224,19 +223,19 @@ TEST_F(LinuxRunTexts, EveryWayATranscriptionEndsNamesNoMacThing) {
       {"401", [] { throw support::HttpStatusError(401, "HTTP 401"); }},
       {"403", [] { throw support::HttpStatusError(403, "HTTP 403"); }},
       {"500", [] { throw support::HttpStatusError(500, "HTTP 500"); }},
-      {"deadline", [] { throw client::PollDeadlineError("still processing"); }},
+      {"deadline", [] { throw assemblyai::PollDeadlineError("still processing"); }},
       {"transport", [] { throw support::TransportError("connection refused"); }},
-      {"not found", [] { throw engine::FileNotFoundError("gone"); }},
+      {"not found", [] { throw run_driver::FileNotFoundError("gone"); }},
       {"ENOENT", [] { throw support::FileError("gone", ENOENT); }},
       {"ffmpeg", [] { throw std::runtime_error("ffmpeg failed after 3 attempts (exit 1)"); }},
       {"other", [] { throw std::runtime_error("boom"); }},
       {"not an exception", [] { throw 42; }},
   };
   for (const auto& [what, fail] : failures) {
-    engine::Backend b = working_backend();
+    run_driver::Backend b = working_backend();
     b.transcribe_to_txt = [fail = fail](const std::string&, const std::string&,
                                         const std::optional<std::string>&,
-                                        const engine::ProgressFn&) -> std::string {
+                                        const run_driver::ProgressFn&) -> std::string {
       fail();
       return "";
     };
@@ -246,18 +245,18 @@ TEST_F(LinuxRunTexts, EveryWayATranscriptionEndsNamesNoMacThing) {
 
   // A second run while the first one's job is alive is skipped with a banner.
   const fs::path status_dir = env_.root() / "status-live";
-  status::JobWriter live("Weekly.mp4", 0, 1, status_dir, support::wall_now, 999999,
-                         fs::canonical(media).string());
-  engine::RunOptions options;
+  job_status::JobWriter live("Weekly.mp4", 0, 1, status_dir, support::wall_now, 999999,
+                             fs::canonical(media).string());
+  run_driver::RunOptions options;
   options.status_dir = status_dir;
   options.dry_run = false;
   options.backend = working_backend();
   ::testing::internal::CaptureStdout();
-  (void)engine::transcribe_all({media}, options);
+  (void)run_driver::transcribe_all({media}, options);
   shown_.add("duplicate: log", ::testing::internal::GetCapturedStdout());
 
   shown_.add("install_hint", ffmpeg::install_hint());
-  shown_.add("unknown error", engine::humanize_unknown_error("Weekly.mp4").second);
+  shown_.add("unknown error", run_driver::humanize_unknown_error("Weekly.mp4").second);
   std::lock_guard lock(mu_);
   shown_.expect_no_mac_words();
 }

@@ -2,7 +2,7 @@
 // carry, and the verdict driven through scenarios of snapshots (calls that start and end,
 // short blips, browsers with and without a calendar witness, boundaries of every rule).
 
-#include "core/meeting_sense.h"
+#include "core/sense/meeting_sense.h"
 
 #include <gtest/gtest.h>
 

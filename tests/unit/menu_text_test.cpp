@@ -1,4 +1,4 @@
-#include "core/menu_text.h"
+#include "core/menu/menu_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,19 +14,19 @@
 namespace pelloran::menu_text {
 namespace {
 
-using status::TranscribeJob;
+using job_status::TranscribeJob;
 
 constexpr double kNow = 1'700'000'000.0;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-using platform::linux_texts;
-using platform::macos_texts;
-using platform::PlatformTexts;
+using texts::linux_texts;
+using texts::macos_texts;
+using texts::PlatformTexts;
 
 // A job as read from its status file: `phase_age` seconds into `phase`.
 TranscribeJob job(std::string file, std::string phase, double phase_age = 0,
-                  std::string state = status::STATE_RUNNING) {
+                  std::string state = job_status::STATE_RUNNING) {
   TranscribeJob j;
   j.id = "1-0";
   j.file = std::move(file);
@@ -40,14 +40,14 @@ TranscribeJob job(std::string file, std::string phase, double phase_age = 0,
 
 // A transcribing job whose estimate at kNow is exactly `pct` (35..94): inverts the creep.
 TranscribeJob transcribing_at(std::string file, int pct) {
-  const double age = -status::CREEP_TAU_S * std::log(1.0 - (pct - 35) / 60.0);
-  TranscribeJob j = job(std::move(file), status::PHASE_TRANSCRIBING, age);
-  EXPECT_EQ(status::estimate_pct(j, kNow), pct) << "test helper drifted from the estimate";
+  const double age = -job_status::CREEP_TAU_S * std::log(1.0 - (pct - 35) / 60.0);
+  TranscribeJob j = job(std::move(file), job_status::PHASE_TRANSCRIBING, age);
+  EXPECT_EQ(job_status::estimate_pct(j, kNow), pct) << "test helper drifted from the estimate";
   return j;
 }
 
 TranscribeJob done(std::string file) {
-  return job(std::move(file), status::PHASE_DONE, 0, status::STATE_DONE);
+  return job(std::move(file), job_status::PHASE_DONE, 0, job_status::STATE_DONE);
 }
 
 std::string repeat(std::string_view unit, int n) {
@@ -153,12 +153,12 @@ TEST(RecordLine, TitlePerStateWithThePermissionHintAtThreeSeconds) {
 
 TEST(StatusLine, FirstApplicableRuleWins) {
   const std::vector<TranscribeJob> none;
-  const std::vector<TranscribeJob> two_running = {job("a.m4a", status::PHASE_UPLOADING),
-                                                  job("b.m4a", status::PHASE_EXTRACTING)};
+  const std::vector<TranscribeJob> two_running = {job("a.m4a", job_status::PHASE_UPLOADING),
+                                                  job("b.m4a", job_status::PHASE_EXTRACTING)};
   const std::vector<TranscribeJob> one_running = {transcribing_at("Name", 44)};
   const std::vector<TranscribeJob> finished = {done("old.m4a"), done("older.m4a")};
-  const std::vector<TranscribeJob> finished_and_running = {done("old.m4a"),
-                                                           job("Name", status::PHASE_UPLOADING)};
+  const std::vector<TranscribeJob> finished_and_running = {
+      done("old.m4a"), job("Name", job_status::PHASE_UPLOADING)};
   struct Case {
     const char* name;
     StatusLineInput in;
@@ -218,7 +218,7 @@ TEST(StatusLine, FirstApplicableRuleWins) {
             "\u26a0 Audio engine missing \u2014 run ./dev setup again");
   EXPECT_EQ(status_line(no_ffmpeg, macos_texts()),
             "\u26a0 Audio engine missing \u2014 run install.sh again");
-  EXPECT_EQ(status_line(no_ffmpeg), platform::platform_texts().audio_engine_missing_line);
+  EXPECT_EQ(status_line(no_ffmpeg), texts::platform_texts().audio_engine_missing_line);
 }
 
 TEST(ProcessingLine, MeanPercentRoundsHalvesToEven) {
@@ -232,23 +232,23 @@ TEST(ProcessingLine, MeanPercentRoundsHalvesToEven) {
        {transcribing_at("a", 35), transcribing_at("b", 44)},
        "Pelloran: Processing 2 files \u2014 40%"},
       {"18.5 rounds to 18",
-       {job("a", status::PHASE_PREPARING), transcribing_at("b", 35)},
+       {job("a", job_status::PHASE_PREPARING), transcribing_at("b", 35)},
        "Pelloran: Processing 2 files \u2014 18%"},
       {"21.5 rounds to 22",
-       {job("a", status::PHASE_EXTRACTING), transcribing_at("b", 35)},
+       {job("a", job_status::PHASE_EXTRACTING), transcribing_at("b", 35)},
        "Pelloran: Processing 2 files \u2014 22%"},
       {"13 exactly",
-       {job("a", status::PHASE_PREPARING), job("b", status::PHASE_PREPARING),
+       {job("a", job_status::PHASE_PREPARING), job("b", job_status::PHASE_PREPARING),
         transcribing_at("c", 35)},
        "Pelloran: Processing 3 files \u2014 13%"},
       {"43.33 rounds down",
        {transcribing_at("a", 44), transcribing_at("b", 44), transcribing_at("c", 42)},
        "Pelloran: Processing 3 files \u2014 43%"},
       {"a long name is cut to 28 characters",
-       {job("Quarterly planning with the whole team.m4a", status::PHASE_UPLOADING)},
+       {job("Quarterly planning with the whole team.m4a", job_status::PHASE_UPLOADING)},
        "Pelloran: Processing, Quarterly planning with the\u2026 \u2014 20%"},
       {"a name with a line feed stays on one line",
-       {job("two\nlines.m4a", status::PHASE_EXTRACTING)},
+       {job("two\nlines.m4a", job_status::PHASE_EXTRACTING)},
        "Pelloran: Processing, two lines.m4a \u2014 8%"},
   };
   for (const Case& c : cases) {

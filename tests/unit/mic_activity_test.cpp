@@ -2,7 +2,7 @@
 // property names the application, how Linux names map onto the tables, which streams hold
 // the microphone, and how our own capture helper is told apart.
 
-#include "core/mic_activity.h"
+#include "core/sense/mic_activity.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "core/meeting_sense.h"
+#include "core/sense/meeting_sense.h"
 
 namespace pelloran::mic_activity {
 namespace {

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/quick_action.h"
-#include "platform/texts.h"
+#include "core/setup/quick_action.h"
 #include "support/process.h"
 #include "test_env.h"
+#include "texts/texts.h"
 
 namespace pelloran::quick_action {
 namespace {
@@ -102,7 +102,7 @@ TEST(EmbeddedMessages, BarredCharactersStopTheBuildAndEveryShippedMessagePasses)
       }
     }
   }
-  for (const auto* texts : {&platform::linux_texts(), &platform::macos_texts()}) {
+  for (const auto* texts : {&texts::linux_texts(), &texts::macos_texts()}) {
     for (const char* m : {texts->quick_action_moved_message, texts->quick_action_setup_message}) {
       SCOPED_TRACE(m);
       EXPECT_NO_THROW(check_embedded_message(m, true));

@@ -2,7 +2,7 @@
 // session's bookkeeping against a scripted helper, and the scratch scan's classification on
 // real folders (time limits, live markers, planted links, folders of other users).
 
-#include "core/recorder.h"
+#include "core/record/recording_session.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,10 +16,10 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/texts.h"
 #include "support/fs.h"
 #include "support/unicode.h"
 #include "test_env.h"
+#include "texts/texts.h"
 
 namespace pelloran::recorder {
 namespace {
@@ -79,11 +79,11 @@ TEST(RecorderTexts, HelperFailureError) {
     RecordingFailure expected;
   };
   const Case cases[] = {
-      {5, "", std::nullopt, {false, platform::platform_texts().recording_unsupported_line}},
+      {5, "", std::nullopt, {false, texts::platform_texts().recording_unsupported_line}},
       {5,
        "",
        "mic",
-       {false, platform::platform_texts().recording_unsupported_line}},  // first match wins
+       {false, texts::platform_texts().recording_unsupported_line}},  // first match wins
       {3, "", std::nullopt, {true, permission}},
       {1, "boom", "mic", {true, permission}},
       {std::nullopt, "", "unknown", {true, permission}},
@@ -514,7 +514,7 @@ TEST_F(RecorderSessionTest, FailedStartMapsTheErrorAndKeepsNoFolder) {
   };
   const Case cases[] = {
       {"denied mic, exit 1", "", "PERMISSION_DENIED mic\n", 1, true, permission_message()},
-      {"exit 5", "", "", 5, false, platform::platform_texts().recording_unsupported_line},
+      {"exit 5", "", "", 5, false, texts::platform_texts().recording_unsupported_line},
       {"exit 6", "", "", 6, false, NO_SPACE_MESSAGE},
       {"other text on stdout", "STARTING\n", "no sound server\n", 1, false, "no sound server"},
       {"silent death", "", "", 1, false, START_FAILED_MESSAGE},

@@ -1,4 +1,4 @@
-#include "core/recording_rules.h"
+#include "core/record/recording_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "core/recorder.h"
+#include "core/record/recording_session.h"
 #include "mac_words.h"
 #include "support/unicode.h"
 
 namespace pelloran::recording_rules {
 namespace {
 
-using platform::linux_texts;
-using platform::macos_texts;
+using texts::linux_texts;
+using texts::macos_texts;
 
 std::string repeat(std::string_view unit, int n) {
   std::string out;

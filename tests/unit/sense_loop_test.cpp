@@ -2,7 +2,7 @@
 // test advances one poll at a time, a recording control that records what it was asked,
 // and a calendar that counts its lookups. The evidence is the real meeting-sense log.
 
-#include "core/sense_loop.h"
+#include "core/sense/sense_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "child.h"
-#include "core/namer.h"
+#include "core/naming/recording_name.h"
 #include "test_env.h"
 
 namespace pelloran::sense_loop {
@@ -253,7 +253,7 @@ TEST(SenseLoopTest, ACalendarTitleStartsTheRecordingButOnlyItsFingerprintIsLogge
   EXPECT_EQ(h.starts[0].trigger, "Zoom");
   const std::vector<std::string> lines = h.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "START #1 — recording " + namer::redact("Budget review with ACME")),
+                      "START #1 — recording " + naming::redact("Budget review with ACME")),
             lines.end());
   EXPECT_EQ(slurp(h.log_path).find("Budget"), std::string::npos);
 }

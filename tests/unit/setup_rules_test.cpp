@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/menu_text.h"
+#include "core/menu/menu_text.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/login_item.h"
 #include "platform/macos/login_item.h"
@@ -16,7 +16,7 @@
 namespace pelloran {
 namespace {
 
-using platform::linux_texts;
+using texts::linux_texts;
 
 TEST(SetupChecklist, CountsTicksAndCompletesOnKeyAndTranscriptOnly) {
   struct Case {

@@ -1,7 +1,7 @@
 // The per-platform text tables: placeholder filling, the placeholders each table carries, and
 // the macOS table's wording.
 
-#include "platform/texts.h"
+#include "texts/texts.h"
 
 #include <gtest/gtest.h>
 

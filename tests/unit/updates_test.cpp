@@ -1,7 +1,7 @@
 // The update module without a network: version rules, the trusted-link rule, the manifest,
 // the decision over any fetch outcome, the log lines and the texts the menu shows.
 
-#include "core/updates.h"
+#include "core/setup/update_check.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "support/http.h"
 #include "test_env.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/keystore.h"
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "platform/linux/pulse_api.h"
 #include "platform/linux/session_bus.h"
 #include "platform/linux/xdg_autostart.h"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/diagnose.h"
+#include "core/diagnose/diagnose.h"
 
 namespace pelloran::platform {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/calendar_events.h"
+#include "core/naming/calendar_events.h"
 
 namespace pelloran::platform {
 

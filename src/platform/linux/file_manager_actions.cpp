@@ -5,10 +5,10 @@
 
 #include <system_error>
 
-#include "core/pelloran.h"
-#include "platform/texts.h"
+#include "core/paths.h"
 #include "support/fs.h"
 #include "support/unicode.h"
+#include "texts/texts.h"
 
 namespace pelloran::platform {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/quick_action.h"
+#include "core/setup/quick_action.h"
 #include "support/clock.h"
 #include "support/process.h"
 

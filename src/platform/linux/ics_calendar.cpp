@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "core/config.h"
-#include "core/namer.h"
+#include "core/naming/recording_name.h"
 #include "platform/linux/libical_api.h"
 #include "support/fs.h"
 #include "support/unicode.h"
@@ -713,7 +713,7 @@ std::vector<fs::path> ics_files_of(const fs::path& configured) {
 IcsCalendarStore::IcsCalendarStore(PathsFn paths, LogFn log)
     : paths_(std::move(paths)), log_(std::move(log)) {
   if (!paths_) paths_ = [] { return config::calendar_files(); };
-  if (!log_) log_ = [](std::string_view line) { namer::_log(line); };
+  if (!log_) log_ = [](std::string_view line) { naming::_log(line); };
 }
 
 std::string IcsCalendarStore::query_authorization(double /*deadline*/) noexcept {

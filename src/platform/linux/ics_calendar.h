@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/calendar_events.h"
+#include "core/naming/calendar_events.h"
 
 namespace pelloran::platform {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/pelloran.h"
+#include "core/paths.h"
 
 namespace pelloran::platform {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "platform/linux/pulse_api.h"
 
 namespace pelloran::platform {

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "support/fs.h"
 
 namespace pelloran::platform {

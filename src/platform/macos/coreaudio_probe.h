@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "core/mic_activity.h"
+#include "core/sense/mic_activity.h"
 
 namespace pelloran::platform {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/pelloran.h"
+#include "core/paths.h"
 #include "support/unicode.h"
 
 namespace pelloran::platform {

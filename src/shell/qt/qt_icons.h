@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/discicon.h"
+#include "core/menu/discicon.h"
 
 class QPainter;
 

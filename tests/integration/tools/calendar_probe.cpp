@@ -19,7 +19,7 @@
 #include <string>
 #include <utility>
 
-#include "core/calendar_events.h"
+#include "core/naming/calendar_events.h"
 #include "platform/calendar_store_ports.h"
 #include "platform/linux/eds_calendar.h"
 #include "platform/linux/libical_api.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/history.h"
+#include "core/transcribe/history.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -1,0 +1,22 @@
+// The menu-bar application: `pelloran` with no arguments replaces itself with this executable,
+// the only one that links Qt.
+
+#include <iostream>
+
+#include "core/paths.h"
+#include "core/startup.h"
+#include "platform/ports.h"
+#include "shell/qt/qt_shell.h"
+#include "tray/tray.h"
+
+int main(int argc, char** argv) {
+  // Without a display Qt would abort with a core dump; say what to do instead, before any of
+  // Qt runs.
+  if (!pelloran::startup::has_graphical_session(pelloran::getenv_str)) {
+    std::cerr << pelloran::startup::NO_DISPLAY_TEXT << '\n';
+    return 1;
+  }
+  pelloran::platform::install_platform_ports();
+  pelloran::shell::QtShell shell(argc, argv);
+  return pelloran::tray::tray_main(shell);
+}
