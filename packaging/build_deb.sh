@@ -18,15 +18,19 @@ flags() {
 cppflags="$(flags CPPFLAGS)"
 
 cd "$ROOT"
-if [ ! -f "$TREE/build.ninja" ]; then
-  cmake --preset release -B "$TREE" \
+# The Unix Makefiles generator, as a packager or an IDE would run CMake: Ninja makes an output's
+# folder by itself and Make does not, so this build keeps every rule honest.
+if [ -f "$TREE/build.ninja" ]; then
+  rm -rf "$TREE"  # a tree an earlier Ninja build left: CMake keeps a tree's generator
+fi
+if [ ! -f "$TREE/Makefile" ]; then
+  cmake --preset release -B "$TREE" -G "Unix Makefiles" \
     -DPELLORAN_BUILD_TESTS=OFF -DPELLORAN_BUILD_BENCH=OFF \
     "-DCMAKE_C_FLAGS=$cppflags $(flags CFLAGS)" \
     "-DCMAKE_CXX_FLAGS=$cppflags $(flags CXXFLAGS)" \
     "-DCMAKE_EXE_LINKER_FLAGS=$(flags LDFLAGS)" >/dev/null
 fi
-cmake --build "$TREE" -j "$JOBS" --target pelloran pelloran-tray pelloran-rec pelloran-pictures \
-  pelloran-docs >&2
+cmake --build "$TREE" -j "$JOBS" >&2
 rm -f "$TREE"/pelloran_*.deb
 (cd "$TREE" && cpack -G DEB >/dev/null)
 deb="$(ls "$TREE"/pelloran_*.deb)"

@@ -16,6 +16,7 @@
 #include "platform/diagnose_port.h"
 #include "platform/ports.h"
 #include "platform/quick_action_port.h"
+#include "support/log.h"
 
 namespace {
 
@@ -24,12 +25,13 @@ namespace {
 int run_tray(char** argv) {
   auto tray = pelloran::find_internal_executable("pelloran-tray");
   if (!tray) {
-    std::cerr << "pelloran: the tray application (pelloran-tray) is not installed beside "
-                 "this executable\n";
+    pelloran::support::log_error(
+        "the tray application (pelloran-tray) is not installed beside "
+        "this executable");
     return 1;
   }
   ::execv(tray->c_str(), argv);
-  std::cerr << "pelloran: cannot start " << tray->string() << ": " << std::strerror(errno) << '\n';
+  pelloran::support::log_error("cannot start ", tray->string(), ": ", std::strerror(errno));
   return 1;
 }
 

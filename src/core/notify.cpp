@@ -152,7 +152,7 @@ bool setup_actions(Handlers handlers, MainScheduler schedule) noexcept {
   return false;
 }
 
-std::string _osa_str(std::string_view text) {
+std::string osa_str(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');

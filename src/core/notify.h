@@ -81,6 +81,6 @@ bool setup_actions(Handlers handlers, MainScheduler schedule) noexcept;
 
 // `text` as an AppleScript string literal: backslashes doubled, double quotes escaped,
 // wrapped in double quotes; nothing else changes.
-std::string _osa_str(std::string_view text);
+std::string osa_str(std::string_view text);
 
 }  // namespace pelloran::notify

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -69,14 +70,9 @@ std::pair<fs::path, UniqueFd> create_temp_beside(const fs::path& target, const s
     if (!fd.valid()) throw_file_error("cannot create", tmp, errno);
     return {tmp, std::move(fd)};
   }
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    // Not derived from the target's name: that one may already be as long as a name can be.
-    fs::path tmp = dir / (".pelloran-" + random_token(10) + ".tmp");
-    UniqueFd fd = open_nofollow(tmp, O_WRONLY | O_CREAT | O_EXCL, create_mode);
-    if (fd.valid()) return {tmp, std::move(fd)};
-    if (errno != EEXIST) throw_file_error("cannot create", tmp, errno);
-  }
-  throw FileError("cannot create a temporary file beside " + target.string(), EEXIST);
+  // Not derived from the target's name: that one may already be as long as a name can be.
+  NewFile tmp = create_unique_file(dir, ".pelloran-", ".tmp", create_mode);
+  return {std::move(tmp.path), std::move(tmp.fd)};
 }
 
 void write_temp(const fs::path& tmp, UniqueFd& fd, std::string_view data, mode_t mode,
@@ -104,13 +100,59 @@ void atomic_write(const fs::path& target, std::string_view data,
   auto [tmp, fd] = create_temp_beside(target, options.tmp_name, options.mode);
   try {
     write_temp(tmp, fd, data, options.mode, options.durable);
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-      throw_file_error("cannot replace", target, errno);
+    if (const int err = rename_replace(tmp, target); err != 0) {
+      throw_file_error("cannot replace", target, err);
+    }
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
   }
   if (options.durable) fsync_dir(parent_or_dot(target));
+}
+
+NewFile create_unique_file(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                           mode_t mode, std::size_t token_chars) {
+  const auto fail = [&dir](int err) {
+    return FileError("cannot create a temporary file in " + dir.string() + ": " + errno_text(err),
+                     err);
+  };
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path path = dir / (std::string(prefix) + random_token(token_chars) + std::string(suffix));
+    UniqueFd fd = open_nofollow(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (fd.valid()) return {std::move(path), std::move(fd)};
+    if (errno != EEXIST) throw fail(errno);
+  }
+  throw fail(EEXIST);
+}
+
+int rename_replace(const fs::path& from, const fs::path& to) noexcept {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+std::optional<std::string> read_regular_to_end(int fd, std::size_t expected_bytes,
+                                               std::size_t max_bytes) noexcept {
+  try {
+    std::string out;
+    std::size_t want = std::max<std::size_t>(expected_bytes, 1);
+    for (;;) {
+      const std::size_t have = out.size();
+      out.resize(have + want);
+      const ssize_t n = ::read(fd, out.data() + have, want);
+      if (n < 0) {
+        if (errno == EINTR) {
+          out.resize(have);
+          continue;
+        }
+        return std::nullopt;
+      }
+      out.resize(have + static_cast<std::size_t>(n));
+      if (out.size() > max_bytes) return std::nullopt;
+      if (static_cast<std::size_t>(n) < want) return out;
+      want = std::max<std::size_t>(want * 2, 4096);
+    }
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 int rename_noreplace(const fs::path& from, const fs::path& to) noexcept {

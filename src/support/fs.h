@@ -84,6 +84,28 @@ bool publish_exclusive(const fs::path& target, std::string_view data, mode_t mod
 // name is taken, EXDEV across file systems). Never follows a link at `to`.
 int rename_noreplace(const fs::path& from, const fs::path& to) noexcept;
 
+// A file of our own, just created: its path and its open descriptor.
+struct NewFile {
+  fs::path path;
+  UniqueFd fd;
+};
+
+// Creates a new file in `dir` named `prefix` + `token_chars` random letters and digits +
+// `suffix`, exclusively (O_EXCL, never through a link), writable, with `mode` before the umask.
+// A name that is taken is drawn again. Throws FileError ("cannot create a temporary file in
+// DIR: why") when no file can be made there.
+NewFile create_unique_file(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                           mode_t mode = 0600, std::size_t token_chars = 10);
+
+// Renames `from` onto `to`, replacing what is there (rename(2)). 0 on success, else the errno.
+int rename_replace(const fs::path& from, const fs::path& to) noexcept;
+
+// Reads an open regular file to its end. A read that returns less than it asked for is the end
+// of a regular file, so a file that does not grow is read with one call when `expected_bytes`
+// covers it. nullopt when a read fails or the file holds more than `max_bytes`.
+std::optional<std::string> read_regular_to_end(int fd, std::size_t expected_bytes,
+                                               std::size_t max_bytes) noexcept;
+
 // Reads a whole file. Returns nullopt when it cannot be read; `err` gets errno.
 std::optional<std::string> read_file(const fs::path& path, int* err = nullptr) noexcept;
 // Same, refusing to follow a symbolic link at the final component.

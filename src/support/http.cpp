@@ -406,35 +406,7 @@ HttpResponse HttpClient::perform(Exchange& ex) {
   lib.easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
   lib.easy_setopt(handle, CURLOPT_WRITEDATA, &ex);
 
-  if (ex.timeout_s > 0) {
-    const long ms = static_cast<long>(std::ceil(ex.timeout_s * 1000));
-    lib.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, ms);
-    if (ex.streamed) {
-      // Less than one byte a second for the whole time-out counts as a stall.
-      lib.easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      lib.easy_setopt(handle, CURLOPT_LOW_SPEED_TIME,
-                      std::max(1L, static_cast<long>(std::ceil(ex.timeout_s))));
-    } else {
-      lib.easy_setopt(handle, CURLOPT_TIMEOUT_MS, ms);
-    }
-  }
-
-  if (ex.body) {
-    lib.easy_setopt(handle, CURLOPT_POST, 1L);
-    lib.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size()));
-    lib.easy_setopt(handle, CURLOPT_POSTFIELDS, ex.body->data());
-  } else if (ex.upload_fd >= 0) {
-    lib.easy_setopt(handle, CURLOPT_POST, 1L);
-    lib.easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.upload_size));
-    lib.easy_setopt(handle, CURLOPT_READFUNCTION, &Exchange::on_read);
-    lib.easy_setopt(handle, CURLOPT_READDATA, &ex);
-    lib.easy_setopt(handle, CURLOPT_SEEKFUNCTION, &Exchange::on_seek);
-    lib.easy_setopt(handle, CURLOPT_SEEKDATA, &ex);
-    // Larger hand-overs than the 64 KiB default: about a fifth faster on a fast link.
-    lib.easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-  } else {
-    lib.easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-  }
+  set_transfer(ex);
 
   const CURLcode rc = lib.easy_perform(handle);
   // The handle keeps pointers into `ex` and the header list; clear them before both go.
@@ -442,6 +414,47 @@ HttpResponse HttpClient::perform(Exchange& ex) {
   lib.easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   lib.easy_setopt(handle, CURLOPT_CONNECT_TO, nullptr);
 
+  throw_if_failed(ex, rc);
+  ex.response.status = ex.current_status();
+  return std::move(ex.response);
+}
+
+void HttpClient::set_transfer(Exchange& ex) {
+  const CurlApi& lib = curl();
+  if (ex.timeout_s > 0) {
+    const long ms = static_cast<long>(std::ceil(ex.timeout_s * 1000));
+    lib.easy_setopt(ex.handle, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    if (ex.streamed) {
+      // Less than one byte a second for the whole time-out counts as a stall.
+      lib.easy_setopt(ex.handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      lib.easy_setopt(ex.handle, CURLOPT_LOW_SPEED_TIME,
+                      std::max(1L, static_cast<long>(std::ceil(ex.timeout_s))));
+    } else {
+      lib.easy_setopt(ex.handle, CURLOPT_TIMEOUT_MS, ms);
+    }
+  }
+
+  if (ex.body) {
+    lib.easy_setopt(ex.handle, CURLOPT_POST, 1L);
+    lib.easy_setopt(ex.handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                    static_cast<curl_off_t>(ex.body->size()));
+    lib.easy_setopt(ex.handle, CURLOPT_POSTFIELDS, ex.body->data());
+  } else if (ex.upload_fd >= 0) {
+    lib.easy_setopt(ex.handle, CURLOPT_POST, 1L);
+    lib.easy_setopt(ex.handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                    static_cast<curl_off_t>(ex.upload_size));
+    lib.easy_setopt(ex.handle, CURLOPT_READFUNCTION, &Exchange::on_read);
+    lib.easy_setopt(ex.handle, CURLOPT_READDATA, &ex);
+    lib.easy_setopt(ex.handle, CURLOPT_SEEKFUNCTION, &Exchange::on_seek);
+    lib.easy_setopt(ex.handle, CURLOPT_SEEKDATA, &ex);
+    // Larger hand-overs than the 64 KiB default: about a fifth faster on a fast link.
+    lib.easy_setopt(ex.handle, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  } else {
+    lib.easy_setopt(ex.handle, CURLOPT_HTTPGET, 1L);
+  }
+}
+
+void HttpClient::throw_if_failed(const Exchange& ex, int code) const {
   const std::string where = ex.method + " " + url_for_errors(ex.url);
   if (ex.too_large) {
     const auto limit = ex.download_fd >= 0 && ex.current_status() / 100 == 2
@@ -462,14 +475,13 @@ HttpResponse HttpClient::perform(Exchange& ex) {
         "cannot write " + ex.download_path.string() + ": " + errno_text(ex.download_errno),
         ex.download_errno);
   }
-  if (rc != CURLE_OK) {
-    std::string reason = ex.error_buffer[0] ? ex.error_buffer : lib.easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT)
+  if (code != CURLE_OK) {
+    std::string reason =
+        ex.error_buffer[0] ? ex.error_buffer : curl().easy_strerror(static_cast<CURLcode>(code));
+    if (code == CURLE_OPERATION_TIMEDOUT)
       throw TimeoutError(scrub(where + ": " + trim_ascii(reason)));
     throw TransportError(scrub(where + ": " + trim_ascii(reason)));
   }
-  ex.response.status = ex.current_status();
-  return std::move(ex.response);
 }
 
 HttpResponse HttpClient::checked(Exchange& ex) {

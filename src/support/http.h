@@ -114,6 +114,10 @@ class HttpClient {
   struct Exchange;
   HttpResponse perform(Exchange& exchange);
   HttpResponse checked(Exchange& exchange);
+  // The exchange's time-outs and body on the transfer handle.
+  static void set_transfer(Exchange& exchange);
+  // Throws what a finished transfer ended in (`code`, its CURLcode); returns when it went well.
+  void throw_if_failed(const Exchange& exchange, int code) const;
   // `text` with every default header value blanked out.
   std::string scrub(std::string text) const;
 

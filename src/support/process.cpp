@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "support/clock.h"
 #include "support/fs.h"
@@ -314,6 +316,154 @@ std::unique_ptr<Child> ProcessRunner::start(const ProcessSpec& spec) {
                    ": this runner only runs children to completion");
 }
 
+namespace {
+
+// One run of a child whose output the parent reads and whose input it writes: the limit, the
+// ticks and what has been learnt so far.
+class RunWatch {
+ public:
+  RunWatch(const ProcessSpec& spec, pid_t pid)
+      : spec_(spec),
+        pid_(pid),
+        // With a group of its own, a kill reaches everything the child started too.
+        kill_target_(spec.new_session || spec.own_process_group ? -pid : pid),
+        deadline_(spec.timeout_s > 0 ? monotonic_now() + spec.timeout_s : 0),
+        tick_s_(spec.tick_s > 0 ? spec.tick_s : 1.0),
+        next_tick_(spec.on_tick ? monotonic_now() + tick_s_ : 0) {}
+
+  // Writes the input and reads both outputs until every pipe is closed, the limit passes or
+  // a tick asks for the end.
+  void exchange(UniqueFd& in, UniqueFd& out, UniqueFd& err) {
+    std::string_view to_write = spec_.stdin_text ? std::string_view(*spec_.stdin_text) : "";
+    if (in.valid()) {
+      set_nonblock(in.get());
+      if (to_write.empty()) in.reset();
+    }
+    if (out.valid()) set_nonblock(out.get());
+    if (err.valid()) set_nonblock(err.get());
+    while (in.valid() || out.valid() || err.valid()) {
+      if (!tick()) break;
+      pollfd fds[3];
+      int n = 0;
+      int idx_in = -1, idx_out = -1, idx_err = -1;
+      if (in.valid()) {
+        idx_in = n;
+        fds[n++] = {in.get(), POLLOUT, 0};
+      }
+      if (out.valid()) {
+        idx_out = n;
+        fds[n++] = {out.get(), POLLIN, 0};
+      }
+      if (err.valid()) {
+        idx_err = n;
+        fds[n++] = {err.get(), POLLIN, 0};
+      }
+      const std::optional<int> wait_ms = poll_wait_ms();
+      if (!wait_ms) {
+        result_.timed_out = true;
+        break;
+      }
+      const int rc = ::poll(fds, static_cast<nfds_t>(n), *wait_ms);
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (rc == 0) continue;
+      if (idx_in >= 0 && fds[idx_in].revents) {
+        const ssize_t w = ::write(in.get(), to_write.data(), to_write.size());
+        if (w > 0) to_write.remove_prefix(static_cast<std::size_t>(w));
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || to_write.empty()) in.reset();
+      }
+      if (idx_out >= 0 && fds[idx_out].revents) drain(out, result_.out, false);
+      if (idx_err >= 0 && fds[idx_err].revents) drain(err, result_.err, true);
+    }
+  }
+
+  // Waits for the child (still under the limit and the ticks when it outlives its output) and
+  // gives the run's result.
+  ProcessResult finish() {
+    int status = 0;
+    bool reaped = false;
+    if (result_.timed_out) {
+      ::kill(kill_target_, SIGKILL);
+    } else if (!result_.killed_by_tick && (deadline_ > 0 || spec_.on_tick)) {
+      for (;;) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          reaped = true;
+          break;
+        }
+        if (deadline_ > 0 && monotonic_now() >= deadline_) {
+          result_.timed_out = true;
+          ::kill(kill_target_, SIGKILL);
+          break;
+        }
+        if (!tick()) break;
+        sleep_for_s(0.01);
+      }
+    }
+    if (!reaped) {
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (WIFEXITED(status)) {
+      result_.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result_.term_signal = WTERMSIG(status);
+    }
+    return std::move(result_);
+  }
+
+ private:
+  // False, with the child killed, when the tick asks for the end.
+  bool tick() {
+    if (!spec_.on_tick || monotonic_now() < next_tick_) return true;
+    next_tick_ = monotonic_now() + tick_s_;
+    if (spec_.on_tick()) return true;
+    result_.killed_by_tick = true;
+    ::kill(kill_target_, SIGKILL);
+    return false;
+  }
+
+  // How long poll may wait: until the limit or the next tick, -1 for ever; nullopt once the
+  // limit has passed.
+  std::optional<int> poll_wait_ms() const {
+    int wait_ms = -1;
+    if (deadline_ > 0) {
+      const double left = deadline_ - monotonic_now();
+      if (left <= 0) return std::nullopt;
+      wait_ms = static_cast<int>(left * 1000) + 1;
+    }
+    if (spec_.on_tick) {
+      int tick_ms = static_cast<int>((next_tick_ - monotonic_now()) * 1000) + 1;
+      if (tick_ms < 1) tick_ms = 1;
+      if (wait_ms < 0 || tick_ms < wait_ms) wait_ms = tick_ms;
+    }
+    return wait_ms;
+  }
+
+  void drain(UniqueFd& fd, std::string& sink, bool is_err) {
+    const ssize_t r = ::read(fd.get(), buf_, sizeof buf_);
+    if (r > 0) {
+      sink.append(buf_, static_cast<std::size_t>(r));
+      if (spec_.on_output)
+        spec_.on_output(std::string_view(buf_, static_cast<std::size_t>(r)), is_err);
+    } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+      fd.reset();
+    }
+  }
+
+  const ProcessSpec& spec_;
+  const pid_t pid_;
+  const pid_t kill_target_;
+  const double deadline_;
+  const double tick_s_;
+  double next_tick_;
+  ProcessResult result_;
+  char buf_[16384];
+};
+
+}  // namespace
+
 ProcessResult SystemProcessRunner::run(const ProcessSpec& spec) {
   Prepared p = prepare(spec);
   Pipe in, out, err;
@@ -324,122 +474,17 @@ ProcessResult SystemProcessRunner::run(const ProcessSpec& spec) {
     out = make_pipe();
     err = make_pipe();
   }
-  int child_in = spec.stdin_text ? in.read_end.get() : devnull_in.get();
-  int child_out = spec.capture_output ? out.write_end.get() : devnull_out.get();
-  int child_err = spec.capture_output ? err.write_end.get() : devnull_out.get();
+  const int child_in = spec.stdin_text ? in.read_end.get() : devnull_in.get();
+  const int child_out = spec.capture_output ? out.write_end.get() : devnull_out.get();
+  const int child_err = spec.capture_output ? err.write_end.get() : devnull_out.get();
 
   const pid_t pid = fork_exec(p, setup_of(spec, child_in, child_out, child_err), spec.argv[0]);
   in.read_end.reset();
   out.write_end.reset();
   err.write_end.reset();
-  // With a group of its own, a kill reaches everything the child started too.
-  const pid_t kill_target = spec.new_session || spec.own_process_group ? -pid : pid;
-
-  ProcessResult result;
-  std::string_view to_write = spec.stdin_text ? std::string_view(*spec.stdin_text) : "";
-  if (in.write_end.valid()) {
-    set_nonblock(in.write_end.get());
-    if (to_write.empty()) in.write_end.reset();
-  }
-  if (out.read_end.valid()) set_nonblock(out.read_end.get());
-  if (err.read_end.valid()) set_nonblock(err.read_end.get());
-
-  const double deadline = spec.timeout_s > 0 ? monotonic_now() + spec.timeout_s : 0;
-  const double tick_s = spec.tick_s > 0 ? spec.tick_s : 1.0;
-  double next_tick = spec.on_tick ? monotonic_now() + tick_s : 0;
-  char buf[16384];
-  // Returns false when the tick asks for the child to be killed.
-  auto tick = [&]() -> bool {
-    if (!spec.on_tick || monotonic_now() < next_tick) return true;
-    next_tick = monotonic_now() + tick_s;
-    if (spec.on_tick()) return true;
-    result.killed_by_tick = true;
-    ::kill(kill_target, SIGKILL);
-    return false;
-  };
-  while (in.write_end.valid() || out.read_end.valid() || err.read_end.valid()) {
-    if (!tick()) break;
-    pollfd fds[3];
-    int n = 0;
-    int idx_in = -1, idx_out = -1, idx_err = -1;
-    if (in.write_end.valid()) {
-      idx_in = n;
-      fds[n++] = {in.write_end.get(), POLLOUT, 0};
-    }
-    if (out.read_end.valid()) {
-      idx_out = n;
-      fds[n++] = {out.read_end.get(), POLLIN, 0};
-    }
-    if (err.read_end.valid()) {
-      idx_err = n;
-      fds[n++] = {err.read_end.get(), POLLIN, 0};
-    }
-    int wait_ms = -1;
-    if (deadline > 0) {
-      double left = deadline - monotonic_now();
-      if (left <= 0) {
-        result.timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(left * 1000) + 1;
-    }
-    if (spec.on_tick) {
-      int tick_ms = static_cast<int>((next_tick - monotonic_now()) * 1000) + 1;
-      if (tick_ms < 1) tick_ms = 1;
-      if (wait_ms < 0 || tick_ms < wait_ms) wait_ms = tick_ms;
-    }
-    int rc = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (rc == 0) continue;
-    if (idx_in >= 0 && fds[idx_in].revents) {
-      ssize_t w = ::write(in.write_end.get(), to_write.data(), to_write.size());
-      if (w > 0) to_write.remove_prefix(static_cast<std::size_t>(w));
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || to_write.empty()) in.write_end.reset();
-    }
-    auto drain = [&](int idx, UniqueFd& fd, std::string& sink) {
-      if (idx < 0 || !fds[idx].revents) return;
-      ssize_t r = ::read(fd.get(), buf, sizeof buf);
-      if (r > 0) {
-        sink.append(buf, static_cast<std::size_t>(r));
-        if (spec.on_output)
-          spec.on_output(std::string_view(buf, static_cast<std::size_t>(r)), &sink == &result.err);
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        fd.reset();
-      }
-    };
-    drain(idx_out, out.read_end, result.out);
-    drain(idx_err, err.read_end, result.err);
-  }
-
-  int status = 0;
-  if (result.timed_out) {
-    ::kill(kill_target, SIGKILL);
-  } else if (!result.killed_by_tick && (deadline > 0 || spec.on_tick)) {
-    // Output closed; the child may still be running. Keep the limit and the ticks going.
-    for (;;) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) goto reaped;
-      if (deadline > 0 && monotonic_now() >= deadline) {
-        result.timed_out = true;
-        ::kill(kill_target, SIGKILL);
-        break;
-      }
-      if (!tick()) break;
-      sleep_for_s(0.01);
-    }
-  }
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-reaped:
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.term_signal = WTERMSIG(status);
-  }
-  return result;
+  RunWatch watch(spec, pid);
+  watch.exchange(in.write_end, out.read_end, err.read_end);
+  return watch.finish();
 }
 
 pid_t SystemProcessRunner::spawn_detached(const ProcessSpec& spec) {
@@ -533,6 +578,46 @@ ProcessRunner& system_runner() {
 std::optional<std::string> find_executable(const std::string& name) {
   const char* path = std::getenv("PATH");
   return lookup_in(name, path ? path : "/usr/local/bin:/usr/bin:/bin");
+}
+
+std::vector<std::string> first_available_command(std::span<const char* const> command_lines) {
+  for (const char* line : command_lines) {
+    std::istringstream in(line);
+    std::vector<std::string> argv;
+    for (std::string word; in >> word;) argv.push_back(word);
+    if (argv.empty()) continue;
+    if (auto found = find_executable(argv.front())) {
+      argv.front() = *found;
+      return argv;
+    }
+  }
+  return {};
+}
+
+bool process_alive(int pid) noexcept {
+  if (pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno != ESRCH;  // EPERM: another owner's
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  UniqueFd fd = open_nofollow(path, O_RDONLY);
+  if (!fd.valid()) return true;
+  char buf[512];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return true;
+  // "pid (comm) S ...": the command name may hold anything, so the state follows the last ')'.
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return true;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+std::optional<int> parse_pid(std::string_view digits) noexcept {
+  if (digits.empty() || digits[0] < '1' || digits[0] > '9') return std::nullopt;
+  int pid = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return pid;
 }
 
 }  // namespace pelloran::support

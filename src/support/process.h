@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -132,5 +133,20 @@ ProcessRunner& system_runner();
 
 // Finds an executable in PATH (or returns `name` when it contains a slash and is executable).
 std::optional<std::string> find_executable(const std::string& name);
+
+// The first of `command_lines` (words split on blanks) whose program is found by
+// find_executable, as an argv with that program's full path first; empty when none is.
+std::vector<std::string> first_available_command(std::span<const char* const> command_lines);
+
+// Whether process `pid` is alive on this machine: it exists (kill(pid, 0) succeeds, or fails
+// with EPERM because another user owns it) and has not ended. A zombie has ended: it will never
+// write or act again, only its exit status is left to collect. When the answer is unclear (no
+// /proc to read) the process counts as alive, so nothing of a live writer is ever taken away.
+// False for pid <= 0. Never fails.
+bool process_alive(int pid) noexcept;
+
+// A process id as our own files and names write one: decimal digits only (no sign, no space,
+// no leading zero), above 0 and within an int. nullopt for anything else.
+std::optional<int> parse_pid(std::string_view digits) noexcept;
 
 }  // namespace pelloran::support

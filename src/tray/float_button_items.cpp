@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/menu/menu_text.h"
+#include "support/log.h"
 #include "texts/texts.h"
 #include "tray/context.h"
 
@@ -120,7 +121,7 @@ void FloatingButton::panel_mouse_up(fb::Point) {
 
 // ---- the tray's side ----
 
-FloatButtonItems::FloatButtonItems(TrayContext& ctx, std::function<std::string()> rec_state,
+FloatButtonItems::FloatButtonItems(TrayContext& ctx, std::function<RecState()> rec_state,
                                    Action toggle_recording)
     : ctx_(ctx), rec_state_(std::move(rec_state)), toggle_recording_(std::move(toggle_recording)) {
   const bool on = config::float_button_enabled();
@@ -137,32 +138,33 @@ bool FloatButtonItems::wanted() const {
 void FloatButtonItems::check_tray_at_start() {
   if (ctx_.shell().tray_available()) return;
   standing_in_ = true;
-  std::cerr << "pelloran: no system tray was found; the floating button stands in for the tray "
-               "icon until one appears\n";
-  ctx_._notify(NO_TRAY_TITLE, NO_TRAY_MESSAGE);
-  _render_float_button(rec_state_(), false);
+  support::log_error(
+      "no system tray was found; the floating button stands in for the tray "
+      "icon until one appears");
+  ctx_.notify(NO_TRAY_TITLE, NO_TRAY_MESSAGE);
+  render_float_button(rec_state_(), false);
 }
 
-void FloatButtonItems::_poll_tray() {
+void FloatButtonItems::poll_tray() {
   if (!standing_in_ || !ctx_.shell().tray_available()) return;
   standing_in_ = false;
-  std::cerr << "pelloran: a system tray appeared; the floating button follows its setting again\n";
+  support::log_error("a system tray appeared; the floating button follows its setting again");
   if (!button_) return;
   button_->set_status_menu_on_right_click(false);
   if (!item_->checked()) button_->hide();
 }
 
-void FloatButtonItems::_render_float_button(const std::string& rec_state, bool busy) {
+void FloatButtonItems::render_float_button(RecState rec_state, bool busy) {
   if (!wanted()) return;
   if (!button_) {
     try {
       button_ = std::make_unique<FloatingButton>(
-          ctx_.shell(), [this] { _float_button_clicked(); },
-          [this](fb::Point origin) { _moved(origin); });
+          ctx_.shell(), [this] { float_button_clicked(); },
+          [this](fb::Point origin) { on_moved(origin); });
       button_->set_status_menu_on_right_click(standing_in_);
       button_->show();
     } catch (const std::exception& e) {
-      std::cerr << "pelloran: the floating button cannot be shown: " << e.what() << '\n';
+      support::log_error("the floating button cannot be shown: ", e.what());
       button_.reset();
       failed_ = true;
       item_->set_checked(false);
@@ -179,18 +181,18 @@ void FloatButtonItems::_render_float_button(const std::string& rec_state, bool b
   }
 }
 
-void FloatButtonItems::_float_button_clicked() {
+void FloatButtonItems::float_button_clicked() {
   if (!ctx_.deps().rec_supported) {
     const double now = ctx_.deps().clocks.monotonic();
     if (!unsupported_notified_at_ ||
         now - *unsupported_notified_at_ >= fb::UNSUPPORTED_NOTICE_EVERY_S) {
       unsupported_notified_at_ = now;
-      ctx_._notify("Pelloran", texts::platform_texts().recording_unsupported_line);
+      ctx_.notify("Pelloran", texts::platform_texts().recording_unsupported_line);
     }
     return;
   }
-  const std::string state = rec_state_();
-  if (state == menu_text::REC_STARTING || state == menu_text::REC_STOPPING) {
+  const RecState state = rec_state_();
+  if (state == RecState::starting || state == RecState::stopping) {
     if (button_) button_->nudge();
     return;
   }
@@ -204,13 +206,13 @@ void FloatButtonItems::toggle_float_button() {
   try {
     config::save(config::FLOAT_BUTTON_KEY, on);
   } catch (const std::exception& e) {
-    std::cerr << "pelloran: the floating button setting was not saved: " << e.what() << '\n';
+    support::log_error("the floating button setting was not saved: ", e.what());
   }
   if (on) {
     failed_ = false;
     last_float_state_.reset();
     if (button_) button_->show();
-    ctx_._render_now();
+    ctx_.render_now();
   } else if (button_ && !standing_in_) {
     button_->hide();
   }
@@ -220,11 +222,11 @@ void FloatButtonItems::set_anim(double theta, double pulse) {
   if (button_ && button_->visible()) button_->set_anim(theta, pulse);
 }
 
-void FloatButtonItems::_moved(fb::Point origin) {
+void FloatButtonItems::on_moved(fb::Point origin) {
   try {
     config::save(config::FLOAT_BUTTON_POS_KEY, support::ordered_json::array({origin.x, origin.y}));
   } catch (const std::exception& e) {
-    std::cerr << "pelloran: the floating button's place was not saved: " << e.what() << '\n';
+    support::log_error("the floating button's place was not saved: ", e.what());
   }
 }
 

@@ -79,8 +79,7 @@ class FloatingButton final : public FloatingPanelEvents {
 class FloatButtonItems {
  public:
   // `rec_state`: the recording state now; `toggle_recording`: the record item's action.
-  FloatButtonItems(TrayContext& ctx, std::function<std::string()> rec_state,
-                   Action toggle_recording);
+  FloatButtonItems(TrayContext& ctx, std::function<RecState()> rec_state, Action toggle_recording);
   ~FloatButtonItems();
   FloatButtonItems(const FloatButtonItems&) = delete;
   FloatButtonItems& operator=(const FloatButtonItems&) = delete;
@@ -92,15 +91,15 @@ class FloatButtonItems {
   // tray's menu on a right click) and one banner says so.
   void check_tray_at_start();
   // Every poll while standing in: once a tray can show the status item, the setting decides.
-  void _poll_tray();
+  void poll_tray();
   bool standing_in() const { return standing_in_; }
 
   // Every recording render: creates and shows the button when it is wanted, and pushes the
   // state pair (visual state, a job running) when it changed.
-  void _render_float_button(const std::string& rec_state, bool busy);
+  void render_float_button(RecState rec_state, bool busy);
   // The button's click: the record item's path, unless recording is unsupported (one banner
   // per 30 s) or a start or stop is under way (a shake).
-  void _float_button_clicked();
+  void float_button_clicked();
   // Menu action of the toggle item.
   void toggle_float_button();
   // The animation tick's hook.
@@ -110,10 +109,10 @@ class FloatButtonItems {
 
  private:
   bool wanted() const;
-  void _moved(float_button::Point origin);
+  void on_moved(float_button::Point origin);
 
   TrayContext& ctx_;
-  std::function<std::string()> rec_state_;
+  std::function<RecState()> rec_state_;
   Action toggle_recording_;
   MenuItemPtr item_;
   std::unique_ptr<FloatingButton> button_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/menu/discicon.h"
+#include "support/log.h"
 #include "tray/tray.h"
 
 namespace pelloran::tray {
@@ -34,7 +35,7 @@ void IconAnimation::write_icon(const StatusIcon& icon) {
   last_written_ = icon;
 }
 
-std::string IconAnimation::_idle_icon() const {
+std::string IconAnimation::idle_icon() const {
   if (anim_frames_) {
     const fs::path idle = *anim_frames_ / discicon::frame_name(discicon::MODE_IDLE, 0);
     std::error_code ec;
@@ -44,7 +45,7 @@ std::string IconAnimation::_idle_icon() const {
 }
 
 StatusIcon IconAnimation::resting_icon() const {
-  const std::string idle = _idle_icon();
+  const std::string idle = idle_icon();
   if (idle.empty()) return {"", true, GLYPH_IDLE};
   return {idle, true, ""};
 }
@@ -61,22 +62,22 @@ bool IconAnimation::ensure_frames_once() {
   });
   if (!anim_frames_) {
     anim_frames_failed_ = true;
-    std::cerr << "pelloran: the icon frames could not be drawn in " << frames_dir_.string()
-              << "; the icon stays still\n";
+    support::log_error("the icon frames could not be drawn in ", frames_dir_.string(),
+                       "; the icon stays still");
   }
   return anim_frames_.has_value();
 }
 
-void IconAnimation::_prewarm_disc_frames() {
+void IconAnimation::prewarm_disc_frames() {
   ensure_frames_once();
   if (anim_frames_ && !last_icon_frame_) write_icon(resting_icon());
 }
 
-void IconAnimation::_sync_anim_timer() {
+void IconAnimation::sync_anim_timer() {
   const bool wanted = mode_now_() != discicon::MODE_IDLE;
   if (wanted && timer_ == 0) {
-    timer_ = shell_.add_timer(discicon::ANIM_TICK_S, [this] { _anim_tick(); });
-    _anim_tick();
+    timer_ = shell_.add_timer(discicon::ANIM_TICK_S, [this] { anim_tick(); });
+    anim_tick();
   } else if (!wanted && timer_ != 0) {
     shell_.cancel_timer(timer_);
     timer_ = 0;
@@ -87,7 +88,7 @@ void IconAnimation::_sync_anim_timer() {
   }
 }
 
-void IconAnimation::_anim_tick() {
+void IconAnimation::anim_tick() {
   try {
     const std::string mode = mode_now_();
     if (mode == discicon::MODE_IDLE) return;
@@ -101,9 +102,9 @@ void IconAnimation::_anim_tick() {
     }
     if (listener_) listener_(discicon::step_angle(step), discicon::pulse_alpha(step));
   } catch (const std::exception& e) {
-    std::cerr << "pelloran: animation tick failed: " << e.what() << '\n';
+    support::log_error("animation tick failed: ", e.what());
   } catch (...) {
-    std::cerr << "pelloran: animation tick failed\n";
+    support::log_error("animation tick failed");
   }
 }
 

@@ -32,12 +32,12 @@ class IconAnimation {
   void render_status_icon();
   // First poll: draws the frames (or finds them) so the first recording click does not pay for
   // the drawing, then shows the rendered idle frame as the resting icon.
-  void _prewarm_disc_frames();
+  void prewarm_disc_frames();
   // Starts the timer (and shows the first frame at once) when the mode is not "idle"; stops it
   // and restores the resting icon when it is. Every recording render calls this.
-  void _sync_anim_timer();
+  void sync_anim_timer();
   // One frame; never throws.
-  void _anim_tick();
+  void anim_tick();
 
   // Told the arc's angle and the dot's pulse by every tick that shows a frame.
   void set_anim_listener(std::function<void(double angle, double pulse)> listener);
@@ -46,7 +46,7 @@ class IconAnimation {
   // The frame file shown now; nullopt while the resting icon shows.
   const std::optional<std::string>& last_icon_frame() const { return last_icon_frame_; }
   // The resting icon's path, "" when there is none.
-  std::string _idle_icon() const;
+  std::string idle_icon() const;
   // The frames folder once the frames exist.
   const std::optional<std::filesystem::path>& frames() const { return anim_frames_; }
 

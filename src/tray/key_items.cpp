@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/config.h"
+#include "support/log.h"
 #include "support/unicode.h"
 #include "texts/texts.h"
 #include "tray/context.h"
@@ -25,18 +26,14 @@ std::string web_origin() {
 }
 
 // Starts `work` on a worker; false (and a line on stderr) when none could start.
-bool start_worker(const TrayDeps& deps, std::function<void()> work) noexcept {
+bool start_worker(TrayContext& ctx, std::function<void()> work) noexcept {
   try {
-    if (deps.start_worker) {
-      deps.start_worker(std::move(work));
-    } else {
-      work();
-    }
+    ctx.start_worker(std::move(work));
     return true;
   } catch (const std::exception& e) {
-    std::cerr << "pelloran: cannot start a key store worker: " << e.what() << '\n';
+    support::log_error("cannot start a key store worker: ", e.what());
   } catch (...) {
-    std::cerr << "pelloran: cannot start a key store worker\n";
+    support::log_error("cannot start a key store worker");
   }
   return false;
 }
@@ -63,11 +60,11 @@ void KeyItems::set_api_key() {
   ctx_.shell().activate();
   const std::size_t answer = ctx_.shell().alert(spec);
   if (answer == 1) return;
-  if (answer == 2 && ctx_.deps().desktop) ctx_.deps().desktop->open(signup_page_url());
+  if (answer == 2) ctx_.deps().desktop->open(signup_page_url());
   when_looked_up(lookup, {});
 }
 
-void KeyItems::_ask_api_key(Done done) {
+void KeyItems::ask_api_key(Done done) {
   when_looked_up(start_lookup(), std::move(done));
 }
 
@@ -75,14 +72,14 @@ std::shared_ptr<KeyItems::Lookup> KeyItems::start_lookup() {
   auto lookup = std::make_shared<Lookup>();
   const TrayDeps& deps = ctx_.deps();
   // The worker shares nothing with the tray: it gets its inputs by value and posts its answer.
-  auto work = [load = deps.load_api_key, root = deps.root, post = ctx_.main_post(), lookup] {
+  auto work = [load = deps.load_api_key, root = deps.root, post = ctx_.main_poster(), lookup] {
     bool have_key = false;
     try {
       have_key = load && load(root).has_value();
     } catch (const std::exception& e) {
-      std::cerr << "pelloran: key lookup failed: " << e.what() << '\n';
+      support::log_error("key lookup failed: ", e.what());
     } catch (...) {
-      std::cerr << "pelloran: key lookup failed\n";
+      support::log_error("key lookup failed");
     }
     post([lookup, have_key] {
       lookup->have_key = have_key;
@@ -90,13 +87,13 @@ std::shared_ptr<KeyItems::Lookup> KeyItems::start_lookup() {
     });
   };
   // Without a worker the window opens without the hint rather than not at all.
-  if (!start_worker(deps, std::move(work))) lookup->have_key = false;
+  if (!start_worker(ctx_, std::move(work))) lookup->have_key = false;
   return lookup;
 }
 
 void KeyItems::when_looked_up(const std::shared_ptr<Lookup>& lookup, Done done) {
   if (lookup->have_key) {
-    _show_key_input(*lookup->have_key, std::move(done));
+    show_key_input(*lookup->have_key, std::move(done));
     return;
   }
   waiting_for_lookup_ = true;
@@ -104,11 +101,11 @@ void KeyItems::when_looked_up(const std::shared_ptr<Lookup>& lookup, Done done) 
     waiting_for_lookup_ = false;
     // The user may have quit while the store took its time.
     if (ctx_.quitting()) return;
-    _show_key_input(have_key, done);
+    show_key_input(have_key, done);
   };
 }
 
-void KeyItems::_show_key_input(bool have_key, Done done) {
+void KeyItems::show_key_input(bool have_key, Done done) {
   TextInputSpec spec;
   spec.title = "AssemblyAI API Key";
   spec.message =
@@ -120,7 +117,7 @@ void KeyItems::_show_key_input(bool have_key, Done done) {
     ctx_.shell().activate();
     const TextInputResult got = ctx_.shell().text_input(spec);
     if (got.button == 2) {
-      if (ctx_.deps().desktop) ctx_.deps().desktop->open(dashboard_page_url());
+      ctx_.deps().desktop->open(dashboard_page_url());
       continue;
     }
     std::string key = got.button == 0 ? support::trim(got.text) : std::string();
@@ -128,15 +125,15 @@ void KeyItems::_show_key_input(bool have_key, Done done) {
       if (done) done(false);
       return;
     }
-    _save_key(std::move(key), std::move(done));
+    save_key(std::move(key), std::move(done));
     return;
   }
 }
 
-void KeyItems::_save_key(std::string key, Done done) {
+void KeyItems::save_key(std::string key, Done done) {
   const TrayDeps& deps = ctx_.deps();
   // `this` is only used by the posted task, which runs only while the tray lives.
-  auto work = [this, save = deps.save_api_key, key = std::move(key), post = ctx_.main_post(),
+  auto work = [this, save = deps.save_api_key, key = std::move(key), post = ctx_.main_poster(),
                done]() mutable {
     bool ok = false;
     try {
@@ -144,26 +141,26 @@ void KeyItems::_save_key(std::string key, Done done) {
     } catch (...) {
     }
     post([this, ok, done = std::move(done)] {
-      const bool saved = _key_saved(ok);
+      const bool saved = key_saved(ok);
       if (done) done(saved);
     });
   };
-  if (!start_worker(deps, std::move(work))) {
-    const bool saved = _key_saved(false);
+  if (!start_worker(ctx_, std::move(work))) {
+    const bool saved = key_saved(false);
     if (done) done(saved);
   }
 }
 
-bool KeyItems::_key_saved(bool ok) {
+bool KeyItems::key_saved(bool ok) {
   if (ok) {
     ctx_.refresh_env_now();
-    ctx_._notify("Pelloran", texts::platform_texts().key_saved_message);
+    ctx_.notify("Pelloran", texts::platform_texts().key_saved_message);
     return true;
   }
-  ctx_._notify("Pelloran \u2014 key not saved",
-               "Pelloran couldn't store the key in your keyring. Check that a keyring "
-               "(Secret Service) is running, then try again.",
-               "pelloran.error");
+  ctx_.notify("Pelloran \u2014 key not saved",
+              "Pelloran couldn't store the key in your keyring. Check that a keyring "
+              "(Secret Service) is running, then try again.",
+              "pelloran.error");
   return false;
 }
 

@@ -31,7 +31,7 @@ class KeyItems {
   void set_api_key();
   // The key input window, shown once a worker has found out whether a key is stored; a key
   // typed there is saved on a worker. `done` runs when that ends (false: nothing saved).
-  void _ask_api_key(Done done = {});
+  void ask_api_key(Done done = {});
   // True while a window waits for its lookup.
   bool waiting_for_lookup() const { return waiting_for_lookup_; }
 
@@ -44,10 +44,10 @@ class KeyItems {
 
   std::shared_ptr<Lookup> start_lookup();
   void when_looked_up(const std::shared_ptr<Lookup>& lookup, Done done);
-  void _show_key_input(bool have_key, Done done);
-  void _save_key(std::string key, Done done);
+  void show_key_input(bool have_key, Done done);
+  void save_key(std::string key, Done done);
   // The store's answer: the banners, and a fresh probe after a save; returns `ok`.
-  bool _key_saved(bool ok);
+  bool key_saved(bool ok);
 
   TrayContext& ctx_;
   bool waiting_for_lookup_ = false;

@@ -4,13 +4,13 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 #include <typeinfo>
 #include <utility>
 
 #include "core/config.h"
 #include "core/notify.h"
 #include "core/paths.h"
+#include "support/log.h"
 #include "support/process.h"
 #include "support/unicode.h"
 #include "texts/texts.h"
@@ -94,17 +94,7 @@ std::string failure_text(const std::exception_ptr& error, std::size_t limit) noe
 }
 
 std::vector<std::string> calendar_app_command() {
-  for (const char* line : texts::platform_texts().calendar_settings_commands) {
-    std::istringstream in(line);
-    std::vector<std::string> argv;
-    for (std::string word; in >> word;) argv.push_back(word);
-    if (argv.empty()) continue;
-    if (auto found = support::find_executable(argv.front())) {
-      argv.front() = *found;
-      return argv;
-    }
-  }
-  return {};
+  return support::first_available_command(texts::platform_texts().calendar_settings_commands);
 }
 
 NamingItems::NamingItems(TrayContext& ctx) : ctx_(ctx), state_(std::make_shared<State>()) {
@@ -128,7 +118,7 @@ bool NamingItems::checking() const {
   return state_->check.checking;
 }
 
-void NamingItems::_refresh_local_health() {
+void NamingItems::refresh_local_health() {
   std::optional<bool> connected;
   std::uint64_t serial = 0;
   {
@@ -162,7 +152,7 @@ void NamingItems::toggle_m365_naming() {
     config::save(config::CLAUDE_NAMING_KEY, wanted);
   } catch (const std::exception& e) {
     // The check mark stands for this session; the setting decides at the next launch.
-    std::cerr << "pelloran: saving the Microsoft 365 naming setting failed: " << e.what() << '\n';
+    support::log_error("saving the Microsoft 365 naming setting failed: ", e.what());
   } catch (...) {
   }
   {
@@ -170,9 +160,9 @@ void NamingItems::toggle_m365_naming() {
     state_->connected.reset();
     ++state_->reading_serial;
   }
-  _refresh_local_health();
-  ctx_._notify("Pelloran", wanted ? M365_ENABLED_NOTE : texts::platform_texts().m365_disabled_note);
-  ctx_._request_render();
+  refresh_local_health();
+  ctx_.notify("Pelloran", wanted ? M365_ENABLED_NOTE : texts::platform_texts().m365_disabled_note);
+  ctx_.request_render();
 }
 
 void NamingItems::check_naming_setup() {
@@ -184,11 +174,11 @@ void NamingItems::check_naming_setup() {
     state_->check = CheckInFlight{true, deps.clocks.monotonic(), false};
     serial = ++state_->check_serial;
   }
-  _render_naming_check();
+  render_naming_check();
 
   // The worker holds copies only: it may outlive the tray (a probe takes up to a minute).
-  auto work = [state = state_, naming = deps.naming, notify = deps.notify, post = ctx_.main_post(),
-               ctx = &ctx_, serial] {
+  auto work = [state = state_, naming = deps.naming, notify = deps.notify,
+               post = ctx_.main_poster(), ctx = &ctx_, serial] {
     menu_text::Notice notice;
     try {
       const std::optional<bool> answer = naming::calendar_access_ok(naming);
@@ -208,25 +198,21 @@ void NamingItems::check_naming_setup() {
       if (state->check_serial == serial) state->check.checking = false;
     }
     post_banner(notify, notice);
-    post([ctx] { ctx->_render_now(); });
+    post([ctx] { ctx->render_now(); });
   };
   try {
-    if (deps.start_worker) {
-      deps.start_worker(std::move(work));
-    } else {
-      work();
-    }
+    ctx_.start_worker(std::move(work));
   } catch (const std::exception& e) {
-    std::cerr << "pelloran: cannot start the naming check: " << e.what() << '\n';
+    support::log_error("cannot start the naming check: ", e.what());
     {
       std::lock_guard lock(state_->mu);
       state_->check.checking = false;
     }
-    _render_naming_check();
+    render_naming_check();
   }
 }
 
-void NamingItems::_render_naming_check() {
+void NamingItems::render_naming_check() {
   const bool in_flight = checking();
   const std::string line = menu_text::naming_check_line(in_flight);
   if (last_naming_check_line_ != line) {
@@ -234,23 +220,23 @@ void NamingItems::_render_naming_check() {
     last_naming_check_line_ = line;
   }
   if (last_naming_check_enabled_ != !in_flight) {
-    _set_enabled(*check_item_, !in_flight);
+    set_item_enabled(*check_item_, !in_flight);
     last_naming_check_enabled_ = !in_flight;
   }
 }
 
-void NamingItems::_render_naming_warning() {
+void NamingItems::render_naming_warning() {
   const menu_text::NamingHealth health = naming_health();
   const std::optional<std::string> line = menu_text::naming_warn_line(health);
   if (last_warn_line_ != line) {
     if (line) warn_item_->set_title(*line);
-    _set_hidden(warn_item_.get(), !line);
+    set_item_hidden(warn_item_.get(), !line);
     last_warn_line_ = line;
   }
   const bool clickable = menu_text::naming_warn_clickable(health);
   if (last_warn_clickable_ != clickable) {
     if (clickable) {
-      warn_item_->set_action([this] { _open_calendar_privacy(); });
+      warn_item_->set_action([this] { open_calendar_privacy(); });
     } else {
       warn_item_->set_action(nullptr);
     }
@@ -258,7 +244,7 @@ void NamingItems::_render_naming_warning() {
   }
 }
 
-void NamingItems::_open_calendar_privacy() {
+void NamingItems::open_calendar_privacy() {
   const TrayDeps& deps = ctx_.deps();
   try {
     const std::vector<std::string> command = calendar_app_command();
@@ -274,32 +260,28 @@ void NamingItems::_open_calendar_privacy() {
     }
   } catch (const std::exception& e) {
     // An app that cannot be started leaves the settings folder as the way to a calendar.
-    std::cerr << "pelloran: cannot start the calendar app: " << e.what() << '\n';
+    support::log_error("cannot start the calendar app: ", e.what());
   }
   const std::string folder = config_path().parent_path().string();
-  if (deps.desktop) {
-    deps.desktop->open(folder);
-  } else {
-    platform::make_desktop()->open(folder);
-  }
+  deps.desktop->open(folder);
 }
 
-void NamingItems::_poll_health() {
+void NamingItems::poll_health() {
   bool pending = false;
   {
     std::lock_guard lock(state_->mu);
     pending = state_->reading.pending;
   }
-  if (pending) _refresh_local_health();
+  if (pending) refresh_local_health();
 }
 
-bool NamingItems::_watchdog(double now) {
+bool NamingItems::check_wedged(double now) {
   bool released = false;
   {
     std::lock_guard lock(state_->mu);
     released = release_if_wedged(state_->check, now, NAMING_CHECK_TIMEOUT_S);
   }
-  if (released) _render_naming_check();
+  if (released) render_naming_check();
   return released;
 }
 

@@ -79,18 +79,18 @@ class NamingItems {
   // Menu action: probes the connector on a worker; nothing while a check is in flight.
   void check_naming_setup();
   // Main thread, every render: the check item's title and whether it can be clicked.
-  void _render_naming_check();
+  void render_naming_check();
   // Main thread, every recording render: the warning's line, visibility and click.
-  void _render_naming_warning();
+  void render_naming_warning();
   // Action of the warning when it is about the calendar: starts the user's calendar app
   // (detached), else opens the settings folder.
-  void _open_calendar_privacy();
+  void open_calendar_privacy();
   // Main thread, every poll: the local health again while the calendar's status was not
   // known when it was last read.
-  void _poll_health();
+  void poll_health();
   // Main thread, every poll: releases a check in flight for longer than the watchdog allows
   // and restores its item, without a notification. True when it did.
-  bool _watchdog(double now);
+  bool check_wedged(double now);
 
   // The cached health and the in-flight flag, as the renders read them.
   menu_text::NamingHealth naming_health() const;
@@ -101,7 +101,7 @@ class NamingItems {
 
  private:
   // The local health, stored (keeping `connected` as the last check found it).
-  void _refresh_local_health();
+  void refresh_local_health();
 
   TrayContext& ctx_;
   std::shared_ptr<State> state_;

@@ -13,6 +13,7 @@
 #include "core/paths.h"
 #include "core/record/recording_session.h"
 #include "support/fs.h"
+#include "support/log.h"
 #include "texts/texts.h"
 #include "tray/float_button_items.h"
 #include "tray/icon_animation.h"
@@ -28,28 +29,6 @@
 
 namespace pelloran::tray {
 
-namespace {
-
-// Runs one tray step; an exception is printed and swallowed so the next tick runs normally.
-template <typename F>
-void guarded(const char* what, F&& step) noexcept {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    try {
-      std::cerr << "pelloran: " << what << " failed: " << e.what() << '\n';
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      std::cerr << "pelloran: " << what << " failed\n";
-    } catch (...) {
-    }
-  }
-}
-
-}  // namespace
-
 bool release_if_wedged(CheckInFlight& check, double now, double timeout_s) {
   if (!check.checking || now - check.started_at <= timeout_s) return false;
   check.checking = false;
@@ -61,7 +40,8 @@ void PelloranTray::MainLink::post(Action task) noexcept {
   if (shell != nullptr) shell->post_to_main(std::move(task));
 }
 
-PelloranTray::PelloranTray(Shell& shell, TrayDeps deps) : shell_(shell), deps_(std::move(deps)) {
+PelloranTray::PelloranTray(Shell& shell, TrayDeps deps)
+    : shell_(shell), deps_(with_defaults(std::move(deps))) {
   link_->shell = &shell_;
   // 1. The status icon: the asset as a template image, else the glyph.
   icon_ = std::make_unique<IconAnimation>(
@@ -83,25 +63,25 @@ PelloranTray::PelloranTray(Shell& shell, TrayDeps deps) : shell_(shell), deps_(s
   first_transcript_done_ = config::first_transcript_done();
 
   // 9. Launch at Login's state, and the notification buttons.
-  setup_->_init_login_item_state();
-  _setup_notification_actions();
+  setup_->init_login_item_state();
+  setup_notification_actions();
 
   // 10. The first environment probe, off the main thread.
   env_refreshing_ = true;
-  _refresh_env_worker_start();
+  refresh_env_worker_start();
 
   // 11. First render, then the checklist.
-  guarded("render", [this] {
-    _render({});
-    setup_->_render_setup({has_key_, first_transcript_done_, recording_->snapshot().perm_state});
+  support::guarded("render", [this] {
+    render_jobs({});
+    setup_->render_setup({has_key_, first_transcript_done_, recording_->snapshot().perm_state});
   });
-  poll_timer_ = shell_.add_timer(POLL_INTERVAL_S, [this] { _poll(); });
+  poll_timer_ = shell_.add_timer(POLL_INTERVAL_S, [this] { poll_tick(); });
 
   // The last resort for a helper at an exit that skips the salvage; gone with the tray.
   if (deps_.register_exit_hook) {
     std::weak_ptr<bool> alive = alive_;
     deps_.register_exit_hook([this, alive] {
-      if (auto a = alive.lock(); a && *a) salvage_->_abandon_recording();
+      if (auto a = alive.lock(); a && *a) salvage_->abandon_recording();
     });
   }
   // Without a tray the floating button stands in for the status item.
@@ -153,7 +133,7 @@ void PelloranTray::build_menu() {
   settings->add(naming_->check_item());
   settings->add(updates_->item());
 
-  auto quit = MenuItem::item("Quit Pelloran", [this] { _shutdown(); });
+  auto quit = MenuItem::item("Quit Pelloran", [this] { shutdown(); });
   quit->set_key_equivalent("q");
 
   for (const auto& row : std::initializer_list<MenuItemPtr>{
@@ -166,30 +146,26 @@ void PelloranTray::build_menu() {
     root_->add(row);
   }
   naming_->warn_item()->set_hidden(true);
-  if (!deps_.rec_supported) _set_enabled(*auto_record_item_, false);
+  if (!deps_.rec_supported) set_item_enabled(*auto_record_item_, false);
   shell_.set_menu(root_);
 }
 
-void PelloranTray::_notify(const std::string& title, const std::string& message,
-                           const std::string& kind) {
+void PelloranTray::notify(const std::string& title, const std::string& message,
+                          const std::string& kind) {
   try {
-    if (deps_.notify) {
-      deps_.notify(title, message, kind);
-    } else {
-      notify::notify(title, message, "", false, kind);
-    }
+    deps_.notify(title, message, kind);
   } catch (...) {
   }
 }
 
-void PelloranTray::_request_render() {
+void PelloranTray::request_render() {
   std::weak_ptr<bool> alive = alive_;
   link_->post([this, alive] {
-    if (auto a = alive.lock(); a && *a) _render_now();
+    if (auto a = alive.lock(); a && *a) render_now();
   });
 }
 
-std::function<void(Action)> PelloranTray::main_post() {
+std::function<void(Action)> PelloranTray::main_poster() {
   return [link = link_, alive = std::weak_ptr<bool>(alive_)](Action task) {
     link->post([alive, task = std::move(task)] {
       if (auto a = alive.lock(); a && *a) task();
@@ -197,37 +173,37 @@ std::function<void(Action)> PelloranTray::main_post() {
   };
 }
 
-void PelloranTray::_render_now() {
+void PelloranTray::render_now() {
   if (quitting_) return;
-  _render_all();
+  render_all();
 }
 
-void PelloranTray::_render_all() {
-  guarded("render", [this] {
-    _render(last_jobs_);
-    _render_recording();
-    updates_->_render_updates();
-    naming_->_render_naming_check();
+void PelloranTray::render_all() {
+  support::guarded("render", [this] {
+    render_jobs(last_jobs_);
+    render_recording();
+    updates_->render_updates();
+    naming_->render_naming_check();
   });
 }
 
-void PelloranTray::_post_main(Action task) {
-  main_post()(std::move(task));
+void PelloranTray::post_main(Action task) {
+  main_poster()(std::move(task));
 }
 
-void PelloranTray::_spawn_transcribe(const std::vector<std::string>& paths) {
-  transcribe_->_spawn_transcribe(paths);
+void PelloranTray::spawn_transcribe(const std::vector<std::string>& paths) {
+  transcribe_->spawn_transcribe(paths);
 }
 
-void PelloranTray::_keep_for_recovery(const std::filesystem::path& dir) {
+void PelloranTray::keep_for_recovery(const std::filesystem::path& dir) {
   if (salvage_) salvage_->keep_for_recovery(dir);
 }
 
-std::string PelloranTray::rec_state() const {
+RecState PelloranTray::rec_state() const {
   return recording_->snapshot().state;
 }
 
-void PelloranTray::_render(const std::vector<job_status::TranscribeJob>& jobs) {
+void PelloranTray::render_jobs(const std::vector<job_status::TranscribeJob>& jobs) {
   const RecordingSnapshot rec = recording_->snapshot();
   const double rec_elapsed = rec.job ? rec.job->session->elapsed() : 0;
   const EnvSnapshot env = env_;
@@ -241,7 +217,7 @@ void PelloranTray::_render(const std::vector<job_status::TranscribeJob>& jobs) {
                                              .frozen = deps_.frozen,
                                              .saving = rec.finalizing,
                                              .now = deps_.clocks.wall()});
-  if (!checked && rec.state == menu_text::REC_IDLE && rec.finalizing == 0 && jobs.empty())
+  if (!checked && rec.state == RecState::idle && rec.finalizing == 0 && jobs.empty())
     line = "Starting\u2026";
   if (!last_status_line_ || *last_status_line_ != line) {
     status_item_->set_title(line);
@@ -259,11 +235,11 @@ void PelloranTray::_render(const std::vector<job_status::TranscribeJob>& jobs) {
   }
 }
 
-void PelloranTray::_render_recording() {
-  recording_->_render_recording();
-  naming_->_render_naming_warning();
-  icon_->_sync_anim_timer();
-  float_->_render_float_button(rec_state(), jobs_running());
+void PelloranTray::render_recording() {
+  recording_->render_recording();
+  naming_->render_naming_warning();
+  icon_->sync_anim_timer();
+  float_->render_float_button(rec_state(), jobs_running());
 }
 
 bool PelloranTray::jobs_running() const {
@@ -271,20 +247,20 @@ bool PelloranTray::jobs_running() const {
                      [](const job_status::TranscribeJob& j) { return j.is_running(); });
 }
 
-void PelloranTray::_poll() {
-  guarded("poll", [this] {
+void PelloranTray::poll_tick() {
+  support::guarded("poll", [this] {
     // First tick: the icon frames are drawn now rather than at the first recording click.
     if (!frames_prewarmed_) {
       frames_prewarmed_ = true;
-      icon_->_prewarm_disc_frames();
+      icon_->prewarm_disc_frames();
     }
-    float_->_poll_tray();
+    float_->poll_tray();
     const double now = deps_.clocks.wall();
     std::vector<job_status::TranscribeJob> jobs;
     try {
-      jobs = deps_.read_jobs ? deps_.read_jobs(now) : std::vector<job_status::TranscribeJob>{};
+      jobs = deps_.read_jobs(now);
     } catch (const std::exception& e) {
-      std::cerr << "pelloran: reading job status failed: " << e.what() << '\n';
+      support::log_error("reading job status failed: ", e.what());
     }
     last_jobs_ = std::move(jobs);
 
@@ -301,40 +277,40 @@ void PelloranTray::_poll() {
       }
     }
 
-    _refresh_env_soon(now);
-    naming_->_poll_health();
+    refresh_env_soon(now);
+    naming_->poll_health();
 
-    _render(last_jobs_);
-    transcribe_->_render_history();
-    _render_recording();
-    setup_->_render_setup({has_key_, first_transcript_done_, recording_->snapshot().perm_state});
+    render_jobs(last_jobs_);
+    transcribe_->render_history();
+    render_recording();
+    setup_->render_setup({has_key_, first_transcript_done_, recording_->snapshot().perm_state});
     // The first run is decided once the first probe has answered; the welcome is modal.
-    if (!quitting_) setup_->_poll_first_run(env_checked_at_ > 0, env_.has_key);
+    if (!quitting_) setup_->poll_first_run(env_checked_at_ > 0, env_.has_key);
 
     if (corrupt_config_backup_) {
       const menu_text::Notice n = menu_text::corrupt_config_message(*corrupt_config_backup_);
       corrupt_config_backup_.reset();
-      _notify(n.title, n.message);
+      notify(n.title, n.message);
     }
-    _watchdog_workers();
+    watchdog_workers();
     // Leftovers found by the start-up sweep, or kept by a failed save since the last poll.
-    if (!quitting_ && salvage_->take_pending()) salvage_->_offer_recovery();
+    if (!quitting_ && salvage_->take_pending()) salvage_->offer_recovery();
   });
 }
 
-void PelloranTray::_refresh_env_soon(double now) {
+void PelloranTray::refresh_env_soon(double now) {
   if (env_refreshing_ || now - env_checked_at_ < ENV_REFRESH_EVERY_S) return;
   env_refreshing_ = true;
-  _refresh_env_worker_start();
+  refresh_env_worker_start();
 }
 
 void PelloranTray::refresh_env_now() {
   env_checked_at_ = 0;
   env_refreshing_ = true;
-  _refresh_env_worker_start();
+  refresh_env_worker_start();
 }
 
-void PelloranTray::_refresh_env_worker_start() {
+void PelloranTray::refresh_env_worker_start() {
   // The worker only computes; the main thread installs the answer, so no field is shared.
   std::weak_ptr<bool> alive = alive_;
   auto work = [this, alive, load_key = deps_.load_api_key, has_ffmpeg = deps_.has_ffmpeg,
@@ -346,9 +322,9 @@ void PelloranTray::_refresh_env_worker_start() {
       s.has_ffmpeg = !has_ffmpeg || has_ffmpeg();
       snap = s;
     } catch (const std::exception& e) {
-      std::cerr << "pelloran: environment probe failed: " << e.what() << '\n';
+      support::log_error("environment probe failed: ", e.what());
     } catch (...) {
-      std::cerr << "pelloran: environment probe failed\n";
+      support::log_error("environment probe failed");
     }
     const double finished = wall();
     link->post([this, alive, snap, finished] {
@@ -357,48 +333,44 @@ void PelloranTray::_refresh_env_worker_start() {
       if (snap) env_ = *snap;
       env_checked_at_ = finished;
       env_refreshing_ = false;
-      _render_now();
+      render_now();
     });
   };
   try {
-    if (deps_.start_worker) {
-      deps_.start_worker(std::move(work));
-    } else {
-      work();
-    }
+    deps_.start_worker(std::move(work));
   } catch (const std::exception& e) {
     env_refreshing_ = false;
-    std::cerr << "pelloran: cannot start the environment probe: " << e.what() << '\n';
+    support::log_error("cannot start the environment probe: ", e.what());
   }
 }
 
-void PelloranTray::_watchdog_workers() {
+void PelloranTray::watchdog_workers() {
   const double now = deps_.clocks.monotonic();
-  updates_->_watchdog(now);
-  (void)naming_->_watchdog(now);
+  updates_->check_wedged(now);
+  (void)naming_->check_wedged(now);
 }
 
 void PelloranTray::toggle_recording() {
   recording_->toggle_recording();
 }
 
-void PelloranTray::_notification_stop_clicked() {
-  if (rec_state() == menu_text::REC_ROLLING) toggle_recording();
+void PelloranTray::notification_stop_clicked() {
+  if (rec_state() == RecState::recording) toggle_recording();
 }
 
-void PelloranTray::_notification_open_log() {
-  if (deps_.desktop) deps_.desktop->open(deps_.log_path);
+void PelloranTray::notification_open_log() {
+  deps_.desktop->open(deps_.log_path);
 }
 
-void PelloranTray::_setup_notification_actions() {
+void PelloranTray::setup_notification_actions() {
   try {
     std::weak_ptr<bool> alive = alive_;
     notify::Handlers handlers;
     handlers[notify::action_key(notify::KIND_RECORDING, "stop")] = [this, alive] {
-      if (auto a = alive.lock(); a && *a) _notification_stop_clicked();
+      if (auto a = alive.lock(); a && *a) notification_stop_clicked();
     };
     handlers[notify::action_key(notify::KIND_ERROR, "log")] = [this, alive] {
-      if (auto a = alive.lock(); a && *a) _notification_open_log();
+      if (auto a = alive.lock(); a && *a) notification_open_log();
     };
     (void)notify::setup_actions(std::move(handlers), [link = link_](std::function<void()> task) {
       link->post(std::move(task));
@@ -407,10 +379,10 @@ void PelloranTray::_setup_notification_actions() {
   }
 }
 
-void PelloranTray::_shutdown() {
+void PelloranTray::shutdown() {
   if (quitting_.exchange(true)) return;
   sense_->stop();
-  guarded("quit salvage", [this] { salvage_->_quit_salvage(); });
+  support::guarded("quit salvage", [this] { salvage_->run_salvage(); });
   shell_.quit(0);
 }
 

@@ -45,33 +45,34 @@ class PelloranTray final : public TrayContext {
   // TrayContext
   Shell& shell() override { return shell_; }
   const TrayDeps& deps() const override { return deps_; }
-  void _notify(const std::string& title, const std::string& message,
-               const std::string& kind = "") override;
-  void _request_render() override;
+  void notify(const std::string& title, const std::string& message,
+              const std::string& kind = "") override;
+  void request_render() override;
   void refresh_env_now() override;
-  std::function<void(Action task)> main_post() override;
+  std::function<void(Action task)> main_poster() override;
   bool quitting() const override { return quitting_; }
-  void _render_now() override;
-  void _render_all() override;
-  void _post_main(Action task) override;
-  void _spawn_transcribe(const std::vector<std::string>& paths) override;
-  void _keep_for_recovery(const std::filesystem::path& dir) override;
+  void render_now() override;
+  void render_all() override;
+  void post_main(Action task) override;
+  void start_worker(std::function<void()> work) override { deps_.start_worker(std::move(work)); }
+  void spawn_transcribe(const std::vector<std::string>& paths) override;
+  void keep_for_recovery(const std::filesystem::path& dir) override;
 
   // The 3-second poll (main thread; never throws).
-  void _poll();
-  void _render(const std::vector<job_status::TranscribeJob>& jobs);
-  void _refresh_env_soon(double now);
-  void _watchdog_workers();
+  void poll_tick();
+  void render_jobs(const std::vector<job_status::TranscribeJob>& jobs);
+  void refresh_env_soon(double now);
+  void watchdog_workers();
   // Menu action of the record item, and of a recording banner's "Stop Recording".
   void toggle_recording();
-  void _notification_stop_clicked();
-  void _notification_open_log();
+  void notification_stop_clicked();
+  void notification_open_log();
   // Quit item and SIGTERM: saves what is recording (blocking), then ends the event loop with
   // status 0. A second call is ignored.
-  void _shutdown();
+  void shutdown();
 
   const MenuItemPtr& menu() const { return root_; }
-  std::string rec_state() const;
+  RecState rec_state() const;
   TranscribeItems& transcribe_items() { return *transcribe_; }
   KeyItems& key_items() { return *keys_; }
   RecordingControl& recording() { return *recording_; }
@@ -86,11 +87,11 @@ class PelloranTray final : public TrayContext {
 
  private:
   void build_menu();
-  void _render_recording();
+  void render_recording();
   // Whether any job of the last poll is transcribing.
   bool jobs_running() const;
-  void _refresh_env_worker_start();
-  void _setup_notification_actions();
+  void refresh_env_worker_start();
+  void setup_notification_actions();
 
   Shell& shell_;
   TrayDeps deps_;

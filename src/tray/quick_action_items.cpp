@@ -6,6 +6,7 @@
 
 #include "core/notify.h"
 #include "platform/quick_action_port.h"
+#include "support/log.h"
 #include "support/unicode.h"
 #include "texts/texts.h"
 #include "tray/context.h"
@@ -76,13 +77,9 @@ void QuickActionItems::install_quick_action() {
     }
   };
   try {
-    if (deps.start_worker) {
-      deps.start_worker(std::move(work));
-    } else {
-      work();
-    }
+    ctx_.start_worker(std::move(work));
   } catch (const std::exception& e) {
-    std::cerr << "pelloran: cannot start the install worker: " << e.what() << '\n';
+    support::log_error("cannot start the install worker: ", e.what());
   }
 }
 

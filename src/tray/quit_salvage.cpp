@@ -11,6 +11,8 @@
 #include "core/notify.h"
 #include "core/record/recording_rules.h"
 #include "core/record/save_recording.h"
+#include "support/log.h"
+#include "support/process.h"
 #include "tray/context.h"
 
 namespace pelloran::tray {
@@ -30,11 +32,6 @@ std::vector<std::string> track_names(const fs::path& dir) {
   return names;
 }
 
-// True while `pid` names a process this user may signal.
-bool still_runs(pid_t pid) {
-  return pid > 0 && ::kill(pid, 0) == 0;
-}
-
 }  // namespace
 
 QuitSalvage::QuitSalvage(TrayContext& ctx, RecordingControl& recording)
@@ -42,15 +39,7 @@ QuitSalvage::QuitSalvage(TrayContext& ctx, RecordingControl& recording)
 
 void QuitSalvage::tell(const std::string& title, const std::string& message,
                        const std::string& kind) {
-  ctx_._notify(title, message, kind);
-}
-
-void QuitSalvage::run_worker(std::function<void()> work) {
-  if (ctx_.deps().start_worker) {
-    ctx_.deps().start_worker(std::move(work));
-  } else {
-    work();
-  }
+  ctx_.notify(title, message, kind);
 }
 
 std::size_t QuitSalvage::recovering_count() const {
@@ -60,7 +49,7 @@ std::size_t QuitSalvage::recovering_count() const {
 
 // ---- quitting ----
 
-void QuitSalvage::_quit_salvage() {
+void QuitSalvage::run_salvage() {
   const RecordingSnapshot snap = recording_.snapshot();
   const auto action = rules::quit_salvage_action(snap.state, snap.job != nullptr);
   const TrayDeps& deps = ctx_.deps();
@@ -71,27 +60,27 @@ void QuitSalvage::_quit_salvage() {
 
   if (action == rules::QuitAction::kill_helper) {
     if (JobPtr job = recording_.take_current_job()) {
-      recording_._set_rec_state(menu_text::REC_IDLE);
+      recording_.set_rec_state(RecState::idle);
       // The start worker owns the session until READY; the helper is reached by its pid, and
       // the worker, seeing it end, drops the start quietly.
       const pid_t pid = job->helper_pid.load();
-      if (still_runs(pid)) ::kill(pid, SIGINT);
+      if (support::process_alive(pid)) ::kill(pid, SIGINT);
       job->start_done.wait_for(deps.timings.kill_wait_s);
     }
   } else if (action == rules::QuitAction::salvage) {
     if (JobPtr job = recording_.take_current_job()) {
-      recording_._set_rec_state(menu_text::REC_STOPPING);
-      ctx_._render_all();
+      recording_.set_rec_state(RecState::stopping);
+      ctx_.render_all();
       try {
         // Mixed and saved even when the capture was marked lost: at quit there is no later.
         const fs::path mixed = job->session->stop();
         naming::RecordingName name = job->ai_name().value_or(naming::fallback_name());
-        recording_._save_recording(*job, mixed, name);
+        recording_.save_job_recording(*job, mixed, name);
       } catch (const std::exception& e) {
         tell(rules::TITLE_FAILED, rules::cut(e.what(), rules::FAILURE_ERROR_CHARS) +
-                                      RecordingControl::_salvage_hint(job.get()));
+                                      RecordingControl::salvage_hint_for(job.get()));
       }
-      recording_._set_rec_state(menu_text::REC_IDLE);
+      recording_.set_rec_state(RecState::idle);
     }
   }
 
@@ -107,12 +96,12 @@ void QuitSalvage::_quit_salvage() {
   for (const auto& done : recovering) done->wait_for(deps.timings.salvage_wait_s);
 }
 
-void QuitSalvage::_abandon_recording() noexcept {
+void QuitSalvage::abandon_recording() noexcept {
   try {
     const RecordingSnapshot snap = recording_.snapshot();
     if (!snap.job) return;
     const pid_t pid = snap.job->helper_pid.load();
-    if (still_runs(pid)) ::kill(pid, SIGINT);
+    if (support::process_alive(pid)) ::kill(pid, SIGINT);
   } catch (...) {
   }
 }
@@ -122,19 +111,19 @@ void QuitSalvage::_abandon_recording() noexcept {
 void QuitSalvage::start_sweep() {
   if (!ctx_.deps().scratch_roots) return;
   try {
-    run_worker([this] { _startup_sweep_worker(); });
+    ctx_.start_worker([this] { startup_sweep_worker(); });
   } catch (const std::exception& e) {
-    std::cerr << "pelloran: cannot start the start-up sweep: " << e.what() << '\n';
+    support::log_error("cannot start the start-up sweep: ", e.what());
   }
 }
 
-void QuitSalvage::_startup_sweep_worker() {
+void QuitSalvage::startup_sweep_worker() {
   try {
     auto scan = recorder::scan_scratch_dirs(ctx_.deps().scratch_roots());
     // The scan only lists this user's own real folders; the delete never follows a link.
     for (const auto& dir : scan.junk) recorder::delete_scratch_dir(dir);
     if (!scan.recoverable.empty()) {
-      ctx_._post_main([this, found = scan.recoverable] { add_candidates(found); });
+      ctx_.post_main([this, found = scan.recoverable] { add_candidates(found); });
     }
     // A folder left by a crash moments before this launch is too recent to judge now. Judge
     // it once it is old enough, in this session: left for the next launch, a tray that runs
@@ -153,18 +142,18 @@ void QuitSalvage::_startup_sweep_worker() {
       std::erase_if(scan.young, [&](const fs::path& d) { return !was_young(d); });
       for (const auto& dir : scan.junk) recorder::delete_scratch_dir(dir);
       if (!scan.recoverable.empty()) {
-        ctx_._post_main([this, found = scan.recoverable] { add_candidates(found); });
+        ctx_.post_main([this, found = scan.recoverable] { add_candidates(found); });
       }
     }
   } catch (const std::exception& e) {
-    std::cerr << "pelloran: start-up sweep failed: " << e.what() << '\n';
+    support::log_error("start-up sweep failed: ", e.what());
   } catch (...) {
-    std::cerr << "pelloran: start-up sweep failed\n";
+    support::log_error("start-up sweep failed");
   }
 }
 
 void QuitSalvage::keep_for_recovery(const fs::path& dir) {
-  ctx_._post_main([this, dir] { add_candidates({dir}); });
+  ctx_.post_main([this, dir] { add_candidates({dir}); });
 }
 
 void QuitSalvage::add_candidates(const std::vector<fs::path>& dirs) {
@@ -180,7 +169,7 @@ bool QuitSalvage::take_pending() {
   return std::exchange(pending_, false);
 }
 
-void QuitSalvage::_offer_recovery() {
+void QuitSalvage::offer_recovery() {
   while (!candidates_.empty() && !ctx_.quitting()) {
     const fs::path dir = candidates_.front();
     candidates_.erase(candidates_.begin());
@@ -202,9 +191,9 @@ void QuitSalvage::_offer_recovery() {
         recovering_.push_back(done);
       }
       try {
-        run_worker([this, dir, info, done] { _recover_worker(dir, info, done); });
+        ctx_.start_worker([this, dir, info, done] { recover_worker(dir, info, done); });
       } catch (const std::exception& e) {
-        std::cerr << "pelloran: cannot start the recovery: " << e.what() << '\n';
+        support::log_error("cannot start the recovery: ", e.what());
         std::lock_guard lock(mu_);
         std::erase(recovering_, done);
         done->set();
@@ -217,20 +206,20 @@ void QuitSalvage::_offer_recovery() {
   }
 }
 
-void QuitSalvage::_recover_worker(const fs::path& dir, const recorder::RecoveryInfo& info,
-                                  const std::shared_ptr<Event>& done) {
+void QuitSalvage::recover_worker(const fs::path& dir, const recorder::RecoveryInfo& info,
+                                 const std::shared_ptr<Event>& done) {
   const TrayDeps& deps = ctx_.deps();
   try {
     const std::vector<std::string> tracks = track_names(dir);
     const fs::path mixed = recorder::mixdown(dir, std::nullopt, recording_.mixdown_options());
-    const fs::path folder = deps.recordings_dir ? deps.recordings_dir() : config::recording_dir();
+    const fs::path folder = deps.recordings_dir();
     const fs::path dest = recorder::save_recording_file(
         mixed, folder, recorder::recovered_name(info.start), deps.save_options);
     recorder::delete_scratch_dir(dir);
     tell(rules::TITLE_SAVED, dest.filename().string() + " \u2014 transcribing now\u2026");
     // The helper's evidence is gone with its process: only the generic warning can come.
     if (auto warning = rules::one_sided_warning(tracks)) tell(warning->title, warning->message);
-    ctx_._spawn_transcribe({dest.string()});
+    ctx_.spawn_transcribe({dest.string()});
   } catch (const std::exception& e) {
     tell(rules::TITLE_RECOVER_FAILED, rules::cut(e.what(), rules::FAILURE_ERROR_CHARS) +
                                           " The raw audio is still in " + dir.string() + ".");

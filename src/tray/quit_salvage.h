@@ -27,28 +27,27 @@ class QuitSalvage {
 
   // Main thread, blocking: saves the running recording and waits for finalisers and
   // recoveries (each up to the salvage wait). Never waits on the main queue.
-  void _quit_salvage();
+  void run_salvage();
   // Exit hook: SIGINT to a helper that still runs, without waiting. Never throws.
-  void _abandon_recording() noexcept;
+  void abandon_recording() noexcept;
 
   // Starts the sweep on a worker (the tray's last construction step); nothing without roots.
   void start_sweep();
-  void _startup_sweep_worker();
+  void startup_sweep_worker();
   // Main thread: true once per hand-over of candidates (the poll then offers them).
   bool take_pending();
   // Main thread: one alert per candidate until "Not Now".
-  void _offer_recovery();
+  void offer_recovery();
   // Any thread: offers `dir` at the next poll (a folder a failed save kept).
   void keep_for_recovery(const std::filesystem::path& dir);
-  void _recover_worker(const std::filesystem::path& dir, const recorder::RecoveryInfo& info,
-                       const std::shared_ptr<Event>& done);
+  void recover_worker(const std::filesystem::path& dir, const recorder::RecoveryInfo& info,
+                      const std::shared_ptr<Event>& done);
 
   std::size_t recovering_count() const;
   const std::vector<std::filesystem::path>& candidates() const { return candidates_; }
 
  private:
   void add_candidates(const std::vector<std::filesystem::path>& dirs);
-  void run_worker(std::function<void()> work);
   void tell(const std::string& title, const std::string& message, const std::string& kind = "");
 
   TrayContext& ctx_;

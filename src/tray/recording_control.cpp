@@ -5,7 +5,6 @@
 #include <exception>
 #include <iostream>
 #include <limits>
-#include <sstream>
 #include <utility>
 
 #include "core/config.h"
@@ -14,6 +13,7 @@
 #include "core/record/recording_rules.h"
 #include "core/record/save_recording.h"
 #include "core/transcribe/history.h"
+#include "support/log.h"
 #include "support/process.h"
 #include "texts/texts.h"
 #include "tray/context.h"
@@ -21,24 +21,10 @@
 namespace pelloran::tray {
 
 namespace rules = recording_rules;
-using menu_text::REC_IDLE;
-using menu_text::REC_ROLLING;
-using menu_text::REC_STARTING;
-using menu_text::REC_STOPPING;
 
 namespace {
 
 constexpr double REC_TICK_S = 1;
-
-void print_failure(const char* what, const std::exception_ptr& error) noexcept {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    std::cerr << "pelloran: " << what << ": " << e.what() << '\n';
-  } catch (...) {
-    std::cerr << "pelloran: " << what << '\n';
-  }
-}
 
 std::string error_text(const std::exception& e, const char* otherwise) {
   std::string text = e.what();
@@ -55,17 +41,7 @@ bool has_tracks(const std::optional<fs::path>& dir) {
 
 // The first sound-settings command whose program is on PATH, split into its words.
 std::vector<std::string> sound_settings_command() {
-  for (const char* line : texts::platform_texts().sound_settings_commands) {
-    std::istringstream in(line);
-    std::vector<std::string> argv;
-    for (std::string word; in >> word;) argv.push_back(word);
-    if (argv.empty()) continue;
-    if (auto found = support::find_executable(argv.front())) {
-      argv.front() = *found;
-      return argv;
-    }
-  }
-  return {};
+  return support::first_available_command(texts::platform_texts().sound_settings_commands);
 }
 
 }  // namespace
@@ -105,21 +81,16 @@ void RecordingJob::set_ai_name(std::optional<naming::RecordingName> name) {
 
 RecordingControl::RecordingControl(TrayContext& ctx) : ctx_(ctx) {
   const TrayDeps& deps = ctx_.deps();
-  if (deps.session_options) base_options_ = deps.session_options();
+  base_options_ = deps.session_options();
   notify_ = deps.notify;
-  if (!notify_) {
-    notify_ = [](const std::string& t, const std::string& m, const std::string& k) {
-      notify::notify(t, m, "", false, k);
-    };
-  }
   rec_.since = deps.clocks.wall();
   record_item_ =
-      MenuItem::item(menu_text::record_line(REC_IDLE, 0), [this] { toggle_recording(); });
+      MenuItem::item(menu_text::record_line(RecState::idle, 0), [this] { toggle_recording(); });
   permission_row_ = MenuItem::item(menu_text::setup_permission_row(std::nullopt).title,
-                                   [this] { _explain_permissions(); });
+                                   [this] { explain_permissions(); });
   if (!deps.rec_supported) {
     record_item_->set_title(texts::platform_texts().recording_unsupported_line);
-    _set_enabled(*record_item_, false);
+    set_item_enabled(*record_item_, false);
   }
 }
 
@@ -135,21 +106,13 @@ void RecordingControl::tell(const std::string& title, const std::string& message
   }
 }
 
-void RecordingControl::run_worker(std::function<void()> work) {
-  if (ctx_.deps().start_worker) {
-    ctx_.deps().start_worker(std::move(work));
-  } else {
-    work();
-  }
-}
-
-void RecordingControl::set_state_locked(std::string_view state) {
-  rec_.state = std::string(state);
+void RecordingControl::set_state_locked(RecState state) {
+  rec_.state = state;
   rec_.since = ctx_.deps().clocks.wall();
   rec_.perm_hint_shown = false;
 }
 
-void RecordingControl::_set_rec_state(std::string_view state) {
+void RecordingControl::set_rec_state(RecState state) {
   std::lock_guard lock(mu_);
   set_state_locked(state);
 }
@@ -184,24 +147,24 @@ void RecordingControl::toggle_recording() {
   bool starting = false;
   {
     std::lock_guard lock(mu_);
-    if (rec_.state == REC_IDLE) {
-      set_state_locked(REC_STARTING);
+    if (rec_.state == RecState::idle) {
+      set_state_locked(RecState::starting);
       starting = true;
-    } else if (rec_.state == REC_ROLLING) {
+    } else if (rec_.state == RecState::recording) {
       stopping = std::exchange(rec_.job, nullptr);
       if (!stopping) {
-        set_state_locked(REC_IDLE);
+        set_state_locked(RecState::idle);
       } else {
         finalizing_.push_back(stopping);
-        set_state_locked(REC_STOPPING);
+        set_state_locked(RecState::stopping);
       }
     } else {
       return;  // starting or stopping: the item is disabled anyway
     }
   }
-  ctx_._render_now();
+  ctx_.render_now();
   if (stopping) {
-    run_worker([this, stopping] { _stop_recording_worker(stopping); });
+    ctx_.start_worker([this, stopping] { stop_recording_worker(stopping); });
   } else if (starting) {
     begin_start(std::nullopt, std::nullopt);
   }
@@ -211,10 +174,10 @@ void RecordingControl::start_auto(const std::string& meeting_title, const std::s
   if (!ctx_.deps().rec_supported || ctx_.quitting()) return;
   {
     std::lock_guard lock(mu_);
-    if (rec_.state != REC_IDLE) return;
-    set_state_locked(REC_STARTING);
+    if (rec_.state != RecState::idle) return;
+    set_state_locked(RecState::starting);
   }
-  ctx_._render_now();
+  ctx_.render_now();
   begin_start(meeting_title,
               app_label.empty() ? std::nullopt : std::optional<std::string>(app_label));
 }
@@ -222,13 +185,13 @@ void RecordingControl::start_auto(const std::string& meeting_title, const std::s
 void RecordingControl::begin_start(std::optional<std::string> meeting_title,
                                    std::optional<std::string> app_label) {
   try {
-    run_worker(
-        [this, meeting_title, app_label] { _start_recording_worker(meeting_title, app_label); });
+    ctx_.start_worker(
+        [this, meeting_title, app_label] { start_recording_worker(meeting_title, app_label); });
   } catch (const std::exception& e) {
     // No thread, no recording: back to idle so the next click can try again.
-    std::cerr << "pelloran: cannot start the recording worker: " << e.what() << '\n';
-    _set_rec_state(REC_IDLE);
-    ctx_._request_render();
+    support::log_error("cannot start the recording worker: ", e.what());
+    set_rec_state(RecState::idle);
+    ctx_.request_render();
     tell(rules::TITLE_DIDNT_START, rules::cut(e.what(), rules::START_ERROR_CHARS),
          notify::KIND_ERROR);
   }
@@ -270,14 +233,14 @@ JobPtr RecordingControl::make_job(std::optional<std::string> meeting_title,
   return job;
 }
 
-void RecordingControl::_start_recording_worker(std::optional<std::string> meeting_title,
-                                               std::optional<std::string> app_label) {
+void RecordingControl::start_recording_worker(std::optional<std::string> meeting_title,
+                                              std::optional<std::string> app_label) {
   JobPtr job;
   try {
     job = make_job(meeting_title, app_label);
   } catch (const std::exception& e) {
-    _set_rec_state(REC_IDLE);
-    ctx_._request_render();
+    set_rec_state(RecState::idle);
+    ctx_.request_render();
     tell(rules::TITLE_DIDNT_START, rules::cut(e.what(), rules::START_ERROR_CHARS),
          notify::KIND_ERROR);
     return;
@@ -307,15 +270,15 @@ void RecordingControl::_start_recording_worker(std::optional<std::string> meetin
       std::lock_guard lock(mu_);
       if (rec_.job && rec_.job->serial == job->serial) {
         rec_.job.reset();
-        if (rec_.state == REC_STARTING) set_state_locked(REC_IDLE);
+        if (rec_.state == RecState::starting) set_state_locked(RecState::idle);
       }
       if (permission) rec_.perm_state = false;
     }
     job->start_done.set();
     if (ctx_.quitting()) return;
-    ctx_._request_render();
+    ctx_.request_render();
     if (permission) {
-      ctx_._post_main([this] { _walk_through_capture_permission(); });
+      ctx_.post_main([this] { walk_through_capture_permission(); });
     } else {
       tell(rules::TITLE_DIDNT_START, rules::cut(*failure, rules::START_ERROR_CHARS),
            notify::KIND_ERROR);
@@ -327,10 +290,10 @@ void RecordingControl::_start_recording_worker(std::optional<std::string> meetin
   {
     std::lock_guard lock(mu_);
     ours = !ctx_.quitting() && rec_.job && rec_.job->serial == job->serial &&
-           rec_.state == REC_STARTING;
+           rec_.state == RecState::starting;
     if (ours) {
       rec_.perm_state = true;
-      set_state_locked(REC_ROLLING);
+      set_state_locked(RecState::recording);
     }
   }
   if (!ours) {
@@ -345,12 +308,12 @@ void RecordingControl::_start_recording_worker(std::optional<std::string> meetin
   }
   job->ready_at.store(job->session->started_at().value_or(ctx_.deps().clocks.wall()));
   job->start_done.set();
-  ctx_._request_render();
+  ctx_.request_render();
   tell("Pelloran", rules::start_banner_message(job->auto_title), notify::KIND_RECORDING);
-  run_worker([this, job] { _naming_worker(job); });
+  ctx_.start_worker([this, job] { naming_worker(job); });
 }
 
-void RecordingControl::_naming_worker(const JobPtr& job) {
+void RecordingControl::naming_worker(const JobPtr& job) {
   try {
     const auto& smart = ctx_.deps().smart_name;
     std::optional<std::string> trigger = job->auto_trigger;
@@ -362,27 +325,27 @@ void RecordingControl::_naming_worker(const JobPtr& job) {
   job->naming_done.set();
 }
 
-void RecordingControl::_stop_recording_worker(const JobPtr& job) {
+void RecordingControl::stop_recording_worker(const JobPtr& job) {
   sense_interrupt = true;
   try {
     job->session->halt();
   } catch (const std::exception& e) {
     job->halt_failed = true;
     tell(rules::TITLE_FAILED,
-         rules::cut(e.what(), rules::FAILURE_ERROR_CHARS) + _salvage_hint(job.get()),
+         rules::cut(e.what(), rules::FAILURE_ERROR_CHARS) + salvage_hint_for(job.get()),
          notify::KIND_ERROR);
   } catch (...) {
     job->halt_failed = true;
   }
   {
     std::lock_guard lock(mu_);
-    if (rec_.state == REC_STOPPING) set_state_locked(REC_IDLE);
+    if (rec_.state == RecState::stopping) set_state_locked(RecState::idle);
   }
-  ctx_._request_render();
-  _finalize_job(job);
+  ctx_.request_render();
+  finalize_job(job);
 }
 
-void RecordingControl::_finalize_job(const JobPtr& job) {
+void RecordingControl::finalize_job(const JobPtr& job) {
   recorder::RecordingSession& s = *job->session;
   try {
     const auto step = rules::finalize_step({.halt_failed = job->halt_failed,
@@ -392,9 +355,9 @@ void RecordingControl::_finalize_job(const JobPtr& job) {
                                             .tracks_on_disk = has_tracks(s.existing_dir())});
     if (step == rules::FinalizeStep::capture_lost || step == rules::FinalizeStep::keep_tracks) {
       tell(rules::TITLE_STOPPED_UNEXPECTEDLY,
-           std::string(recorder::CAPTURE_LOST_MESSAGE) + _salvage_hint(job.get()),
+           std::string(recorder::CAPTURE_LOST_MESSAGE) + salvage_hint_for(job.get()),
            notify::KIND_ERROR);
-      _keep_for_recovery(*job);
+      keep_for_recovery(*job);
     } else if (step == rules::FinalizeStep::nothing_saved) {
       auto reason = s.no_audio_reason();
       if (reason && reason->permission) {
@@ -412,70 +375,66 @@ void RecordingControl::_finalize_job(const JobPtr& job) {
       std::optional<naming::RecordingName> name = job->ai_name();
       if (!name) name = naming::fallback_name(job->auto_title.value_or(""));
       naming::log_saved(name->filename(job->started));
-      _save_recording(*job, mixed, *name);
+      save_job_recording(*job, mixed, *name);
     }
   } catch (const std::exception& e) {
     tell(rules::TITLE_FAILED,
-         rules::cut(e.what(), rules::FAILURE_ERROR_CHARS) + _salvage_hint(job.get()),
+         rules::cut(e.what(), rules::FAILURE_ERROR_CHARS) + salvage_hint_for(job.get()),
          notify::KIND_ERROR);
-    _keep_for_recovery(*job);
+    keep_for_recovery(*job);
   }
   {
     std::lock_guard lock(mu_);
     std::erase_if(finalizing_, [&](const JobPtr& j) { return j->serial == job->serial; });
   }
   job->finalize_done.set();
-  ctx_._request_render();
+  ctx_.request_render();
 }
 
-void RecordingControl::_keep_for_recovery(const RecordingJob& job) {
+void RecordingControl::keep_for_recovery(const RecordingJob& job) {
   auto dir = job.session->existing_dir();
-  if (has_tracks(dir)) ctx_._keep_for_recovery(*dir);
+  if (has_tracks(dir)) ctx_.keep_for_recovery(*dir);
 }
 
-std::string RecordingControl::_salvage_hint(const RecordingJob* job) {
+std::string RecordingControl::salvage_hint_for(const RecordingJob* job) {
   return rules::salvage_hint(job && job->session && has_tracks(job->session->existing_dir()));
 }
 
-fs::path RecordingControl::_save_recording(RecordingJob& job, const fs::path& mixed,
-                                           const naming::RecordingName& name) {
+fs::path RecordingControl::save_job_recording(RecordingJob& job, const fs::path& mixed,
+                                              const naming::RecordingName& name) {
   const TrayDeps& deps = ctx_.deps();
-  const fs::path folder = deps.recordings_dir ? deps.recordings_dir() : config::recording_dir();
+  const fs::path folder = deps.recordings_dir();
   const fs::path dest =
       recorder::save_recording_file(mixed, folder, name.filename(job.started), deps.save_options);
   recorder::RecordingSession& s = *job.session;
   s.cleanup();  // only now: the mixed file is safe in the recordings folder
-  if (deps.record_history) {
-    deps.record_history(dest.string());
-  } else {
-    history::record(dest.string());
-  }
-  const std::string state = snapshot().state;
-  const bool another = state == REC_STARTING || state == REC_ROLLING;
+  deps.record_history(dest.string());
+  const RecState state = snapshot().state;
+  const bool another = state == RecState::starting || state == RecState::recording;
   const auto saved = rules::saved_notice(dest.filename().string(), !name.ai, another);
   tell(saved.title, saved.message);
   if (auto warning =
           rules::one_sided_warning(s.captured(), s.no_microphone(), s.no_system_audio())) {
     tell(warning->title, warning->message);
   }
-  ctx_._spawn_transcribe({dest.string()});
+  ctx_.spawn_transcribe({dest.string()});
   return dest;
 }
 
 // ---- renders (main thread) ----
 
-void RecordingControl::_sync_rec_timer(std::string_view state) {
-  if (state != REC_IDLE && rec_timer_ == 0) {
-    rec_timer_ = ctx_.shell().add_timer(REC_TICK_S, [this] { _rec_tick(); });
-  } else if (state == REC_IDLE && rec_timer_ != 0) {
+void RecordingControl::sync_rec_timer(RecState state) {
+  if (state != RecState::idle && rec_timer_ == 0) {
+    rec_timer_ = ctx_.shell().add_timer(REC_TICK_S, [this] { rec_tick(); });
+  } else if (state == RecState::idle && rec_timer_ != 0) {
     ctx_.shell().cancel_timer(rec_timer_);
     rec_timer_ = 0;
   }
 }
 
-void RecordingControl::_render_recording() {
+void RecordingControl::render_recording() {
   const RecordingSnapshot snap = snapshot();
-  _sync_rec_timer(snap.state);
+  sync_rec_timer(snap.state);
   if (ctx_.deps().rec_supported) {
     const double elapsed = snap.job ? snap.job->session->elapsed() : 0;
     const double in_state = ctx_.deps().clocks.wall() - snap.since;
@@ -485,7 +444,7 @@ void RecordingControl::_render_recording() {
       last_record_line_ = view.title;
     }
     if (last_record_enabled_ != view.enabled) {
-      _set_enabled(*record_item_, view.enabled);
+      set_item_enabled(*record_item_, view.enabled);
       last_record_enabled_ = view.enabled;
     }
   }
@@ -496,13 +455,13 @@ void RecordingControl::_render_recording() {
   }
 }
 
-void RecordingControl::_rec_tick() {
+void RecordingControl::rec_tick() {
   try {
-    ctx_._render_now();
+    ctx_.render_now();
     bool hint = false;
     {
       std::lock_guard lock(mu_);
-      if (rec_.state == REC_STARTING && !rec_.perm_hint_shown &&
+      if (rec_.state == RecState::starting && !rec_.perm_hint_shown &&
           ctx_.deps().clocks.wall() - rec_.since >= menu_text::PERMISSION_WAIT_HINT_S) {
         rec_.perm_hint_shown = true;
         hint = true;
@@ -510,11 +469,11 @@ void RecordingControl::_rec_tick() {
     }
     if (hint) tell("Pelloran", texts::platform_texts().still_starting_hint);
   } catch (...) {
-    print_failure("recording tick failed", std::current_exception());
+    support::log_exception("recording tick failed", std::current_exception());
   }
 }
 
-void RecordingControl::_walk_through_capture_permission() {
+void RecordingControl::walk_through_capture_permission() {
   try {
     ctx_.shell().activate();
   } catch (...) {
@@ -535,7 +494,7 @@ void RecordingControl::_walk_through_capture_permission() {
         ctx_.deps().runner != nullptr ? *ctx_.deps().runner : support::system_runner();
     runner.spawn_detached(p);
   } catch (...) {
-    print_failure("cannot open the sound settings", std::current_exception());
+    support::log_exception("cannot open the sound settings", std::current_exception());
   }
 }
 

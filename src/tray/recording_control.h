@@ -78,7 +78,7 @@ using JobPtr = std::shared_ptr<RecordingJob>;
 
 // The recording fields as one consistent copy.
 struct RecordingSnapshot {
-  std::string state = "idle";
+  RecState state = RecState::idle;
   double since = 0;  // wall-clock time of the last transition
   JobPtr job;        // the job being started or recorded
   std::size_t finalizing = 0;
@@ -106,39 +106,38 @@ class RecordingControl {
   std::atomic<bool> sense_interrupt{false};
 
   // Main thread: the record item, the permission row and the 1 s timer, from memory only.
-  void _render_recording();
-  void _rec_tick();
-  void _walk_through_capture_permission();
-  void _explain_permissions() { _walk_through_capture_permission(); }
+  void render_recording();
+  void rec_tick();
+  void walk_through_capture_permission();
+  void explain_permissions() { walk_through_capture_permission(); }
 
   RecordingSnapshot snapshot() const;
   // Any thread.
-  void _set_rec_state(std::string_view state);
+  void set_rec_state(RecState state);
   // Takes the current job out (nullptr when none).
   JobPtr take_current_job();
   std::vector<JobPtr> finalizing() const;
 
   // Moves the mixed file into the recordings folder and tells the user; the destination.
   // Throws on failure (the scratch folder is then kept).
-  std::filesystem::path _save_recording(RecordingJob& job, const std::filesystem::path& mixed,
-                                        const naming::RecordingName& name);
+  std::filesystem::path save_job_recording(RecordingJob& job, const std::filesystem::path& mixed,
+                                           const naming::RecordingName& name);
   // " The captured audio is kept …" when the job's scratch folder holds tracks, else "".
-  static std::string _salvage_hint(const RecordingJob* job);
+  static std::string salvage_hint_for(const RecordingJob* job);
   // The mixdown settings of this tray's sessions.
   const recorder::MixdownOptions& mixdown_options() const { return base_options_.mixdown; }
 
  private:
-  void _start_recording_worker(std::optional<std::string> meeting_title,
-                               std::optional<std::string> app_label);
-  void _naming_worker(const JobPtr& job);
-  void _stop_recording_worker(const JobPtr& job);
-  void _finalize_job(const JobPtr& job);
-  void _keep_for_recovery(const RecordingJob& job);
-  void _sync_rec_timer(std::string_view state);
+  void start_recording_worker(std::optional<std::string> meeting_title,
+                              std::optional<std::string> app_label);
+  void naming_worker(const JobPtr& job);
+  void stop_recording_worker(const JobPtr& job);
+  void finalize_job(const JobPtr& job);
+  void keep_for_recovery(const RecordingJob& job);
+  void sync_rec_timer(RecState state);
   void begin_start(std::optional<std::string> meeting_title, std::optional<std::string> app_label);
   JobPtr make_job(std::optional<std::string> meeting_title, std::optional<std::string> app_label);
-  void run_worker(std::function<void()> work);
-  void set_state_locked(std::string_view state);
+  void set_state_locked(RecState state);
   void tell(const std::string& title, const std::string& message, const std::string& kind = "");
 
   TrayContext& ctx_;

@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "core/menu/menu_text.h"
+#include "support/log.h"
 #include "tray/context.h"
 #include "tray/recording_control.h"
 
@@ -14,25 +15,11 @@ namespace pelloran::tray {
 
 using sense_loop::LoopEnd;
 
-namespace {
-
-void print_failure(const char* what) noexcept {
-  try {
-    std::rethrow_exception(std::current_exception());
-  } catch (const std::exception& e) {
-    std::cerr << "pelloran: " << what << ": " << e.what() << '\n';
-  } catch (...) {
-    std::cerr << "pelloran: " << what << '\n';
-  }
-}
-
-}  // namespace
-
 SenseItems::SenseItems(TrayContext& ctx, RecordingControl& recording)
     : ctx_(ctx), recording_(recording) {
   item_ = MenuItem::item(AUTO_RECORD_LINE, [this] { toggle_auto_record(); });
   item_->set_checked(config::auto_record_enabled());
-  if (!ctx_.deps().rec_supported) _set_enabled(*item_, false);
+  if (!ctx_.deps().rec_supported) set_item_enabled(*item_, false);
 }
 
 SenseItems::~SenseItems() {
@@ -57,13 +44,13 @@ sense_loop::SenseLoop& SenseItems::loop() {
   d.recording.state = [&rec] { return rec.snapshot().state; };
   d.recording.recording_is_ours = [&rec] {
     const RecordingSnapshot s = rec.snapshot();
-    return s.state == menu_text::REC_ROLLING && rec.is_auto_job(s.job);
+    return s.state == RecState::recording && rec.is_auto_job(s.job);
   };
-  auto post = ctx_.main_post();
+  auto post = ctx_.main_poster();
   d.recording.start = [this, post](const std::string& title, const std::string& trigger) {
-    post([this, title, trigger] { _auto_start(title, trigger); });
+    post([this, title, trigger] { auto_start(title, trigger); });
   };
-  d.recording.stop_if_ours = [this, post] { post([this] { _auto_stop(); }); };
+  d.recording.stop_if_ours = [this, post] { post([this] { auto_stop(); }); };
   d.clocks = deps.clocks;
   d.interrupt_flag = &recording_.sense_interrupt;
   d.mode = deps.sense_mode;
@@ -81,7 +68,7 @@ bool SenseItems::wanted() const {
 }
 
 void SenseItems::start_at_launch() {
-  if (wanted()) _start_sense();
+  if (wanted()) start_sense();
 }
 
 void SenseItems::toggle_auto_record() {
@@ -90,23 +77,23 @@ void SenseItems::toggle_auto_record() {
   try {
     config::save(config::AUTO_RECORD_KEY, on);
   } catch (...) {
-    print_failure("cannot save the auto-record setting");
+    support::log_exception("cannot save the auto-record setting");
   }
   if (on) {
-    if (ctx_.deps().rec_supported) _start_sense();
+    if (ctx_.deps().rec_supported) start_sense();
   } else {
     stop_reviving();
     if (loop_) loop_->request_stop();
   }
 }
 
-void SenseItems::_start_sense() {
+void SenseItems::start_sense() {
   if (stopped_for_quit_ || ctx_.quitting()) return;
   stop_reviving();
   try {
     loop().start();
   } catch (...) {
-    print_failure("cannot start meeting sense");
+    support::log_exception("cannot start meeting sense");
   }
 }
 
@@ -116,17 +103,17 @@ void SenseItems::stop() {
   if (loop_) loop_->request_stop();
 }
 
-void SenseItems::_auto_start(const std::string& title, const std::string& trigger) {
+void SenseItems::auto_start(const std::string& title, const std::string& trigger) {
   if (ctx_.quitting() || !item_->checked()) return;
   recording_.start_auto(title, trigger);
 }
 
-void SenseItems::_auto_stop() {
+void SenseItems::auto_stop() {
   if (ctx_.quitting()) return;
   const RecordingSnapshot s = recording_.snapshot();
-  if (s.state != menu_text::REC_ROLLING || !s.job || !recording_.is_auto_job(s.job)) return;
+  if (s.state != RecState::recording || !s.job || !recording_.is_auto_job(s.job)) return;
   recording_.toggle_recording();
-  ctx_._notify("Pelloran", MEETING_ENDED_MESSAGE);
+  ctx_.notify("Pelloran", MEETING_ENDED_MESSAGE);
 }
 
 void SenseItems::loop_ended(LoopEnd end) {
@@ -135,7 +122,7 @@ void SenseItems::loop_ended(LoopEnd end) {
   }
   const double every = ctx_.deps().sense_revive_s;
   if (every <= 0) return;
-  revive_timer_ = ctx_.shell().add_timer(every, [this] { _revive_tick(); });
+  revive_timer_ = ctx_.shell().add_timer(every, [this] { revive_tick(); });
 }
 
 void SenseItems::stop_reviving() {
@@ -144,7 +131,7 @@ void SenseItems::stop_reviving() {
   revive_timer_ = 0;
 }
 
-void SenseItems::_revive_tick() {
+void SenseItems::revive_tick() {
   if (!wanted() || running()) {
     stop_reviving();
     return;
@@ -152,23 +139,19 @@ void SenseItems::_revive_tick() {
   if (revive_checking_) return;
   revive_checking_ = true;
   // The probe may wait for a reconnect in flight, so it is asked on a worker.
-  auto work = [this, probe = probe_, post = ctx_.main_post()] {
+  auto work = [this, probe = probe_, post = ctx_.main_poster()] {
     const bool answers = probe && probe->active_input_bundles().has_value();
     post([this, answers] {
       revive_checking_ = false;
       // A toggle meanwhile has already started the loop or turned auto-record off.
-      if (answers && revive_timer_ != 0 && wanted() && !running()) _start_sense();
+      if (answers && revive_timer_ != 0 && wanted() && !running()) start_sense();
     });
   };
   try {
-    if (ctx_.deps().start_worker) {
-      ctx_.deps().start_worker(std::move(work));
-    } else {
-      work();
-    }
+    ctx_.start_worker(std::move(work));
   } catch (...) {
     revive_checking_ = false;
-    print_failure("cannot check the microphone probe");
+    support::log_exception("cannot check the microphone probe");
   }
 }
 

@@ -43,14 +43,14 @@ class SenseItems {
   // loop or asks it to stop. Stopping the loop leaves a running recording alone.
   void toggle_auto_record();
   // Main thread: starts the loop, or keeps the one still in its loop. Exactly one runs after.
-  void _start_sense();
+  void start_sense();
   // Quit: the loop leaves within one poll and is not started again.
   void stop();
   // Main thread, from the loop: starts a recording unless quitting, not idle, or auto-record
   // was turned off since the request left.
-  void _auto_start(const std::string& title, const std::string& trigger);
+  void auto_start(const std::string& title, const std::string& trigger);
   // Main thread, from the loop: stops the recording auto-record started, if it still runs.
-  void _auto_stop();
+  void auto_stop();
 
   // True while a worker is inside its loop.
   bool running() const;
@@ -60,7 +60,7 @@ class SenseItems {
  private:
   sense_loop::SenseLoop& loop();
   void loop_ended(sense_loop::LoopEnd end);
-  void _revive_tick();
+  void revive_tick();
   void stop_reviving();
   bool wanted() const;
 

@@ -8,6 +8,7 @@
 #include "core/menu/menu_text.h"
 #include "core/paths.h"
 #include "platform/login_item.h"
+#include "support/log.h"
 #include "texts/texts.h"
 #include "tray/context.h"
 #include "tray/key_items.h"
@@ -24,7 +25,7 @@ void save_first_run_done() noexcept {
     config::save(config::FIRST_RUN_DONE_KEY, true);
   } catch (const std::exception& e) {
     // Only means that the first run is decided again at the next launch.
-    std::cerr << "pelloran: cannot save " << config::FIRST_RUN_DONE_KEY << ": " << e.what() << '\n';
+    support::log_error("cannot save ", config::FIRST_RUN_DONE_KEY, ": ", e.what());
   } catch (...) {
   }
 }
@@ -46,20 +47,20 @@ SetupItems::SetupItems(TrayContext& ctx, KeyItems& keys, MenuItemPtr permission_
   first_run_check_pending_ = !first_run_done_;
 }
 
-void SetupItems::_init_login_item_state() {
+void SetupItems::init_login_item_state() {
   const auto& login = ctx_.deps().login_item;
   if (!login) {
     login_item_->set_title(LOGIN_ITEM_UNAVAILABLE_LINE);
-    _set_enabled(*login_item_, false);
+    set_item_enabled(*login_item_, false);
     return;
   }
   login_item_->set_checked(login->is_enabled());
 }
 
-void SetupItems::_render_setup(const SetupInputs& in) {
+void SetupItems::render_setup(const SetupInputs& in) {
   if (first_run_done_) {
     if (last_setup_hidden_ != true) {
-      _set_hidden(setup_menu_.get(), true);
+      set_item_hidden(setup_menu_.get(), true);
       last_setup_hidden_ = true;
     }
     return;
@@ -69,13 +70,13 @@ void SetupItems::_render_setup(const SetupInputs& in) {
   if (list.complete) {
     first_run_done_ = true;
     save_first_run_done();
-    ctx_._notify("Pelloran is ready", texts::platform_texts().first_run_ready_message);
-    _set_hidden(setup_menu_.get(), true);
+    ctx_.notify("Pelloran is ready", texts::platform_texts().first_run_ready_message);
+    set_item_hidden(setup_menu_.get(), true);
     last_setup_hidden_ = true;
     return;
   }
   if (last_setup_hidden_ != false) {
-    _set_hidden(setup_menu_.get(), false);
+    set_item_hidden(setup_menu_.get(), false);
     last_setup_hidden_ = false;
   }
   if (last_setup_header_ != list.header) {
@@ -98,18 +99,18 @@ void SetupItems::_render_setup(const SetupInputs& in) {
   }
 }
 
-void SetupItems::_poll_first_run(bool env_checked, bool has_key) {
+void SetupItems::poll_first_run(bool env_checked, bool has_key) {
   if (first_run_check_pending_ && env_checked) {
     first_run_check_pending_ = false;
-    _resolve_first_run(has_key);
+    resolve_first_run(has_key);
   }
   if (welcome_pending_) {
     welcome_pending_ = false;
-    _show_welcome();
+    show_welcome();
   }
 }
 
-void SetupItems::_resolve_first_run(bool has_key) {
+void SetupItems::resolve_first_run(bool has_key) {
   if (first_run_done_) return;
   if (has_key) {
     // A returning user, or an install from before the guided first run: nothing to show.
@@ -118,10 +119,10 @@ void SetupItems::_resolve_first_run(bool has_key) {
     return;
   }
   welcome_pending_ = true;
-  ctx_._notify("Pelloran is running", texts::platform_texts().welcome_running_message);
+  ctx_.notify("Pelloran is running", texts::platform_texts().welcome_running_message);
 }
 
-void SetupItems::_show_welcome() {
+void SetupItems::show_welcome() {
   if (ctx_.quitting()) return;
   AlertSpec spec;
   spec.title = "Welcome to Pelloran";
@@ -130,15 +131,15 @@ void SetupItems::_show_welcome() {
   ctx_.shell().activate();
   const std::size_t answer = ctx_.shell().alert(spec);
   if (answer == 2) {
-    if (ctx_.deps().desktop) ctx_.deps().desktop->open(signup_page_url());
-    keys_._ask_api_key();
+    ctx_.deps().desktop->open(signup_page_url());
+    keys_.ask_api_key();
     return;
   }
   if (answer != 0) return;  // "Later": the checklist stays in the menu
-  keys_._ask_api_key([this](bool) { _offer_shortcut(); });
+  keys_.ask_api_key([this](bool) { offer_shortcut(); });
 }
 
-void SetupItems::_offer_shortcut() {
+void SetupItems::offer_shortcut() {
   if (!install_shortcut_ || ctx_.quitting()) return;
   const texts::PlatformTexts& texts = texts::platform_texts();
   AlertSpec spec;
@@ -151,7 +152,7 @@ void SetupItems::_offer_shortcut() {
 
 void SetupItems::set_recording_folder() {
   const TrayDeps& deps = ctx_.deps();
-  const fs::path current = deps.recordings_dir ? deps.recordings_dir() : config::recording_dir();
+  const fs::path current = deps.recordings_dir();
   OpenPanelSpec spec;
   spec.message = "Recordings are saved to: " + current.string();
   spec.choose_files = false;
@@ -164,16 +165,16 @@ void SetupItems::set_recording_folder() {
   try {
     config::save(config::RECORDING_DIR_KEY, chosen.front());
   } catch (const std::exception& e) {
-    std::cerr << "pelloran: cannot save the recordings folder: " << e.what() << '\n';
+    support::log_error("cannot save the recordings folder: ", e.what());
     return;
   }
-  ctx_._notify("Pelloran", "Recordings will be saved to " + chosen.front());
+  ctx_.notify("Pelloran", "Recordings will be saved to " + chosen.front());
 }
 
 void SetupItems::toggle_login_item() {
   const auto& login = ctx_.deps().login_item;
   if (!login) {
-    ctx_._notify(LOGIN_ITEM_LINE, texts::platform_texts().login_item_needs_install);
+    ctx_.notify(LOGIN_ITEM_LINE, texts::platform_texts().login_item_needs_install);
     return;
   }
   const bool want = !login_item_->checked();
@@ -181,12 +182,12 @@ void SetupItems::toggle_login_item() {
   try {
     outcome = login->set_enabled(want);
   } catch (const std::exception& e) {
-    ctx_._notify("Launch at Login failed", e.what());
+    ctx_.notify("Launch at Login failed", e.what());
     return;
   }
   if (!outcome.ok) {
     const menu_text::Notice n = menu_text::login_item_failure(want, outcome.error_output);
-    ctx_._notify(n.title, n.message);
+    ctx_.notify(n.title, n.message);
     return;
   }
   login_item_->set_checked(want);

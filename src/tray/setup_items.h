@@ -41,15 +41,15 @@ class SetupItems {
   }
 
   // Construction: the Launch at Login item's title, greying and check mark.
-  void _init_login_item_state();
+  void init_login_item_state();
   // Every poll and once at construction: the checklist, written only where it changed. Finishes
   // the first run (saved, one banner, the checklist hidden) once the key and a transcript are in.
-  void _render_setup(const SetupInputs& in);
+  void render_setup(const SetupInputs& in);
   // Every poll, after the renders: once the first probe has finished (`env_checked`), decides
   // the first run from its key answer, and shows the welcome when that asks for it.
-  void _poll_first_run(bool env_checked, bool has_key);
-  void _resolve_first_run(bool has_key);
-  void _show_welcome();
+  void poll_first_run(bool env_checked, bool has_key);
+  void resolve_first_run(bool has_key);
+  void show_welcome();
 
   // Menu actions.
   void set_recording_folder();
@@ -58,7 +58,7 @@ class SetupItems {
   bool first_run_done() const { return first_run_done_; }
 
  private:
-  void _offer_shortcut();
+  void offer_shortcut();
 
   TrayContext& ctx_;
   KeyItems& keys_;

@@ -72,7 +72,7 @@ void MenuItem::set_observer(MenuObserver* observer) {
   for (auto& c : children_) c->set_observer(observer);
 }
 
-void _set_enabled(MenuItem& item, bool enabled) {
+void set_item_enabled(MenuItem& item, bool enabled) {
   if (enabled) {
     if (item.has_stash() && !item.has_action()) {
       item.set_action(item.stash());
@@ -84,7 +84,7 @@ void _set_enabled(MenuItem& item, bool enabled) {
   item.set_action(nullptr);
 }
 
-void _set_hidden(MenuItem* item, bool hidden) {
+void set_item_hidden(MenuItem* item, bool hidden) {
   if (item != nullptr) item->set_hidden(hidden);
 }
 

@@ -49,7 +49,7 @@ class MenuItem {
   // Runs the action when there is one (a greyed item does nothing).
   void trigger();
 
-  // Where _set_enabled keeps the action of a disabled item.
+  // Where set_item_enabled keeps the action of a disabled item.
   Action& stash() { return stash_; }
   bool has_stash() const { return static_cast<bool>(stash_); }
 
@@ -91,9 +91,9 @@ class MenuItem {
 // Disables an item by moving its action into the stash (the shell greys an item without an
 // action); enables it by putting a stashed action back, but only when the item has a stash and
 // no action. Anything else changes nothing.
-void _set_enabled(MenuItem& item, bool enabled);
+void set_item_enabled(MenuItem& item, bool enabled);
 // Sets the item's hidden flag; a missing item is a no-op.
-void _set_hidden(MenuItem* item, bool hidden);
+void set_item_hidden(MenuItem* item, bool hidden);
 
 // The status item in the panel: an icon image (a template image follows the bar's colours) or,
 // without one, a short title drawn as text; and a tooltip.

@@ -13,6 +13,7 @@
 #include "core/notify.h"
 #include "core/paths.h"
 #include "support/fs.h"
+#include "support/log.h"
 #include "tray/context.h"
 
 namespace pelloran::tray {
@@ -51,7 +52,7 @@ HistoryFingerprint history_fingerprint(const std::vector<history::Entry>& entrie
 TranscribeItems::TranscribeItems(TrayContext& ctx)
     : ctx_(ctx),
       history_menu_(MenuItem::submenu("History")),
-      folder_item_(MenuItem::item("Recordings Folder", [this] { _open_recordings_folder(); })) {
+      folder_item_(MenuItem::item("Recordings Folder", [this] { open_recordings_folder(); })) {
   history_menu_->add(MenuItem::item("No recordings yet"));
 }
 
@@ -69,11 +70,11 @@ void TranscribeItems::transcribe_files() {
     if (!p.empty()) paths.push_back(std::move(p));
   }
   if (paths.empty()) return;
-  _spawn_transcribe(paths);
-  ctx_._notify("Pelloran", menu_text::transcribing_line(paths.size()));
+  spawn_transcribe(paths);
+  ctx_.notify("Pelloran", menu_text::transcribing_line(paths.size()));
 }
 
-void TranscribeItems::_spawn_transcribe(const std::vector<std::string>& paths) {
+void TranscribeItems::spawn_transcribe(const std::vector<std::string>& paths) {
   const auto& deps = ctx_.deps();
   std::string failure;
   try {
@@ -101,12 +102,12 @@ void TranscribeItems::_spawn_transcribe(const std::vector<std::string>& paths) {
     failure = e.what();
   }
   if (!failure.empty()) {
-    std::cerr << "pelloran: transcription didn't start: " << failure << '\n';
-    ctx_._notify("Pelloran \u2014 transcription didn't start", failure, notify::KIND_ERROR);
+    support::log_error("transcription didn't start: ", failure);
+    ctx_.notify("Pelloran \u2014 transcription didn't start", failure, notify::KIND_ERROR);
   }
 }
 
-void TranscribeItems::_render_history() {
+void TranscribeItems::render_history() {
   std::vector<history::Entry> entries = history::entries();
   HistoryFingerprint fp = history_fingerprint(entries);
   if (fingerprint_ && *fingerprint_ == fp) return;
@@ -117,34 +118,30 @@ void TranscribeItems::_render_history() {
     return;
   }
   for (auto& e : entries) {
-    const std::string title = menu_text::_short(e.display(), menu_text::SHORT_LIMIT);
+    const std::string title = menu_text::shorten(e.display(), menu_text::SHORT_LIMIT);
     history_menu_->add(
-        MenuItem::item(title, [this, entry = std::move(e)] { _on_history_click(entry); }));
+        MenuItem::item(title, [this, entry = std::move(e)] { on_history_click(entry); }));
   }
 }
 
-void TranscribeItems::_on_history_click(const history::Entry& entry) {
+void TranscribeItems::on_history_click(const history::Entry& entry) {
   auto target = entry.target();
   const auto& desktop = ctx_.deps().desktop;
-  if (!target || !desktop) return;
+  if (!target) return;
   if (target->action == "open") {
     desktop->open(target->path);
     return;
   }
   // Asking the file manager can take a while when it has to start first; the menu stays live.
   auto reveal = [desktop, path = target->path] { desktop->reveal(path); };
-  if (ctx_.deps().start_worker) {
-    ctx_.deps().start_worker(std::move(reveal));
-  } else {
-    reveal();
-  }
+  ctx_.start_worker(std::move(reveal));
 }
 
-void TranscribeItems::_open_recordings_folder() {
+void TranscribeItems::open_recordings_folder() {
   const std::filesystem::path dir = config::recording_dir();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ctx_.deps().desktop) ctx_.deps().desktop->open(dir.string());
+  ctx_.deps().desktop->open(dir.string());
 }
 
 }  // namespace pelloran::tray

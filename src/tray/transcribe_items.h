@@ -44,11 +44,11 @@ class TranscribeItems {
   void transcribe_files();
   // Starts one detached transcription child for `paths`; callable from any thread. A failed
   // start posts an error notification; nothing is retried.
-  void _spawn_transcribe(const std::vector<std::string>& paths);
+  void spawn_transcribe(const std::vector<std::string>& paths);
   // Rebuilds the History submenu when what it shows changed (every poll).
-  void _render_history();
-  void _on_history_click(const history::Entry& entry);
-  void _open_recordings_folder();
+  void render_history();
+  void on_history_click(const history::Entry& entry);
+  void open_recordings_folder();
 
  private:
   TrayContext& ctx_;

@@ -173,12 +173,40 @@ TrayDeps default_deps() {
   return d;
 }
 
+namespace {
+
+class NoDesktop final : public platform::Desktop {
+ public:
+  void open(const std::string&) noexcept override {}
+  void reveal(const std::string&) noexcept override {}
+};
+
+}  // namespace
+
+TrayDeps with_defaults(TrayDeps deps) {
+  if (!deps.read_jobs)
+    deps.read_jobs = [](double) { return std::vector<job_status::TranscribeJob>{}; };
+  if (!deps.start_worker) deps.start_worker = [](std::function<void()> work) { work(); };
+  if (!deps.notify) {
+    deps.notify = [](const std::string& title, const std::string& text, const std::string& kind) {
+      notify::notify(title, text, "", false, kind);
+    };
+  }
+  if (!deps.desktop) deps.desktop = std::make_shared<NoDesktop>();
+  if (!deps.session_options) deps.session_options = [] { return recorder::SessionOptions{}; };
+  if (!deps.recordings_dir) deps.recordings_dir = [] { return config::recording_dir(); };
+  if (!deps.record_history) {
+    deps.record_history = [](const std::string& media) { history::record(media); };
+  }
+  return deps;
+}
+
 int tray_main(Shell& shell) {
   // Before the tray reads its first naming health. The tray alone: the command line never
   // looks a meeting up. Installing loads nothing; the first lookup loads what it needs.
   platform::install_calendar_store();
   PelloranTray tray(shell, default_deps());
-  shell.on_terminate([&tray] { tray._shutdown(); });
+  shell.on_terminate([&tray] { tray.shutdown(); });
   const int status = shell.run();
   if (tray.quitting()) {
     // Quit and SIGTERM end here, at once: the salvage has saved what could be saved, workers

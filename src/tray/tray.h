@@ -50,7 +50,9 @@ struct RecordingTimings {
   double kill_wait_s = 5;
 };
 
-// What the tray reaches outside itself. Every member has the real default; tests replace them.
+// What the tray reaches outside itself. default_deps() gives the real ones; tests replace them.
+// The tray fills what a test leaves unset once, at its construction (with_defaults), so no
+// controller checks whether a member is set.
 struct TrayDeps {
   support::Clocks clocks;
   // The job status folder, read by every poll.
@@ -61,9 +63,11 @@ struct TrayDeps {
   // Stores a key typed by the user; true when the store took it. Runs on a worker.
   std::function<bool(const std::string& key)> save_api_key;
   // Starts `work` on a worker thread (detached). Tests may run it inline or keep it.
+  // Unset: run inline.
   std::function<void(std::function<void()> work)> start_worker;
-  // Posts a banner (title, text, kind).
+  // Posts a banner (title, text, kind). Unset: the real notification layers.
   std::function<void(const std::string&, const std::string&, const std::string&)> notify;
+  // Opens and reveals files and pages. Unset: nothing is opened.
   std::shared_ptr<platform::Desktop> desktop;
   support::ProcessRunner* runner = nullptr;
   // The `pelloran` executable that transcription children run (never the tray executable).
@@ -126,6 +130,12 @@ bool recording_supported();
 
 // The real dependencies of this process.
 TrayDeps default_deps();
+
+// `deps` with every unset member filled: no jobs, work run inline, the real banners, a desktop
+// that opens nothing, default session options, the recordings folder and history of the
+// settings. What stays unset (smart_name, scratch_roots, mic_probe, sense_calendar, the exit
+// hook, the login item) means "none" where it is used.
+TrayDeps with_defaults(TrayDeps deps);
 
 class PelloranTray;
 

@@ -6,6 +6,7 @@
 
 #include "core/notify.h"
 #include "core/paths.h"
+#include "support/log.h"
 #include "support/unicode.h"
 #include "tray/context.h"
 
@@ -38,17 +39,17 @@ void UpdateItems::check_for_updates() {
   state_->checking = true;
   started_at_ = ctx_.deps().clocks.monotonic();
   wedged_notified_ = false;
-  _render_updates();
+  render_updates();
   updates::log(std::string("CHECK \u2014 asked from the menu (running ") + VERSION + ")");
-  _update_worker_start();
+  update_worker_start();
 }
 
-void UpdateItems::_update_worker_start() {
+void UpdateItems::update_worker_start() {
   const TrayDeps& deps = ctx_.deps();
   // The worker gets its inputs by value and hands the result over by a post, which runs only
   // while the tray lives; `state` is all it touches itself.
   auto work = [this, state = state_, check = deps.check_updates, site = deps.update_site,
-               post = ctx_.main_post()] {
+               post = ctx_.main_poster()] {
     bool handed_over = false;
     try {
       updates::Result result;
@@ -64,7 +65,7 @@ void UpdateItems::_update_worker_start() {
       }
       updates::log(updates::result_log_line(result, VERSION, site));
       try {
-        post([this, result] { _update_done(result); });
+        post([this, result] { update_done(result); });
         handed_over = true;
       } catch (...) {
         updates::log(LOG_MARSHAL_FAILED);
@@ -75,30 +76,26 @@ void UpdateItems::_update_worker_start() {
       // Nothing will reach the main thread with this result: give the item back from here.
       state->checking = false;
       try {
-        post([this] { _render_updates(); });
+        post([this] { render_updates(); });
       } catch (...) {
       }
     }
   };
   try {
-    if (deps.start_worker) {
-      deps.start_worker(std::move(work));
-    } else {
-      work();
-    }
+    ctx_.start_worker(std::move(work));
   } catch (const std::exception& e) {
-    std::cerr << "pelloran: cannot start the update check: " << e.what() << '\n';
+    support::log_error("cannot start the update check: ", e.what());
     state_->checking = false;
-    _render_updates();
+    render_updates();
   }
 }
 
-void UpdateItems::_update_done(const updates::Result& result) {
+void UpdateItems::update_done(const updates::Result& result) {
   state_->checking = false;
-  _render_updates();
+  render_updates();
   if (ctx_.quitting()) return;
   const updates::Notice banner = updates::update_notification(result, VERSION);
-  ctx_._notify(banner.title, banner.message, result.failed() ? notify::KIND_ERROR : "");
+  ctx_.notify(banner.title, banner.message, result.failed() ? notify::KIND_ERROR : "");
   if (!result.update_available()) return;
 
   const updates::Site& site = ctx_.deps().update_site;
@@ -112,18 +109,18 @@ void UpdateItems::_update_done(const updates::Result& result) {
     return;
   }
   if (updates::is_trusted_url(result.url, site)) {
-    if (ctx_.deps().desktop) ctx_.deps().desktop->open(result.url);
+    ctx_.deps().desktop->open(result.url);
     updates::log("DOWNLOAD \u2014 opened " + result.url);
     return;
   }
   updates::log("BLOCKED \u2014 refused to open '" + result.url + "'");
-  ctx_._notify(std::string(APP_NAME) + " \u2014 download link looked wrong",
-               "That update link didn't point at " + site.host + ", so " + APP_NAME +
-                   " didn't open it. Visit " + site.host + " directly.",
-               notify::KIND_ERROR);
+  ctx_.notify(std::string(APP_NAME) + " \u2014 download link looked wrong",
+              "That update link didn't point at " + site.host + ", so " + APP_NAME +
+                  " didn't open it. Visit " + site.host + " directly.",
+              notify::KIND_ERROR);
 }
 
-void UpdateItems::_render_updates() {
+void UpdateItems::render_updates() {
   const bool checking = state_->checking;
   const std::string line = updates::update_menu_line(checking);
   if (last_update_line_ != line) {
@@ -132,20 +129,20 @@ void UpdateItems::_render_updates() {
   }
   const bool enabled = !checking;
   if (last_update_enabled_ != enabled) {
-    _set_enabled(*item_, enabled);
+    set_item_enabled(*item_, enabled);
     last_update_enabled_ = enabled;
   }
 }
 
-void UpdateItems::_watchdog(double now_monotonic) {
+void UpdateItems::check_wedged(double now_monotonic) {
   CheckInFlight check{state_->checking, started_at_, wedged_notified_};
   if (!release_if_wedged(check, now_monotonic, UPDATE_CHECK_TIMEOUT_S)) return;
   state_->checking = false;
-  _render_updates();
+  render_updates();
   if (!wedged_notified_) {
     wedged_notified_ = true;
-    ctx_._notify(std::string(APP_NAME) + " \u2014 update check didn't finish",
-                 std::string(updates::REASON_UNKNOWN), notify::KIND_ERROR);
+    ctx_.notify(std::string(APP_NAME) + " \u2014 update check didn't finish",
+                std::string(updates::REASON_UNKNOWN), notify::KIND_ERROR);
   }
   updates::log(LOG_WEDGED);
 }

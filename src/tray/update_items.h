@@ -26,12 +26,12 @@ class UpdateItems {
   // Menu action (main thread): starts one check; a click while one is in flight is ignored.
   void check_for_updates();
   // Main thread: the outcome of a check.
-  void _update_done(const updates::Result& result);
+  void update_done(const updates::Result& result);
   // Main thread: the item's title and greying, written only when they change.
-  void _render_updates();
+  void render_updates();
   // Main thread, every poll: gives the item back when a check has been in flight for longer
   // than UPDATE_CHECK_TIMEOUT_S, with one banner per such check.
-  void _watchdog(double now_monotonic);
+  void check_wedged(double now_monotonic);
 
   bool checking() const { return state_->checking; }
 
@@ -41,7 +41,7 @@ class UpdateItems {
     std::atomic<bool> checking{false};
   };
 
-  void _update_worker_start();
+  void update_worker_start();
 
   TrayContext& ctx_;
   std::shared_ptr<State> state_ = std::make_shared<State>();

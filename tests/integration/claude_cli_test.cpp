@@ -54,11 +54,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 // The naming log's messages, without their time stamps.
 std::vector<std::string> log_messages() {
-  std::vector<std::string> out;
-  for (const std::string& line : split(slurp(naming_log_path()), '\n')) {
-    out.push_back(line.substr(20));
-  }
-  return out;
+  return pelloran::testing::log_messages(naming_log_path());
 }
 
 std::string envelope(const std::string& reply, bool is_error = false) {

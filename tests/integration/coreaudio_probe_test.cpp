@@ -66,8 +66,8 @@ TEST(CoreAudioProbeTest, ConstantsAreCoreAudiosOwn) {
   EXPECT_EQ(PROPERTY_RUNNING_INPUT, 0x70697269U);
   EXPECT_EQ(PROPERTY_BUNDLE_ID, 0x70626964U);
   EXPECT_EQ(SCOPE_GLOBAL, 0x676C6F62U);
-  static_assert(sizeof(_PropertyAddress) == 12);
-  static_assert(offsetof(_PropertyAddress, mScope) == 4);
+  static_assert(sizeof(PropertyAddress) == 12);
+  static_assert(offsetof(PropertyAddress, mScope) == 4);
 }
 
 TEST(CoreAudioProbeTest, RunningInputProcessesComeBackLowerCasedAndEveryReferenceIsReleased) {

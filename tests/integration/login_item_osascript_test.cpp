@@ -106,13 +106,14 @@ TEST_F(OsascriptLoginItemTest, RefusalsAndFailuresKeepTheStateAndSayWhy) {
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error_output.find("-1743"), std::string::npos) << r.error_output;
   // On the Mac that output gets the Automation message.
-  EXPECT_EQ(menu_text::login_item_failure(true, r.error_output, macos_texts()).title,
+  EXPECT_EQ(menu_text::login_item_failure(true, r.error_output, texts::macos_texts()).title,
             "Launch at Login \u2014 macOS said no");
 
   env_.write_file(dir_ / "mode", "missing");
   r = login.set_enabled(false);
   EXPECT_FALSE(r.ok);
-  const menu_text::Notice n = menu_text::login_item_failure(false, r.error_output, macos_texts());
+  const menu_text::Notice n =
+      menu_text::login_item_failure(false, r.error_output, texts::macos_texts());
   EXPECT_EQ(n.title, "Launch at Login \u2014 didn't take");
   EXPECT_NE(n.message.find("could not remove Pelloran from your login items (execution error"),
             std::string::npos)

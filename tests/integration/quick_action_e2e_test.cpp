@@ -344,9 +344,10 @@ TEST_F(QuickActionE2E, RefusalsLeaveEntriesAloneAndARelativeRootIsMadeAbsolute) 
 
   r = pelloran({"--all"}, testing::bin_dir() / "pelloran", "root", lasting_.string());
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(testing::slurp(entry(FileManager::nautilus))
-                .find("\nexport PELLORAN_REPO_ROOT=" + quick_action::_q(root_.string()) + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::slurp(entry(FileManager::nautilus))
+          .find("\nexport PELLORAN_REPO_ROOT=" + quick_action::shell_quote(root_.string()) + "\n"),
+      std::string::npos);
 
   // An installed copy on a volatile place, with no installed package to fall back to.
   if (!fs::exists("/usr/bin/pelloran")) {

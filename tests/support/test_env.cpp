@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -70,6 +71,17 @@ std::string slurp(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::vector<std::string> log_messages(const fs::path& log) {
+  std::vector<std::string> out;
+  std::istringstream in(slurp(log));
+  static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*))");
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    out.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "(unstamped) " + line);
+  }
+  return out;
 }
 
 fs::path bin_dir() {

@@ -34,6 +34,9 @@ class TestEnv {
 
 // Reads a whole file ("" when missing).
 std::string slurp(const fs::path& path);
+// The lines of one of our stamped logs, each without its "YYYY-MM-DD HH:MM:SS " stamp; a line
+// that carries no stamp comes back as "(unstamped) <line>", so a test sees it.
+std::vector<std::string> log_messages(const fs::path& log);
 // The build's bin/ folder (where every executable lands).
 fs::path bin_dir();
 // The source tree's root.

@@ -47,18 +47,18 @@ TEST_F(FloatScenario, ShownAtTheFirstRenderWhenOnAndItsClickRecordsLikeTheMenuIt
   EXPECT_EQ(look().state, "off");
 
   panel().click();
-  EXPECT_EQ(tray->rec_state(), "starting") << "the click took the record item's path";
+  EXPECT_EQ(tray->rec_state(), RecState::starting) << "the click took the record item's path";
   EXPECT_EQ(look().state, "on") << "the dot lights at the click";
   EXPECT_EQ(record_title(), "\u22ef Starting recording\u2026");
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
   EXPECT_EQ(look().state, "on");
   EXPECT_EQ(panel().picture->shapes.back().colour, (discicon::Rgba{0.92, 0.18, 0.16, 1}))
       << "full red when the recording starts";
 
   panel().click();
-  EXPECT_EQ(tray->rec_state(), "stopping");
+  EXPECT_EQ(tray->rec_state(), RecState::stopping);
   EXPECT_EQ(look().state, "off") << "black from the stop on";
-  ASSERT_TRUE(wait_state("idle"));
+  ASSERT_TRUE(wait_state(RecState::idle));
   EXPECT_TRUE(wait_banner("Pelloran"));
 }
 
@@ -68,12 +68,12 @@ TEST_F(FloatScenario, AClickWhileStartingOrStoppingShakesOnceAndChangesNothing) 
   start_and_poll();
   const fb::Point rest = panel().at;
   panel().click();
-  ASSERT_EQ(tray->rec_state(), "starting");
+  ASSERT_EQ(tray->rec_state(), RecState::starting);
   panel().moves.clear();
 
   panel().click();
   panel().click();  // during the shake: no second shake
-  EXPECT_EQ(tray->rec_state(), "starting");
+  EXPECT_EQ(tray->rec_state(), RecState::starting);
   const auto timers = shell.timer_intervals();
   EXPECT_EQ(std::count(timers.begin(), timers.end(), fb::NUDGE_TICK_S), 1);
   advance(1);
@@ -85,9 +85,9 @@ TEST_F(FloatScenario, AClickWhileStartingOrStoppingShakesOnceAndChangesNothing) 
   EXPECT_EQ(xs, (std::vector<double>{3, -3, 2, -2, 1, 0, 0})) << "then back exactly at rest";
   EXPECT_EQ(panel().at, rest);
   EXPECT_FALSE(tray->float_button().button()->nudging());
-  EXPECT_EQ(tray->rec_state(), "starting");
+  EXPECT_EQ(tray->rec_state(), RecState::starting);
   flag("go");
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
 }
 
 TEST_F(FloatScenario, ADragMovesTheButtonSavesItsPlaceAndARestartPutsItBack) {
@@ -106,7 +106,7 @@ TEST_F(FloatScenario, ADragMovesTheButtonSavesItsPlaceAndARestartPutsItBack) {
   panel().drag_to({grip.x + 2, grip.y + 1});  // back near the start: still a drag
   panel().drag_to({grip.x + 300, grip.y + 400});
   panel().release({grip.x + 300, grip.y + 400});
-  EXPECT_EQ(tray->rec_state(), "idle") << "a drag is not a click";
+  EXPECT_EQ(tray->rec_state(), RecState::idle) << "a drag is not a click";
   EXPECT_EQ(config::float_button_pos(), (std::pair<double, double>{992, 424}));
 
   tray.reset();
@@ -161,7 +161,7 @@ TEST_F(FloatScenario, TheMenuItemHidesAndShowsItAtItsPlaceWithTheStateOfNow) {
   EXPECT_EQ(panel().at, placed);
   EXPECT_EQ(look().state, "on") << "shown with the recording state of now";
   flag("go");
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
 }
 
 TEST_F(FloatScenario, TheButtonTurnsAndBreathesInPhaseWithTheIcon) {
@@ -202,7 +202,7 @@ TEST_F(FloatScenario, TheButtonTurnsAndBreathesInPhaseWithTheIcon) {
   }
   EXPECT_TRUE(dimmed);
   flag("go");
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
 }
 
 TEST_F(FloatScenario, WhereRecordingIsUnsupportedClicksSaySoAtMostEveryThirtySeconds) {
@@ -218,7 +218,7 @@ TEST_F(FloatScenario, WhereRecordingIsUnsupportedClicksSaySoAtMostEveryThirtySec
   advance(21);
   panel().click();
   EXPECT_EQ(banners_titled("Pelloran", line), 2u) << "31 s after the first";
-  EXPECT_EQ(tray->rec_state(), "idle");
+  EXPECT_EQ(tray->rec_state(), RecState::idle);
 }
 
 TEST_F(FloatScenario, APanelThatCannotBeMadeTurnsTheItemOffForTheSessionOnly) {

@@ -44,7 +44,7 @@ TEST_F(IconScenario, AnIdleTrayRunsNoAnimationTimerAndItsRendersWriteNoIcon) {
     poll();
     EXPECT_EQ(anim_timers(), 0) << "poll " << i;
   }
-  tray->_request_render();
+  tray->request_render();
   drain();
   EXPECT_EQ(shell.icon_writes.size(), writes) << "renders at rest write no icon";
   EXPECT_EQ(shell.writes.size(), menu_writes);
@@ -90,7 +90,7 @@ TEST_F(IconScenario, RecordingShowsASteadyRedDotAndWithAJobBoth) {
   poll();
 
   click_record();  // starting: the dot is red from the click on
-  ASSERT_EQ(tray->rec_state(), "starting");
+  ASSERT_EQ(tray->rec_state(), RecState::starting);
   EXPECT_EQ(anim_timers(), 1);
   EXPECT_EQ(shown_frame(), "record-light-00.png");
   EXPECT_FALSE(shell.icon.is_template) << "a template image would lose the red";
@@ -100,7 +100,7 @@ TEST_F(IconScenario, RecordingShowsASteadyRedDotAndWithAJobBoth) {
   EXPECT_NE(bytes->find(std::to_string(discicon::RECORD_RED.r)), std::string::npos) << *bytes;
 
   flag("go");
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
   const std::size_t writes = shell.icon_writes.size();
   for (int i = 0; i < 20; ++i) advance(discicon::ANIM_TICK_S);
   EXPECT_EQ(shell.icon_writes.size(), writes) << "the record frame is steady: set once";
@@ -120,11 +120,11 @@ TEST_F(IconScenario, RecordingShowsASteadyRedDotAndWithAJobBoth) {
 
   // Stopping with the job still running: the arc alone.
   click_record();
-  EXPECT_EQ(tray->rec_state(), "stopping");
+  EXPECT_EQ(tray->rec_state(), RecState::stopping);
   advance(discicon::ANIM_TICK_S);  // the next tick
   EXPECT_EQ(shown_frame(), frame_now(MODE_SPIN));
   EXPECT_TRUE(shell.icon.is_template);
-  ASSERT_TRUE(wait_state("idle"));
+  ASSERT_TRUE(wait_state(RecState::idle));
   job_running(false);
   poll();
   EXPECT_EQ(anim_timers(), 0);
@@ -173,7 +173,7 @@ TEST_F(IconScenario, WithoutFramesOrAssetTheGlyphStaysAndTheTimerChangesNothing)
   EXPECT_EQ(shell.icon.title, GLYPH_IDLE);
   EXPECT_EQ(shell.png_renders, 1) << "a failed drawing is not tried again";
   flag("go");
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
 }
 
 }  // namespace

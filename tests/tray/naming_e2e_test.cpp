@@ -24,11 +24,10 @@
 #include "core/keystore.h"
 #include "core/naming/recording_name.h"
 #include "core/transcribe/run_driver.h"
-#include "private_pulse.h"
-#include "qt_desktop.h"
 #include "support/clock.h"
 #include "support/json.h"
 #include "test_env.h"
+#include "tray_e2e_fixture.h"
 
 namespace pelloran {
 namespace {
@@ -38,22 +37,22 @@ using support::json;
 using testing::CHANGE_DEADLINE_S;
 using testing::Child;
 using testing::EXIT_DEADLINE_S;
+using testing::files_matching;
 using testing::ITEM_DEADLINE_S;
 using testing::QtDesktop;
+using testing::READY_DEADLINE_S;
+using testing::SAVE_DEADLINE_S;
+using testing::START_ROW;
+using testing::STOP_ROW;
 using testing::TestEnv;
 using testing::wait_until;
 
-constexpr const char* START_ROW = "\u25cf Start Meeting Recording";
-constexpr const char* STOP_ROW = "\u25a0 Stop Recording";
 constexpr const char* MEETING = "Monthly budget call with ACME";
 constexpr const char* LINE_NONE =
     "\u26a0 Add a calendar (GNOME Calendar, Evolution, or \"calendar_files\" in config.json) to "
     "name recordings after your meetings";
 // Long enough for both tracks to hold sound; the name does not depend on it.
 constexpr int MEETING_S = 3;
-constexpr double READY_DEADLINE_S = 60;
-// Mixed, named (the lookup runs while recording; the save waits 5 s more at most) and moved.
-constexpr double SAVE_DEADLINE_S = 60;
 // The EDS services own their names within a few seconds; a loaded machine takes longer.
 constexpr double SERVICE_DEADLINE_S = 30;
 
@@ -116,25 +115,9 @@ pid_t session_of(pid_t pid) {
   return session;
 }
 
-std::vector<fs::path> files_matching(const fs::path& dir, const std::regex& pattern) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (std::regex_match(e.path().filename().string(), pattern)) out.push_back(e.path());
-  }
-  return out;
-}
-
 // The messages of the naming log, without their time stamps.
 std::vector<std::string> naming_log() {
-  std::vector<std::string> out;
-  std::istringstream in(testing::slurp(naming::naming_log_path()));
-  static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d (.*))");
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    out.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "(unstamped) " + line);
-  }
-  return out;
+  return pelloran::testing::log_messages(naming::naming_log_path());
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -143,33 +126,11 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
-class NamingEndToEnd : public ::testing::Test {
+class NamingEndToEnd : public testing::TrayEndToEnd {
  protected:
   void SetUp() override {
-    for (const char* name : keystore::KEY_VARIABLE_NAMES) env_.set(name, std::nullopt);
-    env_.set(run_driver::DRYRUN_ENV, "1");
     env_.set("GSETTINGS_BACKEND", "memory");
-    pulse_ = std::make_unique<testing::PrivatePulse>(env_);
-    ASSERT_TRUE(pulse_->ready()) << pulse_->why();
-    desktop_ = std::make_unique<QtDesktop>(env_);
-    desktop_->start_tray_host();
-    notes_ = env_.root() / "notifications.jsonl";
-    notifier_ = std::make_unique<Child>(
-        std::vector<std::string>{
-            "/usr/bin/python3",
-            (fs::path(PELLORAN_TEST_INTEGRATION_DIR) / "fake_notification_server.py").string(),
-            "--out", notes_.string()},
-        env_.root() / "notification-server.log");
-    ASSERT_TRUE(wait_until([] { return testing::name_has_owner("org.freedesktop.Notifications"); },
-                           ITEM_DEADLINE_S));
-    recordings_ = config::recording_dir();
-  }
-
-  void TearDown() override {
-    if (tray_ && tray_->running()) {
-      tray_->signal(SIGTERM);
-      (void)tray_->wait_exit(EXIT_DEADLINE_S);
-    }
+    TrayEndToEnd::SetUp();
   }
 
   // Starts one EDS service on the private bus and waits until it owns `name`.
@@ -180,56 +141,10 @@ class NamingEndToEnd : public ::testing::Test {
         << name << " did not start: " << services_.back()->output();
   }
 
-  void start_tray() {
-    desktop_->forget_items();
-    tray_ = std::make_unique<Child>(
-        std::vector<std::string>{(testing::bin_dir() / "pelloran").string()},
-        env_.root() / "tray.log");
-    bus_ = desktop_->wait_for_item(ITEM_DEADLINE_S);
-    ASSERT_FALSE(bus_.empty()) << "no status item registered\n" << tray_->output();
-  }
-
-  json row_starting(const std::string& prefix) const {
-    std::function<json(const json&)> walk = [&](const json& rows) -> json {
-      for (const auto& r : rows) {
-        if (r["label"].get<std::string>().rfind(prefix, 0) == 0) return r;
-        if (json hit = walk(r["children"]); !hit.is_null()) return hit;
-      }
-      return nullptr;
-    };
-    return walk(desktop_->rows(bus_));
-  }
-
-  bool wait_for_enabled_row(const std::string& prefix, double seconds) const {
-    return wait_until(
-        [&] {
-          const json r = row_starting(prefix);
-          return !r.is_null() && r["enabled"] == true && r["visible"] == true;
-        },
-        seconds);
-  }
-
   // The menu's fourth row: the naming warning.
   json warning_row() const {
     const json rows = desktop_->rows(bus_);
     return rows.size() > 3 ? rows[3] : json();
-  }
-
-  std::string status_line() const {
-    const json rows = desktop_->rows(bus_);
-    return rows.empty() ? "" : rows[0]["label"].get<std::string>();
-  }
-
-  static int shown_seconds(const std::string& line) {
-    std::smatch m;
-    static const std::regex shown("Pelloran: Recording, (\\d+):(\\d\\d)");
-    if (!std::regex_match(line, m, shown)) return -1;
-    return std::stoi(m[1]) * 60 + std::stoi(m[2]);
-  }
-
-  void click(const std::string& label) const {
-    const auto r = desktop_->menu(bus_, {"click", label});
-    ASSERT_EQ(r.status, 0) << label << ": " << r.err;
   }
 
   // Records a meeting of MEETING_S from the menu: start, wait, stop. The wall times of the
@@ -261,31 +176,6 @@ class NamingEndToEnd : public ::testing::Test {
     return std::pair{clicked, seen};
   }
 
-  fs::path wait_for_recording(const std::regex& pattern) const {
-    std::vector<fs::path> found;
-    wait_until(
-        [&] {
-          found = files_matching(recordings_, pattern);
-          return !found.empty();
-        },
-        SAVE_DEADLINE_S);
-    EXPECT_EQ(found.size(), 1u) << "in " << recordings_;
-    return found.empty() ? fs::path() : found.front();
-  }
-
-  bool has_banner(const std::string& summary, const std::string& body) const {
-    return wait_until(
-        [&] {
-          std::istringstream in(testing::slurp(notes_));
-          for (std::string line; std::getline(in, line);) {
-            const auto b = support::parse_json(line);
-            if (b && (*b)["summary"] == summary && (*b)["body"] == body) return true;
-          }
-          return false;
-        },
-        CHANGE_DEADLINE_S);
-  }
-
   // A recording of the budget call is saved under the meeting's name, which the log explains.
   void expect_named_after_the_meeting() {
     const auto times = record_a_meeting();
@@ -312,15 +202,12 @@ class NamingEndToEnd : public ::testing::Test {
         << testing::slurp(notes_);
   }
 
-  TestEnv env_;
-  std::unique_ptr<testing::PrivatePulse> pulse_;
-  std::unique_ptr<QtDesktop> desktop_;
-  std::unique_ptr<Child> notifier_;
+  void TearDown() override {
+    TrayEndToEnd::TearDown();  // the tray quits before the services it uses
+    services_.clear();
+  }
+
   std::vector<std::unique_ptr<Child>> services_;
-  std::unique_ptr<Child> tray_;  // ends before the services, the desktop and the sound server
-  fs::path notes_;
-  fs::path recordings_;
-  std::string bus_;
 };
 
 TEST_F(NamingEndToEnd, AMeetingInACalendarFileNamesTheRecording) {

@@ -19,6 +19,8 @@
 
 #include "core/config.h"
 #include "core/paths.h"
+#include "fake_desktop.h"
+#include "scenario_deps.h"
 #include "shell/headless_shell.h"
 #include "support/process.h"
 #include "test_env.h"
@@ -82,11 +84,7 @@ struct FakeRunner : support::ProcessRunner {
   }
 };
 
-struct FakeDesktop : platform::Desktop {
-  std::vector<std::string> opened;
-  void open(const std::string& target) noexcept override { opened.push_back(target); }
-  void reveal(const std::string&) noexcept override {}
-};
+using pelloran::testing::FakeDesktop;
 
 class NamingItemsScenario : public ::testing::Test {
  protected:
@@ -96,13 +94,7 @@ class NamingItemsScenario : public ::testing::Test {
   }
 
   TrayDeps deps() {
-    TrayDeps d;
-    d.clocks.wall = [this] { return wall; };
-    d.clocks.monotonic = [this] { return mono; };
-    d.clocks.sleep = [](double) {};
-    d.read_jobs = [](double) { return std::vector<job_status::TranscribeJob>{}; };
-    d.load_api_key = [](const fs::path&) { return std::optional<std::string>("sk"); };
-    d.has_ffmpeg = [] { return true; };
+    TrayDeps d = pelloran::testing::scenario_deps([this] { return wall; }, [this] { return mono; });
     d.start_worker = [this](std::function<void()> work) {
       if (hold_workers) {
         held.push_back(std::move(work));
@@ -284,7 +276,7 @@ TEST_F(NamingItemsScenario, TheWarningFollowsTheHealthAndOnlyTheCalendarLinesAre
     // Unchanged health: later renders leave the item alone.
     shell->writes.clear();
     poll(3);
-    tray->_render_now();
+    tray->render_now();
     for (const auto& w : shell->writes) EXPECT_NE(w.item_title, warn().title());
   }
   EXPECT_EQ(runner.run_count(), 0u) << "the health never starts claude";
@@ -341,14 +333,14 @@ TEST_F(NamingItemsScenario, AClickOnTheCalendarWarningStartsTheFirstCalendarAppF
     }
     env.set("PATH", apps.string());
     runner.spawned.clear();
-    desktop->opened.clear();
+    desktop->clear();
     start();
     poll();
     ASSERT_TRUE(warn().has_action());
     warn().trigger();
     if (c.argv.empty()) {
       EXPECT_TRUE(runner.spawned.empty());
-      EXPECT_EQ(desktop->opened, std::vector<std::string>{config_path().parent_path().string()});
+      EXPECT_EQ(desktop->opened(), std::vector<std::string>{config_path().parent_path().string()});
       continue;
     }
     ASSERT_EQ(runner.spawned.size(), 1u);
@@ -357,15 +349,15 @@ TEST_F(NamingItemsScenario, AClickOnTheCalendarWarningStartsTheFirstCalendarAppF
     EXPECT_EQ(runner.spawned[0].argv, want);
     EXPECT_TRUE(runner.spawned[0].new_session) << "the app outlives the tray";
     EXPECT_FALSE(runner.spawned[0].capture_output);
-    EXPECT_TRUE(desktop->opened.empty());
+    EXPECT_TRUE(desktop->opened().empty());
   }
 
   // An app that cannot be started leaves the folder as the way in.
   env.set("PATH", (env.root() / "apps-0").string());
   runner.refuse_spawn = true;
-  desktop->opened.clear();
+  desktop->clear();
   warn().trigger();
-  EXPECT_EQ(desktop->opened, std::vector<std::string>{config_path().parent_path().string()});
+  EXPECT_EQ(desktop->opened(), std::vector<std::string>{config_path().parent_path().string()});
 }
 
 TEST_F(NamingItemsScenario, CheckNamingSetupProbesOnlyWhenOptedInAndReportsWhatItFound) {

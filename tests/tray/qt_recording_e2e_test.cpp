@@ -29,11 +29,10 @@
 #include "core/paths.h"
 #include "core/transcribe/history.h"
 #include "core/transcribe/run_driver.h"
-#include "private_pulse.h"
-#include "qt_desktop.h"
 #include "support/clock.h"
 #include "support/json.h"
 #include "test_env.h"
+#include "tray_e2e_fixture.h"
 
 namespace pelloran {
 namespace {
@@ -44,20 +43,19 @@ using testing::CHANGE_DEADLINE_S;
 using testing::Child;
 using testing::EXIT_DEADLINE_S;
 using testing::exited_zero;
+using testing::files_matching;
 using testing::ITEM_DEADLINE_S;
 using testing::QtDesktop;
+using testing::READY_DEADLINE_S;
+using testing::SAVE_DEADLINE_S;
+using testing::START_ROW;
+using testing::STOP_ROW;
 using testing::TestEnv;
 using testing::wait_until;
 
-constexpr const char* START_ROW = "\u25cf Start Meeting Recording";
-constexpr const char* STOP_ROW = "\u25a0 Stop Recording";
 // How long each meeting lasts: enough for the elapsed time to tick visibly and for both
 // tracks to hold a few seconds of tone.
 constexpr int MEETING_S = 3;
-// The helper's READY comes within a second or two; a loaded machine under ASan takes longer.
-constexpr double READY_DEADLINE_S = 60;
-// A saved recording is mixed, moved and its transcription child run: seconds, not minutes.
-constexpr double SAVE_DEADLINE_S = 60;
 // The recovery offer comes at the first poll after the start-up sweep.
 constexpr double OFFER_DEADLINE_S = 60;
 // A recording's length may differ from the wall time between READY and the stop by the
@@ -100,16 +98,6 @@ Media probe(const fs::path& file) {
   m.channels = info["streams"][0].value("channels", 0);
   m.duration = std::atof(info["format"].value("duration", "0").c_str());
   return m;
-}
-
-// The files in `dir` whose whole name matches `pattern`.
-std::vector<fs::path> files_matching(const fs::path& dir, const std::regex& pattern) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) {
-    if (std::regex_match(e.path().filename().string(), pattern)) out.push_back(e.path());
-  }
-  return out;
 }
 
 // The history line that records `media`, or nullopt.
@@ -155,84 +143,12 @@ void age(const fs::path& dir, double seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0) << dir;
 }
 
-class RecordingEndToEnd : public ::testing::Test {
+class RecordingEndToEnd : public testing::TrayEndToEnd {
  protected:
   void SetUp() override {
-    for (const char* name : keystore::KEY_VARIABLE_NAMES) env_.set(name, std::nullopt);
-    // The transcription child writes its stub transcript without a key or a network.
-    env_.set(run_driver::DRYRUN_ENV, "1");
     // Past the first run: no welcome (modal, ahead of the poll's other work) for a missing key.
     config::save(config::FIRST_RUN_DONE_KEY, true);
-    pulse_ = std::make_unique<testing::PrivatePulse>(env_);
-    ASSERT_TRUE(pulse_->ready()) << pulse_->why();
-    desktop_ = std::make_unique<QtDesktop>(env_);
-    desktop_->start_tray_host();
-    notes_ = env_.root() / "notifications.jsonl";
-    notifier_ = std::make_unique<Child>(
-        std::vector<std::string>{
-            "/usr/bin/python3",
-            (fs::path(PELLORAN_TEST_INTEGRATION_DIR) / "fake_notification_server.py").string(),
-            "--out", notes_.string()},
-        env_.root() / "notification-server.log");
-    ASSERT_TRUE(wait_until([] { return testing::name_has_owner("org.freedesktop.Notifications"); },
-                           ITEM_DEADLINE_S));
-    recordings_ = config::recording_dir();
-  }
-
-  void TearDown() override {
-    // A tray left running by a failed check quits as a user's would, so its helper stops too.
-    if (tray_ && tray_->running()) {
-      tray_->signal(SIGTERM);
-      (void)tray_->wait_exit(EXIT_DEADLINE_S);
-    }
-  }
-
-  void start_tray() {
-    desktop_->forget_items();
-    tray_ = std::make_unique<Child>(
-        std::vector<std::string>{(testing::bin_dir() / "pelloran").string()},
-        env_.root() / ("tray-" + std::to_string(++launches_) + ".log"));
-    bus_ = desktop_->wait_for_item(ITEM_DEADLINE_S);
-    ASSERT_FALSE(bus_.empty()) << "no status item registered\n" << tray_->output();
-  }
-
-  // The first row whose label starts with `prefix`, anywhere in the menu; null when none.
-  json row_starting(const std::string& prefix) const {
-    std::function<json(const json&)> walk = [&](const json& rows) -> json {
-      for (const auto& r : rows) {
-        if (r["label"].get<std::string>().rfind(prefix, 0) == 0) return r;
-        if (json hit = walk(r["children"]); !hit.is_null()) return hit;
-      }
-      return nullptr;
-    };
-    return walk(desktop_->rows(bus_));
-  }
-
-  bool wait_for_enabled_row(const std::string& prefix, double seconds) const {
-    return wait_until(
-        [&] {
-          const json r = row_starting(prefix);
-          return !r.is_null() && r["enabled"] == true && r["visible"] == true;
-        },
-        seconds);
-  }
-
-  std::string status_line() const {
-    const json rows = desktop_->rows(bus_);
-    return rows.empty() ? "" : rows[0]["label"].get<std::string>();
-  }
-
-  // Seconds shown by a "Pelloran: Recording, M:SS" status line; -1 for any other line.
-  static int shown_seconds(const std::string& line) {
-    std::smatch m;
-    static const std::regex shown("Pelloran: Recording, (\\d+):(\\d\\d)");
-    if (!std::regex_match(line, m, shown)) return -1;
-    return std::stoi(m[1]) * 60 + std::stoi(m[2]);
-  }
-
-  void click(const std::string& label) const {
-    const auto r = desktop_->menu(bus_, {"click", label});
-    ASSERT_EQ(r.status, 0) << label << ": " << r.err;
+    TrayEndToEnd::SetUp();
   }
 
   // Clicks the record item and waits for the recording to run; the wall time at which the
@@ -271,43 +187,6 @@ class RecordingEndToEnd : public ::testing::Test {
     ASSERT_TRUE(ticked) << line << '\n' << tray_->output();
   }
 
-  // The notifications posted so far, oldest first.
-  std::vector<json> banners() const {
-    std::vector<json> out;
-    std::istringstream in(testing::slurp(notes_));
-    for (std::string line; std::getline(in, line);) {
-      if (auto j = support::parse_json(line)) out.push_back(*j);
-    }
-    return out;
-  }
-
-  // Whether the banner was posted, waiting a little for one a worker is about to post.
-  bool has_banner(const std::string& summary, const std::string& body) const {
-    return wait_until(
-        [&] {
-          for (const auto& b : banners()) {
-            if (b["summary"] == summary && b["body"] == body) return true;
-          }
-          return false;
-        },
-        CHANGE_DEADLINE_S);
-  }
-
-  std::string banner_dump() const { return testing::slurp(notes_); }
-
-  // The one file in the recordings folder matching `pattern`, once there is one.
-  fs::path wait_for_recording(const std::regex& pattern) const {
-    std::vector<fs::path> found;
-    wait_until(
-        [&] {
-          found = files_matching(recordings_, pattern);
-          return !found.empty();
-        },
-        SAVE_DEADLINE_S);
-    EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? fs::path() : found.front();
-  }
-
   // The recording's dry-run transcript beside it, written by a `pelloran --transcribe` child.
   void expect_transcribed(const fs::path& media) const {
     fs::path txt = media;
@@ -328,16 +207,6 @@ class RecordingEndToEnd : public ::testing::Test {
   std::vector<fs::path> scratch_dirs() const {
     return files_matching(env_.tmp(), std::regex("pelloran-rec-.*"));
   }
-
-  TestEnv env_;
-  std::unique_ptr<testing::PrivatePulse> pulse_;
-  std::unique_ptr<QtDesktop> desktop_;
-  std::unique_ptr<Child> notifier_;
-  std::unique_ptr<Child> tray_;  // ends before the desktop and the sound server it uses
-  fs::path notes_;
-  fs::path recordings_;
-  std::string bus_;
-  int launches_ = 0;
 };
 
 TEST_F(RecordingEndToEnd, StartThenStopSavesNamesListsAndTranscribesTheMeeting) {

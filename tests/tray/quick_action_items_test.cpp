@@ -97,25 +97,26 @@ TEST(QuickActionItems, BannerForEveryOutcome) {
 // The least of a tray a controller needs.
 class FakeContext : public TrayContext {
  public:
-  explicit FakeContext(TrayDeps deps) : deps_(std::move(deps)) {}
+  explicit FakeContext(TrayDeps deps) : deps_(with_defaults(std::move(deps))) {}
   Shell& shell() override { return shell_; }
   const TrayDeps& deps() const override { return deps_; }
-  void _notify(const std::string&, const std::string&, const std::string&) override {
+  void notify(const std::string&, const std::string&, const std::string&) override {
     ADD_FAILURE() << "the worker posts through its own copy of notify";
   }
-  void _request_render() override {}
+  void request_render() override {}
   void refresh_env_now() override {}
-  std::function<void(Action)> main_post() override {
+  std::function<void(Action)> main_poster() override {
     return [](Action) {};
   }
   bool quitting() const override { return false; }
-  void _render_now() override {}
-  void _render_all() override {}
-  void _post_main(Action) override {}
-  void _spawn_transcribe(const std::vector<std::string>&) override {
+  void render_now() override {}
+  void render_all() override {}
+  void post_main(Action) override {}
+  void start_worker(std::function<void()> work) override { deps_.start_worker(std::move(work)); }
+  void spawn_transcribe(const std::vector<std::string>&) override {
     ADD_FAILURE() << "installing the action starts no transcription";
   }
-  void _keep_for_recovery(const std::filesystem::path&) override {}
+  void keep_for_recovery(const std::filesystem::path&) override {}
 
  private:
   shell::HeadlessShell shell_;

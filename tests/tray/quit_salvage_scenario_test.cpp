@@ -47,7 +47,7 @@ class QuitSalvageScenario : public RecordingScenario {
     return n;
   }
   void quit() {
-    tray->_shutdown();
+    tray->shutdown();
     EXPECT_EQ(shell.quit_status, 0);
   }
 };
@@ -72,7 +72,7 @@ TEST_F(QuitSalvageScenario, QuitWhileRecordingSavesTheRecordingBeforeTheProcessE
     };
     start();
     click_record();
-    ASSERT_TRUE(wait_state("recording"));
+    ASSERT_TRUE(wait_state(RecState::recording));
     if (arrived) {
       ASSERT_TRUE(eventually([&] {
         auto job = tray->recording().snapshot().job;
@@ -93,7 +93,7 @@ TEST_F(QuitSalvageScenario, QuitWhileRecordingSavesTheRecordingBeforeTheProcessE
               (std::vector<std::string>{"/opt/pelloran/bin/pelloran", "--transcribe",
                                         (env.root() / "Recordings" / file).string()}));
     EXPECT_EQ(history.back(), (env.root() / "Recordings" / file).string());
-    EXPECT_EQ(tray->rec_state(), "idle");
+    EXPECT_EQ(tray->rec_state(), RecState::idle);
     // The quit path does not wait for names, and logs no saved line.
     EXPECT_EQ(slurp(naming::naming_log_path()).find("SAVED as"), std::string::npos);
     gate->release();
@@ -115,9 +115,9 @@ TEST_F(QuitSalvageScenario, QuitEndsAFinalisersNamingGraceAndWaitsForItsSave) {
   };
   start();
   click_record();
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
   click_record();
-  ASSERT_TRUE(wait_state("idle"));
+  ASSERT_TRUE(wait_state(RecState::idle));
   ASSERT_TRUE(eventually([&] { return status_title() == "Pelloran: Saving recording\u2026"; }));
   quit();
   EXPECT_EQ(count_banner(rules::QUIT_SAVING_MESSAGE), 1u);
@@ -134,7 +134,7 @@ TEST_F(QuitSalvageScenario, QuitWhileStoppingLeavesTheSaveToItsFinaliserAndWaits
       "while :; do sleep 0.05; done\n");
   start();
   click_record();
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
   click_record();
   quit();
   EXPECT_EQ(count_banner(rules::QUIT_SAVING_MESSAGE), 1u);
@@ -153,7 +153,7 @@ TEST_F(QuitSalvageScenario, QuitWhileStartingStopsTheHelperAndSavesNothing) {
   quit();
   EXPECT_TRUE(fs::exists(flags() / "got-int"));
   EXPECT_TRUE(banners().empty()) << "nothing was saving, so nothing to say";
-  EXPECT_EQ(tray->rec_state(), "idle");
+  EXPECT_EQ(tray->rec_state(), RecState::idle);
   join_workers();
   EXPECT_TRUE(banners().empty()) << "a start that quitting ended fails quietly";
   EXPECT_EQ(saved_files(), std::vector<std::string>{});
@@ -164,14 +164,14 @@ TEST_F(QuitSalvageScenario, ASecondQuitOrSigtermDuringTheSalvageIsIgnored) {
   helper(recording_helper({"system.m4a", "mic.m4a"}));
   start();
   click_record();
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
   quit();
-  tray->_shutdown();
+  tray->shutdown();
   EXPECT_EQ(count_banner(rules::QUIT_SAVING_MESSAGE), 1u);
   EXPECT_EQ(saved_files().size(), 1u);
   // Renders asked for after quitting began change nothing.
   const std::size_t writes = shell.writes.size();
-  tray->_request_render();
+  tray->request_render();
   drain();
   EXPECT_EQ(shell.writes.size(), writes);
 }
@@ -181,7 +181,7 @@ TEST_F(QuitSalvageScenario, AFailedSalvageKeepsTheTracksAndSaysSo) {
   ffmpeg = "/bin/false";
   start();
   click_record();
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
   const fs::path scratch = scratch_dirs().front();
   quit();
   auto b = banner(rules::TITLE_FAILED);

@@ -226,7 +226,7 @@ class RecordingScenario : public ::testing::Test {
     drain();
   }
   void click_record() { shell.root->children()[6]->trigger(); }
-  bool wait_state(const std::string& state, double timeout_s = 30) {
+  bool wait_state(RecState state, double timeout_s = 30) {
     return eventually([&] { return tray->rec_state() == state; }, timeout_s);
   }
   std::vector<Banner> banners() {

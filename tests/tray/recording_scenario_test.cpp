@@ -29,7 +29,7 @@ TEST_F(RecordingScenario, StartStopSavesUnderTheFallbackNameAndTranscribes) {
   click_record();
   EXPECT_EQ(record_title(), "\u22ef Starting recording\u2026");
   EXPECT_FALSE(record_enabled()) << "a click while starting does nothing";
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
   // Beside the 1 s ticker, the icon's animation timer runs while recording.
   const auto intervals = shell.timer_intervals();
   EXPECT_EQ(shell.timer_count(), idle_timers + 2);
@@ -48,8 +48,8 @@ TEST_F(RecordingScenario, StartStopSavesUnderTheFallbackNameAndTranscribes) {
   EXPECT_TRUE(record_enabled());
 
   // The banner's "Stop Recording" stops it like the item does.
-  tray->_notification_stop_clicked();
-  ASSERT_TRUE(wait_state("idle"));
+  tray->notification_stop_clicked();
+  ASSERT_TRUE(wait_state(RecState::idle));
   ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
   join_workers();
   drain();
@@ -68,8 +68,8 @@ TEST_F(RecordingScenario, StartStopSavesUnderTheFallbackNameAndTranscribes) {
   EXPECT_NE(slurp(naming::naming_log_path()).find("SAVED as " + expected_file), std::string::npos);
   EXPECT_FALSE(banner("Recording saved \u2014 but one side is missing"));
   // The other state is untouched: an idle click starts again.
-  tray->_notification_stop_clicked();
-  EXPECT_EQ(tray->rec_state(), "idle") << "the banner action only stops";
+  tray->notification_stop_clicked();
+  EXPECT_EQ(tray->rec_state(), RecState::idle) << "the banner action only stops";
 }
 
 TEST_F(RecordingScenario, ASmartNameInTimeIsUsedAndOneAfterTheGraceIsNot) {
@@ -81,7 +81,7 @@ TEST_F(RecordingScenario, ASmartNameInTimeIsUsedAndOneAfterTheGraceIsNot) {
   ::localtime_r(&t, &local);
 
   click_record();
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
   click_record();
   ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
   const std::string smart_file = naming::RecordingName{"ACME", "Budget", true}.filename(local);
@@ -99,7 +99,7 @@ TEST_F(RecordingScenario, ASmartNameInTimeIsUsedAndOneAfterTheGraceIsNot) {
   };
   start();
   click_record();
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
   click_record();
   ASSERT_TRUE(eventually([&] { return saved_files().size() == 2; }));
   gate->release();
@@ -117,15 +117,15 @@ TEST_F(RecordingScenario, StopIsIdleAtOnceAndTheNextRecordingCanStartWhileTheLas
   };
   start();
   click_record();
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
   click_record();
-  ASSERT_TRUE(wait_state("idle"));
+  ASSERT_TRUE(wait_state(RecState::idle));
   // Mixed, but waiting for its name: the status line counts it.
   ASSERT_TRUE(eventually([&] { return status_title() == "Pelloran: Saving recording\u2026"; }));
   EXPECT_EQ(saved_files(), std::vector<std::string>{});
 
   click_record();
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
   EXPECT_EQ(status_title(), "Pelloran: Recording, 0:00") << "the live recording comes first";
   gate->release();
   ASSERT_TRUE(wait_banner(rules::TITLE_PREVIOUS_SAVED));
@@ -163,7 +163,7 @@ TEST_F(RecordingScenario, RecordingsWithoutATrackSayWhyAndLeaveNoFolder) {
     helper(recording_helper({}, c.on_stop));
     start();
     click_record();
-    ASSERT_TRUE(wait_state("recording"));
+    ASSERT_TRUE(wait_state(RecState::recording));
     advance(c.seconds);
     click_record();
     ASSERT_TRUE(wait_banner(c.title));
@@ -194,7 +194,7 @@ TEST_F(RecordingScenario, ARefusedStartWalksThroughTheSoundSettingsWithoutABanne
   click_record();
   ASSERT_TRUE(eventually([&] { return !shell.alerts.empty(); }));
   join_workers();
-  EXPECT_EQ(tray->rec_state(), "idle");
+  EXPECT_EQ(tray->rec_state(), RecState::idle);
   EXPECT_TRUE(banners().empty()) << "a modal walkthrough, never a banner";
   const auto& texts = texts::platform_texts();
   const AlertSpec& a = shell.alerts.front();
@@ -240,7 +240,7 @@ TEST_F(RecordingScenario, OtherStartFailuresSayWhatHappenedAndReturnToIdle) {
     click_record();
     ASSERT_TRUE(wait_banner(rules::TITLE_DIDNT_START));
     join_workers();
-    ASSERT_TRUE(wait_state("idle"));
+    ASSERT_TRUE(wait_state(RecState::idle));
     const auto b = banner(rules::TITLE_DIDNT_START);
     EXPECT_EQ(b->kind, notify::KIND_ERROR);
     EXPECT_EQ(b->text.rfind(c.text_start, 0), 0u) << b->text;
@@ -262,7 +262,7 @@ TEST_F(RecordingScenario, ASideThatBreaksIsToldAtOnceAndItsAudioIsOfferedBack) {
       "echo 'NOTICE TRACK_FAILED mic' >&2\nexit 4\n");
   start();
   click_record();
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
   advance(125);
   flag("die");
   // At the moment of failure, not at the end of the meeting.
@@ -270,7 +270,7 @@ TEST_F(RecordingScenario, ASideThatBreaksIsToldAtOnceAndItsAudioIsOfferedBack) {
   const auto loud = banner("Pelloran \u2014 your microphone stopped recording");
   EXPECT_NE(loud->text.find("stopped at 2:05"), std::string::npos) << loud->text;
   EXPECT_EQ(loud->kind, notify::KIND_RECORDING) << "its button stops the recording";
-  EXPECT_EQ(tray->rec_state(), "recording") << "the user decides when to stop";
+  EXPECT_EQ(tray->rec_state(), RecState::recording) << "the user decides when to stop";
 
   const fs::path scratch = scratch_dirs().front();
   click_record();
@@ -303,7 +303,7 @@ TEST_F(RecordingScenario, OneCapturedSideIsSavedWithTheHelpersOwnExplanation) {
       recording_helper({}));
   start();
   click_record();
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
   click_record();
   ASSERT_TRUE(wait_banner("Recording saved \u2014 without your voice"));
   join_workers();
@@ -322,7 +322,7 @@ TEST_F(RecordingScenario, StartingSaysWhatItWaitsForOncePerPhase) {
       "while :; do sleep 0.05; done\n");
   start();
   click_record();
-  EXPECT_EQ(tray->rec_state(), "starting");
+  EXPECT_EQ(tray->rec_state(), RecState::starting);
   advance(2);
   EXPECT_EQ(record_title(), "\u22ef Starting recording\u2026");
   EXPECT_FALSE(banner("Pelloran"));
@@ -336,16 +336,16 @@ TEST_F(RecordingScenario, StartingSaysWhatItWaitsForOncePerPhase) {
   std::size_t hints = 0;
   for (const auto& b : banners()) hints += b.text == texts::platform_texts().still_starting_hint;
   EXPECT_EQ(hints, 1u);
-  EXPECT_EQ(tray->rec_state(), "starting");
+  EXPECT_EQ(tray->rec_state(), RecState::starting);
 
   flag("go");
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
   click_record();
-  EXPECT_EQ(tray->rec_state(), "stopping");
+  EXPECT_EQ(tray->rec_state(), RecState::stopping);
   EXPECT_EQ(record_title(), "\u22ef Saving recording\u2026");
   EXPECT_FALSE(record_enabled());
   click_record();  // ignored while stopping
-  EXPECT_EQ(tray->rec_state(), "stopping");
+  EXPECT_EQ(tray->rec_state(), RecState::stopping);
   flag("finish");
   ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
   join_workers();

@@ -51,17 +51,7 @@ constexpr const char* SENSE_ON_LINE =
 
 // The log's messages, without their time stamps.
 std::vector<std::string> log_messages(const fs::path& log) {
-  std::vector<std::string> out;
-  const std::string text = testing::slurp(log);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    const std::string line = text.substr(start, nl - start);
-    out.push_back(line.size() > 20 ? line.substr(20) : line);
-    start = nl + 1;
-  }
-  return out;
+  return pelloran::testing::log_messages(log);
 }
 
 // The elapsed seconds a "■ Stop Recording · M:SS" row shows; -1 for any other row.

@@ -96,17 +96,7 @@ class SenseScenario : public RecordingScenario {
 
   // The sense log's messages, without their time stamps.
   static std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    const std::string text = slurp(sense_loop::sense_log_path());
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t nl = text.find('\n', start);
-      if (nl == std::string::npos) nl = text.size();
-      const std::string line = text.substr(start, nl - start);
-      out.push_back(line.size() > 20 ? line.substr(20) : line);
-      start = nl + 1;
-    }
-    return out;
+    return pelloran::testing::log_messages(sense_loop::sense_log_path());
   }
   // The same with repeats in a row shown once: the loop asks for an automatic stop at every
   // pass until the main thread has carried it out, and here passes come every few ms.
@@ -138,7 +128,7 @@ class SenseScenario : public RecordingScenario {
     mic->set(ZOOM);
     ASSERT_TRUE(wait_line(MIC_ZOOM, seen + 1));
     advance(sense_loop::SENSE_FAST_TIMINGS.app_debounce_s);
-    ASSERT_TRUE(wait_state("recording")) << ::testing::PrintToString(lines());
+    ASSERT_TRUE(wait_state(RecState::recording)) << ::testing::PrintToString(lines());
   }
 
   // The user stops the recording. The item takes clicks once the menu shows the recording,
@@ -181,7 +171,7 @@ TEST_F(SenseScenario, AMeetingIsRecordedFromItsStartToItsEndAndSaved) {
   advance(sense_loop::SENSE_FAST_TIMINGS.end_grace_s);
   ASSERT_TRUE(wait_banner(rules::TITLE_SAVED)) << ::testing::PrintToString(lines());
   ASSERT_TRUE(wait_line(sense_loop::SENSE_RELEASED_LINE));
-  EXPECT_EQ(tray->rec_state(), "idle");
+  EXPECT_EQ(tray->rec_state(), RecState::idle);
   auto ended = banner("Pelloran");
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->text, MEETING_ENDED_MESSAGE);
@@ -231,13 +221,14 @@ TEST_F(SenseScenario, AStopClickMidCallMutesThatCallUntilItLetsGo) {
   zoom_call_recorded();
 
   click_stop();  // the user stops the automatic recording while Zoom still holds the mic
-  ASSERT_TRUE(wait_state("idle"));
+  ASSERT_TRUE(wait_state(RecState::idle));
   ASSERT_TRUE(wait_line("BOUNDARY \u2014 recording stopped; muting ['Zoom'] until it releases"));
   for (int i = 0; i < 3; ++i) {
     advance(sense_loop::SENSE_FAST_TIMINGS.app_debounce_s * 2);
     ASSERT_TRUE(let_loop_poll());
   }
-  EXPECT_EQ(tray->rec_state(), "idle") << "no automatic restart while the stopped call holds on";
+  EXPECT_EQ(tray->rec_state(), RecState::idle)
+      << "no automatic restart while the stopped call holds on";
   EXPECT_EQ(count("START #2 \u2014 recording Zoom"), 0);
 
   mic->set(NOBODY);
@@ -247,10 +238,10 @@ TEST_F(SenseScenario, AStopClickMidCallMutesThatCallUntilItLetsGo) {
   ASSERT_TRUE(wait_line(MIC_ZOOM, 2));
   advance(sense_loop::SENSE_FAST_TIMINGS.app_debounce_s);
   ASSERT_TRUE(wait_line("START #2 \u2014 recording Zoom"));
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
   EXPECT_EQ(count("END #1"), 0) << "a stop makes no END line of its own";
   click_stop();
-  ASSERT_TRUE(wait_state("idle"));
+  ASSERT_TRUE(wait_state(RecState::idle));
 }
 
 TEST_F(SenseScenario, ARecordingStartedByHandCoversTheMeetingAndIsNeverStoppedByIt) {
@@ -258,7 +249,7 @@ TEST_F(SenseScenario, ARecordingStartedByHandCoversTheMeetingAndIsNeverStoppedBy
   start_tray();
   ASSERT_TRUE(wait_line(MIC_NOBODY));
   click_record();
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
 
   mic->set(ZOOM);
   ASSERT_TRUE(wait_line(MIC_ZOOM));
@@ -269,11 +260,11 @@ TEST_F(SenseScenario, ARecordingStartedByHandCoversTheMeetingAndIsNeverStoppedBy
   advance(sense_loop::SENSE_FAST_TIMINGS.end_grace_s);
   ASSERT_TRUE(wait_line("END #1"));
   ASSERT_TRUE(let_loop_poll());
-  EXPECT_EQ(tray->rec_state(), "recording");
+  EXPECT_EQ(tray->rec_state(), RecState::recording);
   EXPECT_EQ(count(sense_loop::SENSE_AUTO_STOP_LINE), 0);
   for (const Banner& b : banners()) EXPECT_NE(b.text, MEETING_ENDED_MESSAGE);
   click_stop();
-  ASSERT_TRUE(wait_state("idle"));
+  ASSERT_TRUE(wait_state(RecState::idle));
 }
 
 TEST_F(SenseScenario, TheItemTurnsTheLoopOnAndOffAndOffLeavesARecordingRunning) {
@@ -300,13 +291,13 @@ TEST_F(SenseScenario, TheItemTurnsTheLoopOnAndOffAndOffLeavesARecordingRunning) 
   // The recording it started goes on, and is no longer stopped when the call ends.
   mic->set(NOBODY);
   advance(sense_loop::SENSE_FAST_TIMINGS.end_grace_s * 2);
-  EXPECT_EQ(tray->rec_state(), "recording");
+  EXPECT_EQ(tray->rec_state(), RecState::recording);
   click_stop();
-  ASSERT_TRUE(wait_state("idle"));
+  ASSERT_TRUE(wait_state(RecState::idle));
   // A start request that reaches the main thread after auto-record was turned off is dropped.
-  sense()._auto_start("Zoom", "Zoom");
+  sense().auto_start("Zoom", "Zoom");
   drain();
-  EXPECT_EQ(tray->rec_state(), "idle") << "auto-record is off";
+  EXPECT_EQ(tray->rec_state(), RecState::idle) << "auto-record is off";
 
   // On again: a new run, numbering its meetings from 1. Its first pass takes up the stop that
   // happened while it was off; nobody holds the microphone then, so nothing stays muted.
@@ -318,7 +309,7 @@ TEST_F(SenseScenario, TheItemTurnsTheLoopOnAndOffAndOffLeavesARecordingRunning) 
   zoom_call_recorded();
   EXPECT_EQ(count("START #1 \u2014 recording Zoom"), 2);
   click_stop();
-  ASSERT_TRUE(wait_state("idle"));
+  ASSERT_TRUE(wait_state(RecState::idle));
 }
 
 TEST_F(SenseScenario, WithoutRecordingSupportTheItemIsGreyedAndNothingWatches) {
@@ -335,11 +326,11 @@ TEST_F(SenseScenario, QuittingEndsTheLoop) {
   config::save(config::AUTO_RECORD_KEY, true);
   start_tray();
   ASSERT_TRUE(wait_line(MIC_NOBODY));
-  tray->_shutdown();
+  tray->shutdown();
   ASSERT_TRUE(wait_line(sense_loop::SENSE_STOPPED_LINE));
   EXPECT_FALSE(sense().running());
   EXPECT_EQ(shell.quit_status, 0);
-  sense()._start_sense();
+  sense().start_sense();
   EXPECT_FALSE(sense().running()) << "nothing starts it again while quitting";
 }
 
@@ -375,7 +366,7 @@ TEST_F(SenseScenario, TheLoopComesBackWhenTheSoundServerDoes) {
   EXPECT_FALSE(sense().reviving());
   zoom_call_recorded();
   click_stop();
-  ASSERT_TRUE(wait_state("idle"));
+  ASSERT_TRUE(wait_state(RecState::idle));
 
   // Gone again, then auto-record turned off: nothing watches any more.
   mic->set(std::nullopt);

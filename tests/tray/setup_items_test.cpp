@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/menu/menu_text.h"
 #include "core/transcribe/job_status.h"
+#include "fake_desktop.h"
 #include "platform/linux/xdg_autostart.h"
 #include "recording_fixture.h"
 #include "tray/setup_items.h"
@@ -42,15 +43,7 @@ struct FakeLoginItem : platform::LoginItem {
   }
 };
 
-struct FakeDesktop : platform::Desktop {
-  std::mutex mu;
-  std::vector<std::string> opened;
-  void open(const std::string& target) noexcept override {
-    std::lock_guard lock(mu);
-    opened.push_back(target);
-  }
-  void reveal(const std::string&) noexcept override {}
-};
+using pelloran::testing::FakeDesktop;
 
 class SetupScenario : public RecordingScenario {
  protected:
@@ -201,7 +194,7 @@ TEST_F(SetupScenario, AFreshStartWelcomesThenTheChecklistCountsKeyAndRecordingAn
 
   // A recording that starts proves the sound server lets us record: two of three.
   click_record();
-  ASSERT_TRUE(wait_state("recording"));
+  ASSERT_TRUE(wait_state(RecState::recording));
   poll();
   EXPECT_EQ(checklist()->title(), "Set up Pelloran \u2014 2 of 3 done");
   EXPECT_EQ(rows(), (std::vector<std::pair<std::string, bool>>{
@@ -209,7 +202,7 @@ TEST_F(SetupScenario, AFreshStartWelcomesThenTheChecklistCountsKeyAndRecordingAn
                         {"2. Recording Permissions", true},
                         {"3. Try It \u2014 Transcribe a File\u2026", false}}));
   click_record();
-  ASSERT_TRUE(wait_state("idle"));
+  ASSERT_TRUE(wait_state(RecState::idle));
   join_workers();
   ASSERT_TRUE(eventually([&] { return !fs::is_empty(chosen); }))
       << "the recording lands in the chosen folder";
@@ -296,7 +289,7 @@ TEST_F(SetupScenario, TheWelcomesOtherAnswers) {
     config::save(config::FIRST_RUN_DONE_KEY, false);
     shell.alerts.clear();
     shell.text_inputs.clear();
-    desktop->opened.clear();
+    desktop->clear();
     int installs = 0;
     start_setup();
     if (c.installer) tray->setup_items().set_shortcut_installer([&installs] { ++installs; });
@@ -313,7 +306,7 @@ TEST_F(SetupScenario, TheWelcomesOtherAnswers) {
                 "files in your file manager.");
       EXPECT_EQ(shell.alerts[1].buttons, (std::vector<std::string>{"Install", "Skip for Now"}));
     }
-    EXPECT_EQ(desktop->opened, c.opened);
+    EXPECT_EQ(desktop->opened(), c.opened);
     EXPECT_EQ(installs, c.installs);
     // The welcome comes once; the checklist stays.
     poll();
@@ -348,17 +341,17 @@ TEST_F(SetupScenario, ATranscriptWithoutAKeyWaitsForTheKey) {
 TEST_F(SetupScenario, ADeniedPermissionCountsAsNotDoneButNeverBlocks) {
   start_setup();
   SetupItems& setup = tray->setup_items();
-  setup._render_setup({.has_key = true, .first_transcript_done = false, .perm_state = false});
+  setup.render_setup({.has_key = true, .first_transcript_done = false, .perm_state = false});
   EXPECT_EQ(checklist()->title(), "Set up Pelloran \u2014 1 of 3 done");
   EXPECT_FALSE(checklist()->children()[1]->checked());
-  setup._render_setup({.has_key = true, .first_transcript_done = false, .perm_state = true});
+  setup.render_setup({.has_key = true, .first_transcript_done = false, .perm_state = true});
   EXPECT_EQ(checklist()->title(), "Set up Pelloran \u2014 2 of 3 done");
   EXPECT_TRUE(checklist()->children()[1]->checked());
   // Unchanged answers write nothing.
   shell.writes.clear();
-  setup._render_setup({.has_key = true, .first_transcript_done = false, .perm_state = true});
+  setup.render_setup({.has_key = true, .first_transcript_done = false, .perm_state = true});
   EXPECT_TRUE(shell.writes.empty());
-  setup._render_setup({.has_key = true, .first_transcript_done = true, .perm_state = false});
+  setup.render_setup({.has_key = true, .first_transcript_done = true, .perm_state = false});
   EXPECT_TRUE(checklist()->hidden());
   EXPECT_TRUE(setup.first_run_done());
 }

@@ -10,6 +10,7 @@
 
 #include "core/notify.h"
 #include "core/paths.h"
+#include "fake_desktop.h"
 #include "platform/linux/dbus_notifications.h"
 #include "private_bus.h"
 #include "shell/headless_shell.h"
@@ -19,11 +20,7 @@
 namespace pelloran::tray {
 namespace {
 
-struct FakeDesktop : platform::Desktop {
-  std::vector<std::string> opened;
-  void open(const std::string& target) noexcept override { opened.push_back(target); }
-  void reveal(const std::string&) noexcept override {}
-};
+using pelloran::testing::FakeDesktop;
 
 TEST(TrayNotificationActions, OpenLogClickedOnABannerOpensTheTranscriptionLog) {
   testing::TestEnv env;
@@ -51,18 +48,18 @@ TEST(TrayNotificationActions, OpenLogClickedOnABannerOpensTheTranscriptionLog) {
     // that is "Open Log". A recording banner's "Stop Recording" does nothing while idle.
     // The recording banner goes first: its click is then drained before the log opens, so
     // the idle check below sees it.
-    tray._notify("click-me", "Recording", notify::KIND_RECORDING);
-    tray._notify("click-me", "Upload failed.", notify::KIND_ERROR);
+    tray.notify("click-me", "Recording", notify::KIND_RECORDING);
+    tray.notify("click-me", "Upload failed.", notify::KIND_ERROR);
     ASSERT_TRUE(testing::wait_until(
         [&] {
           shell.drain();
-          return !desktop->opened.empty();
+          return !desktop->opened().empty();
         },
         10))
         << testing::slurp(env.root() / "server.log");
     shell.drain();
-    EXPECT_EQ(desktop->opened, std::vector<std::string>{transcribe_log_path()});
-    EXPECT_EQ(tray.rec_state(), "idle");
+    EXPECT_EQ(desktop->opened(), std::vector<std::string>{transcribe_log_path()});
+    EXPECT_EQ(tray.rec_state(), RecState::idle);
   }
   notify::install_layers({});
 }

@@ -27,6 +27,7 @@
 #include "core/paths.h"
 #include "core/transcribe/history.h"
 #include "core/transcribe/job_status.h"
+#include "fake_desktop.h"
 #include "mac_words.h"
 #include "shell/headless_shell.h"
 #include "test_env.h"
@@ -87,11 +88,7 @@ class Gate {
   bool gave_up_ = false;
 };
 
-struct FakeDesktop : platform::Desktop {
-  std::vector<std::pair<std::string, std::string>> calls;
-  void open(const std::string& target) noexcept override { calls.emplace_back("open", target); }
-  void reveal(const std::string& path) noexcept override { calls.emplace_back("reveal", path); }
-};
+using pelloran::testing::FakeDesktop;
 
 struct FakeRunner : support::ProcessRunner {
   std::vector<support::ProcessSpec> spawned;
@@ -327,8 +324,8 @@ TEST_F(TrayScenario, TheKeyLineOpensTheKeyDialogAndGreysOnceAKeyIsFound) {
             (std::vector<std::string>{"I Have a Key", "Later", "Get a Free Key"}));
   ASSERT_EQ(shell.text_inputs.size(), 2u) << "the window comes back after the dashboard";
   EXPECT_TRUE(shell.text_inputs[0].secure);
-  EXPECT_EQ(desktop->calls, (std::vector<std::pair<std::string, std::string>>{
-                                {"open", "https://www.assemblyai.com/dashboard/"}}));
+  EXPECT_EQ(desktop->calls(), (std::vector<std::pair<std::string, std::string>>{
+                                  {"open", "https://www.assemblyai.com/dashboard/"}}));
   EXPECT_EQ(saved_keys, std::vector<std::string>{"sk-live-123"});
   ASSERT_FALSE(banners.empty());
   EXPECT_EQ(banners.back().title, "Pelloran");
@@ -580,8 +577,8 @@ TEST_F(TrayScenario, HistorySubmenuListsEntriesAndClicksActOnWhatExistsThen) {
   item->trigger();
   fs::remove(media);
   item->trigger();
-  EXPECT_EQ(desktop->calls, (std::vector<std::pair<std::string, std::string>>{
-                                {"open", transcript.string()}, {"reveal", media.string()}}));
+  EXPECT_EQ(desktop->calls(), (std::vector<std::pair<std::string, std::string>>{
+                                  {"open", transcript.string()}, {"reveal", media.string()}}));
 }
 
 TEST_F(TrayScenario, PickedFilesStartOneDetachedChildInPanelOrder) {
@@ -639,7 +636,7 @@ TEST_F(TrayScenario, AFailedStartSaysSoAndStartsNothing) {
     fs::create_directories(log.parent_path());
     if (c.symlink_at_log) fs::create_symlink(env.root() / "elsewhere", log);
     runner.refuse = c.refuse;
-    tray->transcribe_items()._spawn_transcribe({"/media/x.mp4"});
+    tray->transcribe_items().spawn_transcribe({"/media/x.mp4"});
     EXPECT_TRUE(runner.spawned.empty());
     ASSERT_EQ(banners.size(), 1u);
     EXPECT_EQ(banners[0].title, "Pelloran \u2014 transcription didn't start");
@@ -667,7 +664,7 @@ TEST_F(TrayScenario, RecordingsFolderIsCreatedAndOpened) {
   start();
   shell.find("Recordings Folder")->trigger();
   EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_EQ(desktop->calls,
+  EXPECT_EQ(desktop->calls(),
             (std::vector<std::pair<std::string, std::string>>{{"open", dir.string()}}));
 }
 
@@ -692,18 +689,18 @@ TEST_F(TrayScenario, QuitEndsTheLoopAndLaterRendersDoNothing) {
   shell.writes.clear();
   key = "sk";
   tray->refresh_env_now();
-  tray->_request_render();
+  tray->request_render();
   shell.drain();
   EXPECT_TRUE(shell.writes.empty());
 }
 
 TEST_F(TrayScenario, NotificationButtonsOpenTheLogAndStopOnlyARecording) {
   start();
-  tray->_notification_open_log();
-  EXPECT_EQ(desktop->calls,
+  tray->notification_open_log();
+  EXPECT_EQ(desktop->calls(),
             (std::vector<std::pair<std::string, std::string>>{{"open", transcribe_log_path()}}));
   // Nothing is recording: "Stop Recording" does nothing.
-  tray->_notification_stop_clicked();
+  tray->notification_stop_clicked();
   EXPECT_TRUE(banners.empty());
 }
 
@@ -775,7 +772,7 @@ TEST_F(TrayScenario, TheWholeMenuAndEveryDialogAndBannerNameNoMacThing) {
   shell.panel_answers = {{"/media/a.mp4", "/media/b.mov"}};
   tray->transcribe_items().transcribe_files();
   runner.refuse = "cannot start";
-  tray->transcribe_items()._spawn_transcribe({"/media/x.mp4"});
+  tray->transcribe_items().spawn_transcribe({"/media/x.mp4"});
   shell.drain();
   snapshot("after the actions");
 

@@ -19,7 +19,9 @@
 #include "core/notify.h"
 #include "core/paths.h"
 #include "core/setup/update_check.h"
+#include "fake_desktop.h"
 #include "fake_update_site.h"
+#include "scenario_deps.h"
 #include "shell/headless_shell.h"
 #include "test_env.h"
 #include "tray/pelloran_tray.h"
@@ -35,11 +37,7 @@ using support::json;
 
 constexpr double THREAD_DEADLINE_S = 30;
 
-struct FakeDesktop : platform::Desktop {
-  std::vector<std::string> opened;
-  void open(const std::string& target) noexcept override { opened.push_back(target); }
-  void reveal(const std::string&) noexcept override {}
-};
+using pelloran::testing::FakeDesktop;
 
 struct Banner {
   std::string title, text, kind;
@@ -48,13 +46,7 @@ struct Banner {
 class UpdateScenario : public ::testing::Test {
  protected:
   TrayDeps deps() {
-    TrayDeps d;
-    d.clocks.wall = [this] { return wall; };
-    d.clocks.monotonic = [this] { return mono; };
-    d.clocks.sleep = [](double) {};
-    d.read_jobs = [](double) { return std::vector<job_status::TranscribeJob>{}; };
-    d.load_api_key = [](const fs::path&) { return std::optional<std::string>("sk"); };
-    d.has_ffmpeg = [] { return true; };
+    TrayDeps d = pelloran::testing::scenario_deps([this] { return wall; }, [this] { return mono; });
     d.start_worker = [this](std::function<void()> work) {
       if (threaded) {
         threads.emplace_back(std::move(work));
@@ -226,7 +218,7 @@ TEST_F(UpdateScenario, ANewerVersionOffersTheDownloadPageAndOnlyOnTheSite) {
     if (!tray) start();
     banners.clear();
     shell.alerts.clear();
-    desktop->opened.clear();
+    desktop->clear();
     const int activations = shell.activations;
     shell.alert_answers = {c.answer};
     tray->update_items().check_for_updates();
@@ -247,7 +239,7 @@ TEST_F(UpdateScenario, ANewerVersionOffersTheDownloadPageAndOnlyOnTheSite) {
     EXPECT_EQ(shell.alerts[0].message, c.result.notes_url.empty()
                                            ? body
                                            : body + "\n\nRelease notes: " + c.result.notes_url);
-    EXPECT_EQ(desktop->opened, c.opened);
+    EXPECT_EQ(desktop->opened(), c.opened);
     EXPECT_EQ(log_lines().back(), c.log_tail);
     if (c.second_banner) {
       ASSERT_EQ(banners.size(), 2u);

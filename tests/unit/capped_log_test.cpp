@@ -20,6 +20,7 @@
 
 #include "support/fs.h"
 #include "test_env.h"
+#include "zone_guard.h"
 
 namespace pelloran::support {
 namespace {
@@ -54,27 +55,7 @@ std::string lines_of(std::size_t total, std::size_t width = 100) {
 }
 
 // Sets TZ for the test's life and makes the C library read it.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ZoneGuard(const ZoneGuard&) = delete;
-  ZoneGuard& operator=(const ZoneGuard&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ZoneGuard;
 
 TEST(TailWholeLines, KeepsTheNewestWholeLinesThatFit) {
   struct Case {

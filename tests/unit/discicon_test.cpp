@@ -19,19 +19,18 @@ using pelloran::testing::TestEnv;
 
 TEST(IconMode, RecordingStatesLightTheDotAndJobsTurnTheArc) {
   struct Case {
-    const char* state;
+    RecState state;
     bool busy;
     std::string_view mode;
   };
   const Case cases[] = {
-      {"idle", false, MODE_IDLE},           {"idle", true, MODE_SPIN},
-      {"starting", false, MODE_RECORD},     {"starting", true, MODE_BOTH},
-      {"recording", false, MODE_RECORD},    {"recording", true, MODE_BOTH},
-      {"stopping", false, MODE_IDLE},       {"stopping", true, MODE_SPIN},
-      {"something else", false, MODE_IDLE}, {"", true, MODE_SPIN},
+      {RecState::idle, false, MODE_IDLE},        {RecState::idle, true, MODE_SPIN},
+      {RecState::starting, false, MODE_RECORD},  {RecState::starting, true, MODE_BOTH},
+      {RecState::recording, false, MODE_RECORD}, {RecState::recording, true, MODE_BOTH},
+      {RecState::stopping, false, MODE_IDLE},    {RecState::stopping, true, MODE_SPIN},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.state) + (c.busy ? " busy" : ""));
+    SCOPED_TRACE(std::string(rec_state_name(c.state)) + (c.busy ? " busy" : ""));
     EXPECT_EQ(icon_mode(c.state, c.busy), c.mode);
   }
 }

@@ -13,14 +13,15 @@ using discicon::Shape;
 
 TEST(VisualState, OnlyStartingAndRecordingLightTheDot) {
   struct Case {
-    const char* rec_state;
+    RecState rec_state;
     std::string_view want;
   };
-  const Case cases[] = {{"starting", STATE_ON},  {"recording", STATE_ON},  {"idle", STATE_OFF},
-                        {"stopping", STATE_OFF}, {"Recording", STATE_OFF}, {"", STATE_OFF},
-                        {"paused", STATE_OFF}};
+  const Case cases[] = {{RecState::starting, STATE_ON},
+                        {RecState::recording, STATE_ON},
+                        {RecState::idle, STATE_OFF},
+                        {RecState::stopping, STATE_OFF}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.rec_state);
+    SCOPED_TRACE(rec_state_name(c.rec_state));
     EXPECT_EQ(visual_state(c.rec_state), c.want);
   }
 }

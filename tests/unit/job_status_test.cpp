@@ -372,23 +372,6 @@ TEST(WriterPid, ReadsOnlyIdsWrittenAsOurWritersWriteThem) {
   }
 }
 
-TEST(ProcessExistsTest, TellsARunningProcessFromAnEndedOne) {
-  EXPECT_TRUE(process_exists(static_cast<int>(::getpid())));
-  EXPECT_TRUE(process_exists(1));  // exists whoever owns it
-  EXPECT_FALSE(process_exists(0));
-  EXPECT_FALSE(process_exists(-1));
-
-  // An ended child that has not been reaped yet is a zombie: it will never write again.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(0);
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_FALSE(process_exists(child)) << "zombie";
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  EXPECT_FALSE(process_exists(child)) << "reaped";
-}
-
 TEST_F(StatusTest, BadFilesAreSkippedAndDeletedOnlyWhenPruning) {
   JobWriter good("a.m4a", 0, 1, dir, clock(), 7);
   const std::vector<std::string> bad = {"list.json",  "empty.json",  "broken.json",

@@ -75,7 +75,8 @@ TEST(LinuxTexts, EveryMenuRuleInEveryStateNamesNoMacThing) {
   running.started_at = running.phase_at = running.updated_at = now - 30;
   const std::vector<job_status::TranscribeJob> job_lists[] = {{}, {running}, {running, running}};
 
-  for (std::string_view rec : {REC_IDLE, REC_STARTING, REC_ROLLING, REC_STOPPING}) {
+  for (RecState rec :
+       {RecState::idle, RecState::starting, RecState::recording, RecState::stopping}) {
     for (const auto& jobs : job_lists) {
       for (bool has_key : {false, true}) {
         for (bool has_ffmpeg : {false, true}) {

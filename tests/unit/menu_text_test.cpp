@@ -114,7 +114,7 @@ TEST(Short, CollapsesControlRunsTrimsAndCutsAtExactlyTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string got = _short(c.input, c.limit);
+    const std::string got = shorten(c.input, c.limit);
     EXPECT_EQ(got, c.expected);
     EXPECT_TRUE(support::is_valid_utf8(got));
     EXPECT_LE(support::codepoint_length(got), c.limit);
@@ -125,28 +125,26 @@ TEST(RecordLine, TitlePerStateWithThePermissionHintAtThreeSeconds) {
   const PlatformTexts& mac = macos_texts();
   const PlatformTexts& lin = linux_texts();
   struct Case {
-    std::string_view state;
+    RecState state;
     double elapsed;
     double state_elapsed;
     const PlatformTexts& texts;
     const char* expected;
   } cases[] = {
-      {REC_STARTING, 0, 0, lin, "\u22ef Starting recording\u2026"},
-      {REC_STARTING, 0, 2.99, mac, "\u22ef Starting recording\u2026"},
-      {REC_STARTING, 0, 3.0, mac, "\u22ef Waiting for macOS permission\u2026"},
-      {REC_STARTING, 0, 120, mac, "\u22ef Waiting for macOS permission\u2026"},
-      {REC_STARTING, 0, 2.99, lin, "\u22ef Starting recording\u2026"},
-      {REC_STARTING, 0, 3.0, lin, "\u22ef Waiting for the sound server\u2026"},
-      {REC_ROLLING, 255, 0, lin, "\u25a0 Stop Recording \u00b7 4:15"},
-      {REC_ROLLING, 3600.5, 999, mac, "\u25a0 Stop Recording \u00b7 1:00:00"},
-      {REC_STOPPING, 255, 10, lin, "\u22ef Saving recording\u2026"},
-      {REC_IDLE, 255, 10, lin, "\u25cf Start Meeting Recording"},
-      {"bogus", 0, 0, lin, "\u25cf Start Meeting Recording"},
-      {"", 0, 0, mac, "\u25cf Start Meeting Recording"},
+      {RecState::starting, 0, 0, lin, "\u22ef Starting recording\u2026"},
+      {RecState::starting, 0, 2.99, mac, "\u22ef Starting recording\u2026"},
+      {RecState::starting, 0, 3.0, mac, "\u22ef Waiting for macOS permission\u2026"},
+      {RecState::starting, 0, 120, mac, "\u22ef Waiting for macOS permission\u2026"},
+      {RecState::starting, 0, 2.99, lin, "\u22ef Starting recording\u2026"},
+      {RecState::starting, 0, 3.0, lin, "\u22ef Waiting for the sound server\u2026"},
+      {RecState::recording, 255, 0, lin, "\u25a0 Stop Recording \u00b7 4:15"},
+      {RecState::recording, 3600.5, 999, mac, "\u25a0 Stop Recording \u00b7 1:00:00"},
+      {RecState::stopping, 255, 10, lin, "\u22ef Saving recording\u2026"},
+      {RecState::idle, 255, 10, lin, "\u25cf Start Meeting Recording"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.state) + " after " + std::to_string(c.state_elapsed) +
-                 (&c.texts == &mac ? " (macOS)" : " (Linux)"));
+    SCOPED_TRACE(std::string(rec_state_name(c.state)) + " after " +
+                 std::to_string(c.state_elapsed) + (&c.texts == &mac ? " (macOS)" : " (Linux)"));
     EXPECT_EQ(record_line(c.state, c.elapsed, c.state_elapsed, c.texts), c.expected);
   }
 }
@@ -168,19 +166,23 @@ TEST(StatusLine, FirstApplicableRuleWins) {
        {.has_key = false,
         .jobs = two_running,
         .has_ffmpeg = false,
-        .rec_state = REC_STARTING,
+        .rec_state = RecState::starting,
         .saving = 2,
         .now = kNow},
        "Pelloran: Starting recording\u2026"},
       {"recording beats progress",
        {.has_key = true,
         .jobs = two_running,
-        .rec_state = REC_ROLLING,
+        .rec_state = RecState::recording,
         .rec_elapsed = 255,
         .now = kNow},
        "Pelloran: Recording, 4:15"},
       {"stopping",
-       {.has_key = true, .jobs = two_running, .rec_state = REC_STOPPING, .saving = 3, .now = kNow},
+       {.has_key = true,
+        .jobs = two_running,
+        .rec_state = RecState::stopping,
+        .saving = 3,
+        .now = kNow},
        "Pelloran: Saving recording\u2026"},
       {"one background save beats progress",
        {.has_key = true, .jobs = one_running, .saving = 1, .now = kNow},

@@ -17,6 +17,7 @@
 #include "core/keystore.h"
 #include "core/paths.h"
 #include "test_env.h"
+#include "zone_guard.h"
 
 namespace pelloran::naming {
 namespace {
@@ -26,27 +27,7 @@ using support::ProcessSpec;
 using testing::slurp;
 using testing::TestEnv;
 
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ZoneGuard(const ZoneGuard&) = delete;
-  ZoneGuard& operator=(const ZoneGuard&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ZoneGuard;
 
 // POSIX rules, so no time-zone database is needed.
 constexpr const char* BERLIN = "CET-1CEST,M3.5.0,M10.5.0/3";

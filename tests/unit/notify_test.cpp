@@ -39,10 +39,10 @@ TEST(OsaStr, QuotesOnlyBackslashesAndDoubleQuotes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(notify::_osa_str(c.in), c.want);
+    EXPECT_EQ(notify::osa_str(c.in), c.want);
   }
   // The documented example: five characters in, a nine-character literal out.
-  EXPECT_EQ(notify::_osa_str("a\"b\\c").size(), 9u);
+  EXPECT_EQ(notify::osa_str("a\"b\\c").size(), 9u);
 }
 
 TEST(Categories, KindsButtonsAndActionKeys) {

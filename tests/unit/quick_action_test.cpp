@@ -41,14 +41,14 @@ TEST(ShellQuote, PlainTextStaysAndEverythingElseComesBackUnchangedFromARealShell
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(_q(c.in), c.out);
+    EXPECT_EQ(shell_quote(c.in), c.out);
   }
   // The shell itself reads every quoted form back as the text, expanding nothing.
   TestEnv env;
   for (const std::string& text : kHostile) {
     SCOPED_TRACE(text);
     support::ProcessSpec spec;
-    spec.argv = {"/bin/sh", "-c", "printf %s " + _q(text)};
+    spec.argv = {"/bin/sh", "-c", "printf %s " + shell_quote(text)};
     spec.cwd = env.tmp().string();
     const auto r = support::SystemProcessRunner().run(spec);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -56,8 +56,8 @@ TEST(ShellQuote, PlainTextStaysAndEverythingElseComesBackUnchangedFromARealShell
     EXPECT_FALSE(fs::exists(env.tmp() / "pwned"));
 
     std::size_t pos = 0;
-    EXPECT_EQ(read_shell_word(_q(text), pos), text);
-    EXPECT_EQ(pos, _q(text).size());
+    EXPECT_EQ(read_shell_word(shell_quote(text), pos), text);
+    EXPECT_EQ(pos, shell_quote(text).size());
   }
 }
 

@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "support/unicode.h"
 #include "test_env.h"
+#include "zone_guard.h"
 
 namespace pelloran::naming {
 namespace {
@@ -33,27 +34,7 @@ void write_settings(const TestEnv& env, const std::string& json) {
   env.write_file(config_path(), json);
 }
 
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  ZoneGuard(const ZoneGuard&) = delete;
-  ZoneGuard& operator=(const ZoneGuard&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using testing::ZoneGuard;
 
 struct TextCase {
   std::string input;
@@ -233,7 +214,7 @@ TEST(NamingLog, TimestampedPrivateLinesInTheConfigFolder) {
   ZoneGuard zone("CET-1");
   const auto at = [] { return 1773480605.5; };  // 2026-03-14 09:30:05 UTC
   EXPECT_EQ(naming_log_path(), config_dir() / "naming.log");
-  _log("calendar: no event", at);
+  append_naming_log("calendar: no event", at);
   log_saved("Budget-20260314-1030.m4a", at);
   EXPECT_EQ(slurp(naming_log_path()),
             "2026-03-14 10:30:05 calendar: no event\n"
@@ -247,14 +228,14 @@ TEST(NamingLog, AFailedWriteNeverReachesTheCaller) {
   fs::create_directories(config_dir());
   const fs::path victim = env.write_file(env.root() / "victim", "precious\n");
   fs::create_symlink(victim, naming_log_path());
-  _log("through the link");
+  append_naming_log("through the link");
   log_saved("x.m4a");
   EXPECT_EQ(slurp(victim), "precious\n");
 
   // A file where the config folder should be.
   TestEnv blocked;
   env.write_file(config_dir(), "not a folder");
-  _log("nowhere to go");
+  append_naming_log("nowhere to go");
   EXPECT_EQ(slurp(config_dir()), "not a folder");
 }
 

@@ -126,23 +126,22 @@ TEST(OneSidedWarning, InnocentExplanationsComeBeforeThePermissionHint) {
 
 TEST(QuitSalvageAction, EveryStateWithAndWithoutAJob) {
   struct Case {
-    const char* state;
+    RecState state;
     bool job;
     QuitAction expected;
   };
   const Case cases[] = {
-      {"recording", true, QuitAction::salvage},
-      {"recording", false, QuitAction::none},
-      {"stopping", true, QuitAction::wait_stop},
-      {"stopping", false, QuitAction::wait_stop},
-      {"starting", true, QuitAction::kill_helper},
-      {"starting", false, QuitAction::none},
-      {"idle", true, QuitAction::none},
-      {"idle", false, QuitAction::none},
-      {"something else", true, QuitAction::none},
+      {RecState::recording, true, QuitAction::salvage},
+      {RecState::recording, false, QuitAction::none},
+      {RecState::stopping, true, QuitAction::wait_stop},
+      {RecState::stopping, false, QuitAction::wait_stop},
+      {RecState::starting, true, QuitAction::kill_helper},
+      {RecState::starting, false, QuitAction::none},
+      {RecState::idle, true, QuitAction::none},
+      {RecState::idle, false, QuitAction::none},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.state) + (c.job ? " with a job" : " without a job"));
+    SCOPED_TRACE(std::string(rec_state_name(c.state)) + (c.job ? " with a job" : " without a job"));
     EXPECT_EQ(quit_salvage_action(c.state, c.job), c.expected);
   }
   EXPECT_EQ(quit_action_name(QuitAction::kill_helper), "kill_helper");
@@ -185,24 +184,23 @@ TEST(StartBannerMessage, ManualAndAutomaticStartsAndLongTitles) {
 
 TEST(RecordItemView, TitleAndEnabledInEveryState) {
   struct Case {
-    const char* state;
+    RecState state;
     double elapsed;
     double in_state;
     RecordItemView expected;
   };
   const Case cases[] = {
-      {"idle", 0, 0, {"\u25cf Start Meeting Recording", true}},
-      {"starting", 0, 2.99, {"\u22ef Starting recording\u2026", false}},
-      {"starting", 0, 3, {"\u22ef Waiting for the sound server\u2026", false}},
-      {"recording", 255, 255, {"\u25a0 Stop Recording \u00b7 4:15", true}},
-      {"stopping", 255, 0, {"\u22ef Saving recording\u2026", false}},
-      {"bogus", 0, 0, {"\u25cf Start Meeting Recording", true}},
+      {RecState::idle, 0, 0, {"\u25cf Start Meeting Recording", true}},
+      {RecState::starting, 0, 2.99, {"\u22ef Starting recording\u2026", false}},
+      {RecState::starting, 0, 3, {"\u22ef Waiting for the sound server\u2026", false}},
+      {RecState::recording, 255, 255, {"\u25a0 Stop Recording \u00b7 4:15", true}},
+      {RecState::stopping, 255, 0, {"\u22ef Saving recording\u2026", false}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.state);
+    SCOPED_TRACE(rec_state_name(c.state));
     EXPECT_EQ(record_item_view(true, c.state, c.elapsed, c.in_state, linux_texts()), c.expected);
   }
-  EXPECT_EQ(record_item_view(false, "recording", 5, 5, linux_texts()),
+  EXPECT_EQ(record_item_view(false, RecState::recording, 5, 5, linux_texts()),
             (RecordItemView{linux_texts().recording_unsupported_line, false}));
 }
 

@@ -37,17 +37,7 @@ const char* const FAST_ON =
 
 // The log's messages, without their time stamps.
 std::vector<std::string> messages(const fs::path& log) {
-  std::vector<std::string> out;
-  const std::string text = slurp(log);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    const std::string line = text.substr(start, nl - start);
-    out.push_back(line.size() > 20 ? line.substr(20) : line);
-    start = nl + 1;
-  }
-  return out;
+  return pelloran::testing::log_messages(log);
 }
 
 // The loop, its fakes, and a clock that moves only when the loop waits for its next poll.
@@ -80,7 +70,7 @@ class Harness {
     deps.recording.start = [this](const std::string& title, const std::string& trigger) {
       starts.push_back({t, title, trigger});
       // What the control does on its own thread: a recording that auto-record owns.
-      state = REC_RECORDING;
+      state = RecState::recording;
       ours = true;
     };
     deps.recording.stop_if_ours = [this] {
@@ -95,7 +85,7 @@ class Harness {
 
   // Every recording stop, by hand or automatic, ends with the interrupt.
   void stop_recording() {
-    state = REC_IDLE;
+    state = RecState::idle;
     ours = false;
     loop->interrupt();
   }
@@ -122,7 +112,7 @@ class Harness {
   std::optional<double> probe_fails_at;
   std::optional<CalendarAnswer> event;
   int calendar_calls = 0;
-  std::string state = REC_IDLE;
+  RecState state = RecState::idle;
   bool ours = false;
   bool state_throws = false;
   std::vector<Start> starts;
@@ -212,7 +202,7 @@ TEST(SenseLoopTest, ACallInAnotherAppStartsNormallyWhileTheStoppedOneIsMuted) {
 
 TEST(SenseLoopTest, ARecordingAlreadyInFlightCoversTheMeetingAndIsNeverStopped) {
   Harness h;
-  h.state = REC_RECORDING;  // started by hand, not ours
+  h.state = RecState::recording;  // started by hand, not ours
   h.mic = [](double t) { return holds_between(t, 2, 10, {ZOOM}); };
   h.run_until(60);
   EXPECT_EQ(h.lines(), (std::vector<std::string>{
@@ -230,14 +220,15 @@ TEST(SenseLoopTest, ARecordingAlreadyInFlightCoversTheMeetingAndIsNeverStopped) 
 }
 
 TEST(SenseLoopTest, EveryStateButIdleCoversAndEachMeetingIsActedOnOnce) {
-  for (const char* state : {REC_STARTING, REC_STOPPING}) {
+  for (RecState state : {RecState::starting, RecState::stopping}) {
     Harness h;
     h.state = state;
     h.mic = [](double) { return BundleSet{ZOOM}; };
     h.run_until(30);
     const std::vector<std::string> lines = h.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                         std::string("COVERED #1 — recording already in flight (") + state + ")"),
+                         std::string("COVERED #1 — recording already in flight (") +
+                             std::string(rec_state_name(state)) + ")"),
               1);
     EXPECT_TRUE(h.starts.empty());
   }
@@ -422,7 +413,7 @@ TEST(SenseLoopThreadTest, TurningSenseOffLeavesARunningAutoRecordingAlone) {
   SenseLoopDeps deps;
   deps.probe = [] { return std::optional<BundleSet>(BundleSet{ZOOM}); };
   deps.calendar = [](double) { return std::optional<CalendarAnswer>(); };
-  deps.recording.state = [&] { return std::string(started ? REC_RECORDING : REC_IDLE); };
+  deps.recording.state = [&] { return started ? RecState::recording : RecState::idle; };
   deps.recording.recording_is_ours = [&] { return started.load(); };
   deps.recording.start = [&](const std::string&, const std::string&) { started = true; };
   std::atomic<int> stops{0};
@@ -458,7 +449,7 @@ TEST(SenseLoopThreadTest, TheTraysFlagModeAndEndListenerAreTheOnesUsed) {
     if (unavailable) return std::nullopt;
     return BundleSet{ZOOM};
   };
-  deps.recording.state = [] { return std::string(REC_IDLE); };
+  deps.recording.state = [] { return RecState::idle; };
   deps.recording.recording_is_ours = [] { return false; };
   deps.recording.start = [](const std::string&, const std::string&) {};
   deps.recording.stop_if_ours = [] {};
@@ -562,18 +553,18 @@ TEST(SenseFakeBundlesTest, CommaSeparatedTrimmedLowerCasedAndReadAfreshEachTime)
 
   TestEnv env;
   env.set(SENSE_FAKE_FILE_ENV, std::nullopt);
-  EXPECT_TRUE(_sense_fake_bundles().empty());
+  EXPECT_TRUE(sense_fake_bundles().empty());
   env.set(SENSE_FAKE_FILE_ENV, "");
-  EXPECT_TRUE(_sense_fake_bundles().empty());
+  EXPECT_TRUE(sense_fake_bundles().empty());
   env.set(SENSE_FAKE_FILE_ENV, (env.root() / "missing").string());
-  EXPECT_TRUE(_sense_fake_bundles().empty());
+  EXPECT_TRUE(sense_fake_bundles().empty());
   env.set(SENSE_FAKE_FILE_ENV, env.root().string());  // a folder cannot be read
-  EXPECT_TRUE(_sense_fake_bundles().empty());
+  EXPECT_TRUE(sense_fake_bundles().empty());
   const fs::path file = env.write_file(env.root() / "fake", "Zoom.Test");
   env.set(SENSE_FAKE_FILE_ENV, file.string());
-  EXPECT_EQ(_sense_fake_bundles(), (BundleSet{"zoom.test"}));
+  EXPECT_EQ(sense_fake_bundles(), (BundleSet{"zoom.test"}));
   env.write_file(file, "other");
-  EXPECT_EQ(_sense_fake_bundles(), (BundleSet{"other"}));
+  EXPECT_EQ(sense_fake_bundles(), (BundleSet{"other"}));
 }
 
 TEST(SenseLogTest, ListsAndStampedLinesBesideTheSettings) {

@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -473,6 +475,64 @@ TEST(Uuid, Version4Shape) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(ProcessAliveTest, TellsARunningProcessFromAnEndedOne) {
+  EXPECT_TRUE(process_alive(static_cast<int>(::getpid())));
+  EXPECT_TRUE(process_alive(1));  // exists whoever owns it
+  EXPECT_FALSE(process_alive(0));
+  EXPECT_FALSE(process_alive(-1));
+
+  // An ended child that has not been reaped yet is a zombie: it will never write again.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(process_alive(child)) << "zombie";
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(process_alive(child)) << "reaped";
+}
+
+TEST(ProcessAliveTest, ParsePidTakesOnlyWhatOurWritersWrite) {
+  struct Case {
+    const char* text;
+    std::optional<int> pid;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"12345", 12345},
+      {"2147483647", 2147483647},
+      {"0", std::nullopt},
+      {"012", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5\n", std::nullopt},
+      {"", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"5a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_pid(c.text), c.pid);
+  }
+}
+
+TEST(ClockTest, DaysFromCivilCountsGregorianDays) {
+  struct Case {
+    long long y;
+    unsigned m, d;
+    long long days;
+  };
+  const Case cases[] = {
+      {1970, 1, 1, 0},      {1969, 12, 31, -1},    {2000, 3, 1, 11017},
+      {2024, 2, 29, 19782}, {1600, 1, 1, -135140}, {9999, 12, 31, 2932896},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.y) + "-" + std::to_string(c.m) + "-" + std::to_string(c.d));
+    EXPECT_EQ(days_from_civil(c.y, c.m, c.d), c.days);
+  }
 }
 
 }  // namespace

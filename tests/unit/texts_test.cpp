@@ -12,7 +12,7 @@
 
 #include "mac_words.h"
 
-namespace pelloran::platform {
+namespace pelloran::texts {
 namespace {
 
 TEST(Fill, ReplacesOnlyTheNamedPlaceholdersAndNeverItsOwnOutput) {
@@ -167,4 +167,4 @@ TEST(PlatformTexts, TheBuildShowsItsOwnPlatformsTable) {
 }
 
 }  // namespace
-}  // namespace pelloran::platform
+}  // namespace pelloran::texts

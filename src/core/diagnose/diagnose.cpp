@@ -320,6 +320,102 @@ Probes portable_probes() {
   return p;
 }
 
+namespace {
+
+// Which build runs, from where, and the folders it uses.
+void add_build(Report& r, const fs::path& settings_dir) {
+  const bool frozen = is_frozen();
+  r.build.push_back({"Run mode", frozen ? "installed" : "checkout (development build)"});
+  const fs::path exe = executable_path();
+  r.build.push_back({"Executable", exe.empty() ? std::string("unknown") : exe.string()});
+  r.build.push_back({"Tray", found_or_not(find_internal_executable("pelloran-tray"))});
+  r.build.push_back({"Capture helper", found_or_not(find_internal_executable("pelloran-rec"))});
+  r.build.push_back({"Assets", assets_value()});
+  if (!frozen) r.build.push_back({"Checkout root", repo_root().string()});
+  r.folders.push_back({"Settings", folder_value(settings_dir)});
+  r.folders.push_back({"State", folder_value(settings_dir / "state")});
+}
+
+// The settings, read as the tray would, never repaired or moved here; an empty object when
+// there are none or they cannot be read (the report says which).
+ordered_json read_settings(Report& r) {
+  ordered_json settings = ordered_json::object();
+  int err = 0;
+  const std::optional<std::string> text = support::read_file(config_path(), &err);
+  if (!text) {
+    r.settings_state =
+        err == ENOENT ? "none yet (defaults apply)" : "cannot be read: " + support::errno_text(err);
+  } else if (auto parsed = support::parse_ordered_json(*text); parsed && parsed->is_object()) {
+    settings = std::move(*parsed);
+    r.settings = settings_lines(settings);
+    if (r.settings.empty()) r.settings_state = "empty (defaults apply)";
+  } else {
+    r.settings_state = "not a JSON object (defaults apply; the tray sets the file aside)";
+  }
+  return settings;
+}
+
+// The last lines of each log, with what a log must not show taken out.
+void add_logs(Report& r, const fs::path& settings_dir) {
+  const struct {
+    LogKind kind;
+    fs::path path;
+  } logs[] = {
+      {LogKind::transcription, settings_dir / "state" / "transcribe.log"},
+      {LogKind::naming, settings_dir / naming::NAMING_LOG_NAME},
+      {LogKind::meeting_sense, settings_dir / sense_loop::SENSE_LOG_NAME},
+      {LogKind::updates, settings_dir / "updates.log"},
+  };
+  for (const auto& log : logs) {
+    LogTail tail;
+    tail.name = log.path.filename().string();
+    tail.path = log.path.string();
+    if (auto lines = tail_lines(log.path, LOG_TAIL_LINES)) {
+      tail.present = true;
+      for (const std::string& line : *lines) tail.lines.push_back(safe_log_line(log.kind, line));
+    }
+    r.logs.push_back(std::move(tail));
+  }
+}
+
+// Where the key would come from, never what it is; the secret store's answer comes later.
+KeySources key_sources(const Probes& probes, const ordered_json& settings,
+                       const std::optional<std::string>& env_local_key) {
+  KeySources key;
+  for (const char* name : keystore::KEY_VARIABLE_NAMES) {
+    const std::optional<std::string> value = probes.env ? probes.env(name) : std::nullopt;
+    if (value && !support::is_blank(*value)) {
+      key.variable = name;
+      break;
+    }
+  }
+  if (auto legacy = settings.find(keystore::CONFIG_KEY); legacy != settings.end()) {
+    key.legacy_setting = legacy->is_string() && !support::is_blank(legacy->get<std::string>());
+  }
+  key.env_local = env_local_key.has_value();
+  return key;
+}
+
+// Why the secret store could not say whether it holds a key; empty when it did say.
+std::string store_why(const BusAnswer& bus) {
+  switch (bus.connected ? bus.secrets.state : ServiceState::no_bus) {
+    case ServiceState::no_bus:
+      return "no session bus";
+    case ServiceState::on_demand:
+      return "it is not running; the bus starts it when Pelloran asks for the key";
+    case ServiceState::not_running:
+      return "no Secret Service is running";
+    case ServiceState::silent:
+      return "it did not answer";
+    case ServiceState::answering:
+    case ServiceState::not_checked:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
 Report build_report(const Probes& probes) {
   Report r;
   const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
@@ -343,84 +439,24 @@ Report build_report(const Probes& probes) {
 
   r.version = std::string(APP_NAME) + " " + VERSION;
   r.home = home_dir().string();
-
-  // Build and folders.
-  const bool frozen = is_frozen();
-  r.build.push_back({"Run mode", frozen ? "installed" : "checkout (development build)"});
-  const fs::path exe = executable_path();
-  r.build.push_back({"Executable", exe.empty() ? std::string("unknown") : exe.string()});
-  r.build.push_back({"Tray", found_or_not(find_internal_executable("pelloran-tray"))});
-  r.build.push_back({"Capture helper", found_or_not(find_internal_executable("pelloran-rec"))});
-  r.build.push_back({"Assets", assets_value()});
-  if (!frozen) r.build.push_back({"Checkout root", repo_root().string()});
-
   const fs::path settings_dir = config_dir();
-  const fs::path state = settings_dir / "state";
-  r.folders.push_back({"Settings", folder_value(settings_dir)});
-  r.folders.push_back({"State", folder_value(state)});
-
-  // Settings, read as the tray would, never repaired or moved here.
-  ordered_json settings = ordered_json::object();
-  int err = 0;
-  const std::optional<std::string> text = support::read_file(config_path(), &err);
-  if (!text) {
-    r.settings_state =
-        err == ENOENT ? "none yet (defaults apply)" : "cannot be read: " + support::errno_text(err);
-  } else if (auto parsed = support::parse_ordered_json(*text); parsed && parsed->is_object()) {
-    settings = std::move(*parsed);
-    r.settings = settings_lines(settings);
-    if (r.settings.empty()) r.settings_state = "empty (defaults apply)";
-  } else {
-    r.settings_state = "not a JSON object (defaults apply; the tray sets the file aside)";
-  }
+  add_build(r, settings_dir);
+  const ordered_json settings = read_settings(r);
   r.folders.push_back({"Recordings", folder_value(config::recording_dir_from(
                                          settings, home_dir(), config::default_recording_dir()))});
   r.folders.push_back({"Cache", folder_value(cache_dir())});
-
   r.system.push_back({"OS", system_value()});
   r.system.push_back({"Session", session_value(probes)});
   if (std::string overrides = overrides_value(probes); !overrides.empty()) {
     r.system.push_back({"Overrides", overrides});
   }
+  add_logs(r, settings_dir);
 
-  // Logs.
-  const struct {
-    LogKind kind;
-    fs::path path;
-  } logs[] = {
-      {LogKind::transcription, state / "transcribe.log"},
-      {LogKind::naming, settings_dir / naming::NAMING_LOG_NAME},
-      {LogKind::meeting_sense, settings_dir / sense_loop::SENSE_LOG_NAME},
-      {LogKind::updates, settings_dir / "updates.log"},
-  };
-  for (const auto& log : logs) {
-    LogTail tail;
-    tail.name = log.path.filename().string();
-    tail.path = log.path.string();
-    if (auto lines = tail_lines(log.path, LOG_TAIL_LINES)) {
-      tail.present = true;
-      for (const std::string& line : *lines) tail.lines.push_back(safe_log_line(log.kind, line));
-    }
-    r.logs.push_back(std::move(tail));
-  }
-
-  // The key: where it would come from, never what it is.
-  KeySources key;
-  for (const char* name : keystore::KEY_VARIABLE_NAMES) {
-    const std::optional<std::string> value = probes.env ? probes.env(name) : std::nullopt;
-    if (value && !support::is_blank(*value)) {
-      key.variable = name;
-      break;
-    }
-  }
-  if (auto legacy = settings.find(keystore::CONFIG_KEY); legacy != settings.end()) {
-    key.legacy_setting = legacy->is_string() && !support::is_blank(legacy->get<std::string>());
-  }
   std::optional<std::string> env_local_key;
   if (auto local = support::read_file(repo_root() / ".env.local")) {
     env_local_key = keystore::key_from_env_local(*local);
   }
-  key.env_local = env_local_key.has_value();
+  KeySources key = key_sources(probes, settings, env_local_key);
   r.secrets = visible_secrets(probes, settings, env_local_key);
 
   // The answers.
@@ -451,25 +487,7 @@ Report build_report(const Probes& probes) {
   }
 
   key.stored = r.bus.stored_key;
-  if (key.stored == StoredKey::unknown) {
-    switch (r.bus.connected ? r.bus.secrets.state : ServiceState::no_bus) {
-      case ServiceState::no_bus:
-        key.store_why = "no session bus";
-        break;
-      case ServiceState::on_demand:
-        key.store_why = "it is not running; the bus starts it when Pelloran asks for the key";
-        break;
-      case ServiceState::not_running:
-        key.store_why = "no Secret Service is running";
-        break;
-      case ServiceState::silent:
-        key.store_why = "it did not answer";
-        break;
-      case ServiceState::answering:
-      case ServiceState::not_checked:
-        break;
-    }
-  }
+  if (key.stored == StoredKey::unknown) key.store_why = store_why(r.bus);
   r.api_key = api_key_line(key);
   return r;
 }

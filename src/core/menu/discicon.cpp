@@ -58,8 +58,8 @@ Shape arc(double cx, double cy, double radius, double start_deg, double span_deg
   return s;
 }
 
-std::string icon_mode(std::string_view rec_state, bool busy) {
-  const bool recording = rec_state == "starting" || rec_state == "recording";
+std::string icon_mode(RecState rec_state, bool busy) {
+  const bool recording = rec_state == RecState::starting || rec_state == RecState::recording;
   if (recording) return std::string(busy ? MODE_BOTH : MODE_RECORD);
   return std::string(busy ? MODE_SPIN : MODE_IDLE);
 }

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/recording_state.h"
+
 namespace pelloran::discicon {
 
 namespace fs = std::filesystem;
@@ -75,7 +77,7 @@ Shape arc(double cx, double cy, double radius, double start_deg, double span_deg
 
 // The mode for a recording state and whether any transcription job runs: "record" while
 // starting or recording ("both" with a job), else "spin" with a job, else "idle".
-std::string icon_mode(std::string_view rec_state, bool busy);
+std::string icon_mode(RecState rec_state, bool busy);
 // The whole number of 0.12 s intervals in wall-clock time `t`, modulo 15: the step follows
 // the clock, so a late tick never drifts the phase.
 int rotation_step(double t);

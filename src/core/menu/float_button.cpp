@@ -45,8 +45,9 @@ Shape oval(Shape::Kind kind, double x, double y, double d, double line_width, co
 
 }  // namespace
 
-std::string visual_state(std::string_view rec_state) {
-  return std::string(rec_state == "recording" || rec_state == "starting" ? STATE_ON : STATE_OFF);
+std::string visual_state(RecState rec_state) {
+  return std::string(
+      rec_state == RecState::recording || rec_state == RecState::starting ? STATE_ON : STATE_OFF);
 }
 
 bool is_click(double dx, double dy) {

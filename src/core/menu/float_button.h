@@ -43,7 +43,7 @@ struct Rect {
 
 // "on" while starting or recording; "off" for every other state, unknown ones included, so
 // an unexpected state never lights the dot.
-std::string visual_state(std::string_view rec_state);
+std::string visual_state(RecState rec_state);
 // True when both |dx| and |dy| are at most DRAG_THRESHOLD.
 bool is_click(double dx, double dy);
 // Centred horizontally, DEFAULT_BOTTOM_GAP above the bottom of `visible`.

@@ -56,7 +56,7 @@ std::string fmt_elapsed(double seconds) {
   return buf;
 }
 
-std::string _short(std::string_view name, std::size_t limit) {
+std::string shorten(std::string_view name, std::size_t limit) {
   // Valid UTF-8 from here on, so a control character is either one byte (C0, DEL) or the
   // pair C2 80..C2 9F (C1); 0xC2 never occurs as a continuation byte.
   const std::string clean = support::sanitize_utf8(name);
@@ -95,16 +95,17 @@ std::string processing_line(std::span<const job_status::TranscribeJob> running, 
   const auto n = static_cast<long long>(running.size());
   const std::string pct = std::to_string(mean_half_even(sum, n)) + "%";
   if (n == 1) {
-    return kApp + ": Processing, " + _short(running.front().file, PROGRESS_NAME_LIMIT) +
+    return kApp + ": Processing, " + shorten(running.front().file, PROGRESS_NAME_LIMIT) +
            " \u2014 " + pct;
   }
   return kApp + ": Processing " + std::to_string(n) + " files \u2014 " + pct;
 }
 
 std::string status_line(const StatusLineInput& in, const texts::PlatformTexts& texts) {
-  if (in.rec_state == REC_STARTING) return kApp + ": Starting recording\u2026";
-  if (in.rec_state == REC_ROLLING) return kApp + ": Recording, " + fmt_elapsed(in.rec_elapsed);
-  if (in.rec_state == REC_STOPPING) return kApp + ": Saving recording\u2026";
+  if (in.rec_state == RecState::starting) return kApp + ": Starting recording\u2026";
+  if (in.rec_state == RecState::recording)
+    return kApp + ": Recording, " + fmt_elapsed(in.rec_elapsed);
+  if (in.rec_state == RecState::stopping) return kApp + ": Saving recording\u2026";
   if (in.saving == 1) return kApp + ": Saving recording\u2026";
   if (in.saving > 1) return kApp + ": Saving " + std::to_string(in.saving) + " recordings\u2026";
 
@@ -124,14 +125,14 @@ std::string transcribing_line(std::size_t n) {
   return "Transcribing " + std::to_string(n) + " files\u2026";
 }
 
-std::string record_line(std::string_view state, double elapsed, double state_elapsed,
+std::string record_line(RecState state, double elapsed, double state_elapsed,
                         const texts::PlatformTexts& texts) {
-  if (state == REC_STARTING) {
+  if (state == RecState::starting) {
     return state_elapsed >= PERMISSION_WAIT_HINT_S ? texts.record_waiting_permission_line
                                                    : "\u22ef Starting recording\u2026";
   }
-  if (state == REC_ROLLING) return "\u25a0 Stop Recording \u00b7 " + fmt_elapsed(elapsed);
-  if (state == REC_STOPPING) return "\u22ef Saving recording\u2026";
+  if (state == RecState::recording) return "\u25a0 Stop Recording \u00b7 " + fmt_elapsed(elapsed);
+  if (state == RecState::stopping) return "\u22ef Saving recording\u2026";
   return "\u25cf Start Meeting Recording";
 }
 
@@ -212,7 +213,7 @@ Notice login_item_failure(bool enable, std::string_view error_output,
             texts::fill(texts.login_item_refused_message, {{"verb", verb}})};
   }
   // Output made only of control characters shortens to nothing; an empty "()" helps no one.
-  const std::string detail = _short(err, LOGIN_DETAIL_LIMIT);
+  const std::string detail = shorten(err, LOGIN_DETAIL_LIMIT);
   return {"Launch at Login \u2014 didn't take",
           texts::fill(texts.login_item_failed_message,
                       {{"verb", verb}, {"detail", detail.empty() ? "" : " (" + detail + ")"}})};

@@ -9,16 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/recording_state.h"
 #include "core/transcribe/job_status.h"
 #include "texts/texts.h"
 
 namespace pelloran::menu_text {
-
-// Recording states of the tray.
-inline constexpr std::string_view REC_IDLE = "idle";
-inline constexpr std::string_view REC_STARTING = "starting";
-inline constexpr std::string_view REC_ROLLING = "recording";
-inline constexpr std::string_view REC_STOPPING = "stopping";
 
 // After this long in "starting" the record item says what the start is waiting for (the
 // permission prompt, the sound server).
@@ -68,7 +63,7 @@ struct StatusLineInput {
   // The jobs of the last poll, in display order; only running ones count.
   std::span<const job_status::TranscribeJob> jobs;
   bool has_ffmpeg = true;
-  std::string_view rec_state = REC_IDLE;
+  RecState rec_state = RecState::idle;
   double rec_elapsed = 0;
   // Installed mode: ffmpeg is then the provisioning's business, not the developer's.
   bool frozen = false;
@@ -95,7 +90,7 @@ std::string transcribing_line(std::size_t n);
 
 // The record item's title for `state`; `elapsed` is the recording's length, `state_elapsed`
 // the time spent in the current state. Unknown states read as idle.
-std::string record_line(std::string_view state, double elapsed, double state_elapsed = 0,
+std::string record_line(RecState state, double elapsed, double state_elapsed = 0,
                         const texts::PlatformTexts& texts = texts::platform_texts());
 
 // "m:ss" below an hour, "h:mm:ss" from then on; negative, NaN and infinite give "0:00".
@@ -103,7 +98,7 @@ std::string fmt_elapsed(double seconds);
 
 // One menu-safe line: invalid UTF-8 replaced, each run of control characters made one
 // space, trimmed, and cut to `limit` code points with a closing "…" when longer.
-std::string _short(std::string_view name, std::size_t limit = SHORT_LIMIT);
+std::string shorten(std::string_view name, std::size_t limit = SHORT_LIMIT);
 
 // The floating-button toggle's title.
 std::string float_button_line(bool enabled);

@@ -198,7 +198,7 @@ fs::path naming_log_path() {
   return config_dir() / NAMING_LOG_NAME;
 }
 
-void _log(std::string_view message, const support::WallClock& clock) noexcept {
+void append_naming_log(std::string_view message, const support::WallClock& clock) noexcept {
   try {
     support::append_log_line(naming_log_path(), support::stamped_log_line(clock(), message));
   } catch (...) {
@@ -207,7 +207,7 @@ void _log(std::string_view message, const support::WallClock& clock) noexcept {
 
 void log_saved(std::string_view filename, const support::WallClock& clock) noexcept {
   try {
-    _log("SAVED as " + std::string(filename), clock);
+    append_naming_log("SAVED as " + std::string(filename), clock);
   } catch (...) {
   }
 }

@@ -77,7 +77,8 @@ using support::tail_whole_lines;
 fs::path naming_log_path();
 // Appends "YYYY-MM-DD HH:MM:SS <message>" (local time of `clock`) to the naming log.
 // Never throws: a naming decision never fails because of its log.
-void _log(std::string_view message, const support::WallClock& clock = support::wall_now) noexcept;
+void append_naming_log(std::string_view message,
+                       const support::WallClock& clock = support::wall_now) noexcept;
 // Logs "SAVED as <filename>": the name the recording was really saved under.
 void log_saved(std::string_view filename,
                const support::WallClock& clock = support::wall_now) noexcept;

@@ -52,10 +52,10 @@ std::optional<Notice> one_sided_warning(const std::vector<std::string>& captured
                     " was captured. " + texts.one_sided_check_hint};
 }
 
-QuitAction quit_salvage_action(std::string_view state, bool has_job) {
-  if (state == menu_text::REC_ROLLING) return has_job ? QuitAction::salvage : QuitAction::none;
-  if (state == menu_text::REC_STOPPING) return QuitAction::wait_stop;
-  if (state == menu_text::REC_STARTING) return has_job ? QuitAction::kill_helper : QuitAction::none;
+QuitAction quit_salvage_action(RecState state, bool has_job) {
+  if (state == RecState::recording) return has_job ? QuitAction::salvage : QuitAction::none;
+  if (state == RecState::stopping) return QuitAction::wait_stop;
+  if (state == RecState::starting) return has_job ? QuitAction::kill_helper : QuitAction::none;
   return QuitAction::none;
 }
 
@@ -99,11 +99,11 @@ std::string salvage_hint(bool has_tracks) {
   return has_tracks ? SALVAGE_HINT : "";
 }
 
-RecordItemView record_item_view(bool supported, std::string_view state, double elapsed,
+RecordItemView record_item_view(bool supported, RecState state, double elapsed,
                                 double state_elapsed, const texts::PlatformTexts& texts) {
   if (!supported) return {texts.recording_unsupported_line, false};
   // Unknown states read as idle, like their title.
-  const bool enabled = state != menu_text::REC_STARTING && state != menu_text::REC_STOPPING;
+  const bool enabled = state != RecState::starting && state != RecState::stopping;
   return {menu_text::record_line(state, elapsed, state_elapsed, texts), enabled};
 }
 

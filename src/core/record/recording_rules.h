@@ -64,7 +64,7 @@ std::optional<Notice> one_sided_warning(
 
 // What quitting does in each recording state.
 enum class QuitAction { none, salvage, wait_stop, kill_helper };
-QuitAction quit_salvage_action(std::string_view state, bool has_job);
+QuitAction quit_salvage_action(RecState state, bool has_job);
 std::string_view quit_action_name(QuitAction action);
 
 // The recovery alert for a leftover estimated to start at `start` (local) and last `minutes`.
@@ -83,7 +83,7 @@ struct RecordItemView {
   bool enabled = false;
   bool operator==(const RecordItemView&) const = default;
 };
-RecordItemView record_item_view(bool supported, std::string_view state, double elapsed,
+RecordItemView record_item_view(bool supported, RecState state, double elapsed,
                                 double state_elapsed,
                                 const texts::PlatformTexts& texts = texts::platform_texts());
 

@@ -29,19 +29,6 @@ bool exists_no_follow(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-bool write_all(int fd, const char* p, std::size_t left) {
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies `src` into a fresh hidden temporary file in `folder` and flushes it to disk; returns
 // its path. Nothing is left behind on failure.
 fs::path copy_to_temp(const fs::path& src, const fs::path& folder, const std::string& name) {
@@ -49,14 +36,7 @@ fs::path copy_to_temp(const fs::path& src, const fs::path& folder, const std::st
   if (!in.valid()) fail("cannot read", src, errno);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) fail("cannot read", src, errno);
-  fs::path tmp;
-  UniqueFd out;
-  for (int attempt = 0; attempt < 100 && !out.valid(); ++attempt) {
-    tmp = folder / ("." + name + "." + support::random_token(10) + ".part");
-    out = support::open_nofollow(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!out.valid() && errno != EEXIST) fail("cannot create", tmp, errno);
-  }
-  if (!out.valid()) fail("cannot create a temporary file in", folder, EEXIST);
+  auto [tmp, out] = support::create_unique_file(folder, "." + name + ".", ".part");
   try {
     char buf[1 << 16];
     for (;;) {
@@ -66,7 +46,9 @@ fs::path copy_to_temp(const fs::path& src, const fs::path& folder, const std::st
         fail("cannot read", src, errno);
       }
       if (n == 0) break;
-      if (!write_all(out.get(), buf, static_cast<std::size_t>(n))) fail("cannot write", tmp, errno);
+      if (!support::write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n)))) {
+        fail("cannot write", tmp, errno);
+      }
     }
     if (::fsync(out.get()) != 0) fail("cannot flush", tmp, errno);
     (void)::fchmod(out.get(), st.st_mode & 0777);

@@ -21,6 +21,7 @@
 
 #include "core/paths.h"
 #include "core/record/recording_session.h"
+#include "support/process.h"
 #include "support/unicode.h"
 
 namespace pelloran::recorder {
@@ -83,26 +84,6 @@ bool is_marker_name(std::string_view name) {
   return std::all_of(role.begin(), role.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
-// A decimal process id: optional sign and digits after trimming; empty reads as 0.
-std::optional<long long> parse_pid(const std::string& text) {
-  std::string t = support::trim(text);
-  if (t.empty()) return 0;
-  std::size_t i = 0;
-  bool negative = false;
-  if (t[0] == '+' || t[0] == '-') {
-    negative = t[0] == '-';
-    i = 1;
-  }
-  if (i >= t.size()) return std::nullopt;
-  long long v = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return std::nullopt;
-    if (v > (LLONG_MAX - 9) / 10) return std::nullopt;
-    v = v * 10 + (t[i] - '0');
-  }
-  return negative ? -v : v;
-}
-
 // True when someone holds a lock on the open marker: a flock that our non-blocking shared
 // lock collides with, or a POSIX record lock (which flock does not see).
 bool lock_held(int fd) {
@@ -137,11 +118,11 @@ bool marker_proves_live(int dirfd, const std::string& name) {
     text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > 4096) return false;
   }
-  auto pid = parse_pid(support::sanitize_utf8(text));
-  if (!pid || *pid <= 0 || *pid > INT_MAX) return false;
+  // The helper writes its id and a line end.
+  const auto pid = support::parse_pid(support::trim(support::sanitize_utf8(text)));
+  if (!pid) return false;
   if (!lock_held(fd.get())) return false;
-  if (::kill(static_cast<pid_t>(*pid), 0) == 0) return true;
-  return errno == EPERM;  // it exists under another owner
+  return support::process_alive(*pid);
 }
 
 bool live_at(int dirfd) {

@@ -60,7 +60,7 @@ BundleSet fake_bundles_from_text(std::string_view text) {
   return out;
 }
 
-BundleSet _sense_fake_bundles() {
+BundleSet sense_fake_bundles() {
   try {
     const std::optional<std::string> path = getenv_str(SENSE_FAKE_FILE_ENV);
     if (!path || path->empty()) return {};
@@ -183,10 +183,11 @@ void SenseLoop::act(const SenseKernel& kernel) {
   const RecordingControl& rec = deps_.recording;
   if (kernel.live() && !handled_.contains(kernel.session_id())) {
     handled_.insert(kernel.session_id());
-    const std::string state = rec.state();
+    const RecState state = rec.state();
     const std::string number = "#" + std::to_string(kernel.session_id());
-    if (state != REC_IDLE) {
-      log("COVERED " + number + " — recording already in flight (" + state + ")");
+    if (state != RecState::idle) {
+      log("COVERED " + number + " — recording already in flight (" +
+          std::string(rec_state_name(state)) + ")");
       return;
     }
     const std::optional<CalendarAnswer> event = calendar();
@@ -196,7 +197,7 @@ void SenseLoop::act(const SenseKernel& kernel) {
     rec.start(title, kernel.label());
     return;
   }
-  if (!kernel.live() && rec.state() == REC_RECORDING && rec.recording_is_ours()) {
+  if (!kernel.live() && rec.state() == RecState::recording && rec.recording_is_ours()) {
     log(SENSE_AUTO_STOP_LINE);
     rec.stop_if_ours();
   }
@@ -219,7 +220,7 @@ LoopEnd SenseLoop::run(const std::function<bool(double period)>& wait) {
         log(texts::platform_texts().sense_unavailable_log);
         break;
       }
-      snapshot->merge(_sense_fake_bundles());
+      snapshot->merge(sense_fake_bundles());
 
       if (interrupt_flag().exchange(false)) {
         await_release_ = true;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/recording_state.h"
 #include "core/sense/meeting_sense.h"
 #include "support/clock.h"
 
@@ -37,12 +38,6 @@ inline constexpr SenseTimings SENSE_FAST_TIMINGS{2.0, 2.0, 6.0, 6.0};
 inline constexpr const char* SENSE_FAST_ENV = "PELLORAN_SENSE_FAST";
 inline constexpr const char* SENSE_FAKE_FILE_ENV = "PELLORAN_SENSE_FAKE_FILE";
 inline constexpr const char* SENSE_LOG_NAME = "meeting-sense.log";
-
-// The recording states of the recording control.
-inline constexpr const char* REC_IDLE = "idle";
-inline constexpr const char* REC_STARTING = "starting";
-inline constexpr const char* REC_RECORDING = "recording";
-inline constexpr const char* REC_STOPPING = "stopping";
 
 // The "SENSE off" line names the platform, so it comes from the platform texts.
 inline constexpr const char* SENSE_RELEASED_LINE =
@@ -77,7 +72,7 @@ std::pair<bool, BundleSet> sense_boundary(bool await_release, const BundleSet& s
 BundleSet fake_bundles_from_text(std::string_view text);
 // The same from the file PELLORAN_SENSE_FAKE_FILE names, read afresh; empty when unset,
 // empty or unreadable. Never throws.
-BundleSet _sense_fake_bundles();
+BundleSet sense_fake_bundles();
 
 // "['', 'us.zoom.xos']": members in ascending order, quoted, in brackets; "[]" when empty.
 std::string list_text(const std::set<std::string>& members);
@@ -95,7 +90,7 @@ void log_sense(std::string_view message, const fs::path& path = sense_log_path()
 // control carries them out on its own (main) thread and checks its guards again there.
 struct RecordingControl {
   // "idle", "starting", "recording" or "stopping"; safe to call from the worker.
-  std::function<std::string()> state;
+  std::function<RecState()> state;
   // True when a recording runs and it is the one auto-record started last.
   std::function<bool()> recording_is_ours;
   // Schedules an automatic start with a title (local use only) and a trigger label.

@@ -28,7 +28,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 // ---- The embedded script ----
 
-std::string _q(std::string_view text) {
+std::string shell_quote(std::string_view text) {
   if (text.empty()) return "''";
   bool plain = true;
   for (char c : text) plain = plain && safe_unquoted(c);
@@ -114,11 +114,11 @@ void check_embedded_message(std::string_view message, bool in_abort_block) {
   }
 }
 
-std::string _abort_block(const ScriptParams& params, std::string_view message) {
+std::string script_abort_block(const ScriptParams& params, std::string_view message) {
   check_embedded_message(message, true);
   const std::string msg(message);
   std::string out = "    printf \"%s Pelloran quick action aborted: " + msg +
-                    "\\n\" \"$(date -u +%Y-%m-%dT%H:%M:%SZ)\" >>" + _q(params.log_path) +
+                    "\\n\" \"$(date -u +%Y-%m-%dT%H:%M:%SZ)\" >>" + shell_quote(params.log_path) +
                     " 2>/dev/null\n";
   if (params.os == ScriptOs::macos) {
     out += "    osascript -e 'display notification \"" + msg +
@@ -131,8 +131,8 @@ std::string _abort_block(const ScriptParams& params, std::string_view message) {
 }
 
 std::string command_string(const ScriptParams& params) {
-  const std::string state = _q(params.state_dir);
-  const std::string exe = _q(params.exe);
+  const std::string state = shell_quote(params.state_dir);
+  const std::string exe = shell_quote(params.exe);
   const bool mac = params.os == ScriptOs::macos;
   // Finder hands over absolute paths; Nautilus hands over names relative to the folder, and
   // one that starts with a dash must not be read as an option.
@@ -144,17 +144,17 @@ std::string command_string(const ScriptParams& params) {
   if (params.frozen) {
     out += path_line;
     out += "if ! [ -x " + exe + " ]; then\n";
-    out += _abort_block(params, params.moved_message);
+    out += script_abort_block(params, params.moved_message);
   } else {
-    out += "export " + std::string(REPO_ROOT_ENV) + "=" + _q(params.repo_root) + "\n";
+    out += "export " + std::string(REPO_ROOT_ENV) + "=" + shell_quote(params.repo_root) + "\n";
     out += path_line;
     // The build must exist and start; --version exits at once without touching a file.
     out +=
         "if ! [ -x " + exe + " ] || ! " + exe + " --transcribe --version >/dev/null 2>&1; then\n";
-    out += _abort_block(params, params.setup_message);
+    out += script_abort_block(params, params.setup_message);
   }
   out += "fi\n";
-  out += "nohup " + exe + run_args + " >>" + _q(params.log_path) + " 2>&1 &\n";
+  out += "nohup " + exe + run_args + " >>" + shell_quote(params.log_path) + " 2>&1 &\n";
   return out;
 }
 
@@ -183,6 +183,47 @@ ScriptParams script_params(const InstallRequest& request, const std::string& exe
   params.moved_message = texts.quick_action_moved_message;
   params.setup_message = texts.quick_action_setup_message;
   return params;
+}
+
+namespace {
+
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? p : r;
+}
+
+}  // namespace
+
+fs::path stable_frozen_exe(const fs::path& exe, const ProgramChoice& choice) {
+  const std::string home = choice.home.string();
+  const fs::path running = resolved(exe);
+  const auto& lasting = choice.lasting_places;
+  if (!is_volatile(running.string(), home, true, choice.os, lasting)) return running;
+  if (choice.standalone && choice.standalone(choice.installed_exe) &&
+      !is_volatile(resolved(choice.installed_exe).string(), home, true, choice.os, lasting)) {
+    return choice.installed_exe;
+  }
+  throw QuickActionError(
+      texts::fill(choice.texts->quick_action_install_refusal, {{"place", app_place(running)}}));
+}
+
+std::string entry_command(const InstallRequest& request, const ProgramChoice& choice) {
+  fs::path exe;
+  if (request.frozen) {
+    exe = stable_frozen_exe(request.exe, choice);
+  } else {
+    // Fragile places are accepted for a checkout: it has nowhere else to go, and the script's
+    // own pre-check catches a build that is gone. Volatile ones are refused.
+    const fs::path root = resolved(support::absolute_no_resolve(request.root));
+    if (is_volatile(root.string() + "/", choice.home.string(), false, choice.os,
+                    choice.lasting_places)) {
+      throw QuickActionError(texts::fill(choice.texts->quick_action_checkout_refusal,
+                                         {{"root", request.root.string()}}));
+    }
+    exe = request.exe;
+  }
+  return command_string(script_params(request, exe.string(), choice.os));
 }
 
 // ---- Where an entry may point ----

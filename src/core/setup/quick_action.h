@@ -18,6 +18,7 @@
 
 #include "support/clock.h"
 #include "support/process.h"
+#include "texts/texts.h"
 
 namespace pelloran::quick_action {
 
@@ -55,7 +56,7 @@ class QuickActionError : public std::runtime_error {
 // The one shell quoting rule for text from outside: '' for the empty string; unchanged when
 // made only of ASCII letters, digits and _@%+=:,./- ; otherwise single-quoted, each single
 // quote written as '"'"'.
-std::string _q(std::string_view text);
+std::string shell_quote(std::string_view text);
 
 // Reads back one shell word at `pos` of `text` as the shell would (unquoted, '…', "…" with
 // backslash escapes; no expansions). nullopt when the word is unterminated or uses an
@@ -84,7 +85,7 @@ struct ScriptParams {
 
 // The three-line abort block: log line, notification, exit 0; every line indented by four
 // blanks and ending in a line feed. Throws std::logic_error for a barred message.
-std::string _abort_block(const ScriptParams& params, std::string_view message);
+std::string script_abort_block(const ScriptParams& params, std::string_view message);
 // The whole script, every line ending in a line feed.
 std::string command_string(const ScriptParams& params);
 // The executable the script starts: the word after its "nohup ", read back; nullopt when the
@@ -243,5 +244,26 @@ int quick_action_main(const std::vector<std::string>& args, Installer& installer
 // platform's abort messages, and the checkout root made absolute (a relative root would be
 // read against whatever folder the file manager runs the script in).
 ScriptParams script_params(const InstallRequest& request, const std::string& exe, ScriptOs os);
+
+// What a platform's installer tells the choice of the program its entry runs.
+struct ProgramChoice {
+  ScriptOs os;
+  const texts::PlatformTexts* texts;  // the refusals, in the platform's words
+  fs::path home;
+  std::vector<fs::path> lasting_places;
+  fs::path installed_exe;  // where the platform's package puts the program
+  // Whether a file is the program itself (not a launcher script or a truncated copy).
+  std::function<bool(const fs::path&)> standalone;
+};
+
+// The program an installed build's entry names: the running one where it lives in a lasting
+// place, else the installed one when it is there and lasting. Throws QuickActionError (the
+// platform's install refusal) when neither is. Links are resolved before judging.
+fs::path stable_frozen_exe(const fs::path& exe, const ProgramChoice& choice);
+
+// The script an entry runs for `request`: the stable program of an installed build, or a
+// checkout's own program; a checkout in a volatile place is refused (QuickActionError, the
+// platform's checkout refusal).
+std::string entry_command(const InstallRequest& request, const ProgramChoice& choice);
 
 }  // namespace pelloran::quick_action

@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "core/setup/desktop_entry.h"
 #include "core/setup/quick_action.h"
+#include "support/xml.h"
 
 namespace pelloran::quick_action {
 
@@ -19,31 +21,10 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 namespace {
 
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void write_plist_value(const PlistValue& v, int depth, std::string& out) {
   const std::string indent(static_cast<std::size_t>(depth), '\t');
   if (const auto* s = std::get_if<std::string>(&v.value)) {
-    out += indent + "<string>" + xml_escape(*s) + "</string>\n";
+    out += indent + "<string>" + support::xml_escape(*s) + "</string>\n";
   } else if (const auto* b = std::get_if<bool>(&v.value)) {
     out += indent + (*b ? "<true/>\n" : "<false/>\n");
   } else if (const auto* i = std::get_if<long long>(&v.value)) {
@@ -63,7 +44,7 @@ void write_plist_value(const PlistValue& v, int depth, std::string& out) {
     }
     out += indent + "<dict>\n";
     for (const auto& [key, item] : *d) {  // std::map: ascending keys
-      out += indent + "\t<key>" + xml_escape(key) + "</key>\n";
+      out += indent + "\t<key>" + support::xml_escape(key) + "</key>\n";
       write_plist_value(item, depth + 1, out);
     }
     out += indent + "</dict>\n";
@@ -230,61 +211,6 @@ std::string exec_quoted(std::string_view arg) {
   return out;
 }
 
-// The escapes of every string value of a desktop entry, applied after the quoting rule.
-std::string desktop_string_escaped(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string desktop_string_unescaped(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\\' || i + 1 == value.size()) {
-      out += value[i];
-      continue;
-    }
-    switch (value[++i]) {
-      case 's':
-        out += ' ';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      default:
-        out += '\\';
-        out += value[i];
-    }
-  }
-  return out;
-}
-
 std::string percent_doubled(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -319,13 +245,13 @@ std::optional<std::string> ini_value(std::string_view text, std::string_view gro
 }  // namespace
 
 std::string desktop_exec_value(std::string_view script) {
-  return desktop_string_escaped(
+  return desktop_entry::escape_string(
              percent_doubled("/bin/sh -c " + exec_quoted(script) + " " + SCRIPT_NAME)) +
          " %F";
 }
 
 std::optional<std::vector<std::string>> desktop_exec_args(std::string_view value) {
-  const std::string line = desktop_string_unescaped(value);
+  const std::string line = desktop_entry::unescape_string(value);
   std::vector<std::string> args;
   std::size_t i = 0;
   while (i < line.size()) {

@@ -211,16 +211,7 @@ std::string ensure_ffmpeg(const std::function<void()>& on_download, const Downlo
     if (!exe_tmp.empty() && !placed) ::unlink(exe_tmp.c_str());
   };
   try {
-    support::UniqueFd zfd;
-    for (int i = 0; i < 100 && !zfd.valid(); ++i) {
-      archive = bin / (".ffmpeg." + support::random_token(10) + ".zip");
-      zfd = support::open_nofollow(archive, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    }
-    if (!zfd.valid()) {
-      archive.clear();
-      throw std::runtime_error("cannot create a temporary file in " + bin.string());
-    }
-    zfd.reset();
+    archive = support::create_unique_file(bin, ".ffmpeg.", ".zip").path;
     download(url, archive);
 
     const std::string got = support::sha256_file(archive);
@@ -228,15 +219,9 @@ std::string ensure_ffmpeg(const std::function<void()>& on_download, const Downlo
       throw std::runtime_error("ffmpeg download failed integrity check for " + arch +
                                " (expected " + digest + ", got " + got + "). " + install_hint());
     }
-    support::UniqueFd efd;
-    for (int i = 0; i < 100 && !efd.valid(); ++i) {
-      exe_tmp = bin / (".ffmpeg.bin." + support::random_token(10));
-      efd = support::open_nofollow(exe_tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    }
-    if (!efd.valid()) {
-      exe_tmp.clear();
-      throw std::runtime_error("cannot create a temporary file in " + bin.string());
-    }
+    support::NewFile exe = support::create_unique_file(bin, ".ffmpeg.bin.", "");
+    exe_tmp = exe.path;
+    support::UniqueFd efd = std::move(exe.fd);
     if (!support::extract_zip_entry_named(archive, "ffmpeg", efd.get())) {
       throw std::runtime_error("no ffmpeg binary inside " + url);
     }
@@ -246,9 +231,9 @@ std::string ensure_ffmpeg(const std::function<void()>& on_download, const Downlo
     }
     efd.reset();
     const fs::path target = bin / "ffmpeg";
-    if (::rename(exe_tmp.c_str(), target.c_str()) != 0) {
+    if (const int err = support::rename_replace(exe_tmp, target); err != 0) {
       throw std::runtime_error("cannot install " + target.string() + ": " +
-                               support::errno_text(errno));
+                               support::errno_text(err));
     }
     placed = true;
     support::fsync_dir(bin);

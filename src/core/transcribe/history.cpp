@@ -94,25 +94,10 @@ std::optional<std::string> read_bytes(const fs::path& file) noexcept {
     if (!fd.valid()) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
-    std::string out;
     // One spare byte: a read that comes back short of the request is the end of a
     // regular file, so a file that did not grow is read with a single call.
-    std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-    for (;;) {
-      const std::size_t have = out.size();
-      out.resize(have + want);
-      ssize_t n = ::read(fd.get(), out.data() + have, want);
-      if (n < 0) {
-        if (errno == EINTR) {
-          out.resize(have);
-          continue;
-        }
-        return std::nullopt;
-      }
-      out.resize(have + static_cast<std::size_t>(n));
-      if (static_cast<std::size_t>(n) < want) return out;
-      want = std::max<std::size_t>(want, 4096);
-    }
+    const std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+    return support::read_regular_to_end(fd.get(), expected, SIZE_MAX);
   } catch (...) {
     return std::nullopt;
   }

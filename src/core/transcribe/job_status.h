@@ -12,6 +12,7 @@
 
 #include "support/clock.h"
 #include "support/json.h"
+#include "support/process.h"
 
 namespace pelloran::job_status {
 
@@ -102,12 +103,6 @@ class JobWriter {
 // Whether a process with this id exists on this machine; a decision that depends on it
 // takes one of these so a test can stand in for the system.
 using ProcessExists = std::function<bool(int pid)>;
-// kill(pid, 0): true when the process exists, also under another owner (EPERM) or when the
-// answer is unclear; false when there is no such process or it is a zombie. Never fails.
-bool process_exists(int pid) noexcept;
-// A process id written as our writers write one: decimal digits, no sign, no leading zero,
-// above 0 and within an int; nullopt for anything else.
-std::optional<int> parse_pid(std::string_view digits) noexcept;
 // The writer's process id in a job id "<pid>-<index>", both parts plain decimal without
 // sign or leading zero; nullopt for anything else (such a job's writer cannot be checked).
 std::optional<int> writer_pid(std::string_view job_id) noexcept;
@@ -124,10 +119,10 @@ int estimate_pct(const TranscribeJob& job, double now);
 // writer still exists. Deletes nothing.
 std::optional<TranscribeJob> active_job_for(const std::string& resolved_path, double now,
                                             const fs::path& status_dir,
-                                            const ProcessExists& exists = process_exists);
+                                            const ProcessExists& exists = support::process_alive);
 // A run's start-up clean-up: the running records and the `.<id>.tmp` files of writers that
 // no longer exist go, then read_jobs with pruning. Never fails.
 void sweep(double now, const fs::path& status_dir,
-           const ProcessExists& exists = process_exists) noexcept;
+           const ProcessExists& exists = support::process_alive) noexcept;
 
 }  // namespace pelloran::job_status

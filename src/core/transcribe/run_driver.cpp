@@ -225,23 +225,10 @@ namespace {
 struct TempAudio {
   fs::path path;
   TempAudio() {
-    const fs::path dir = system_tmp_dir();
     const std::string owner = std::to_string(::getpid()) + "-";
-    for (int i = 0; i < 100; ++i) {
-      fs::path candidate =
-          dir / (TEMP_AUDIO_PREFIX + owner + support::random_token(12) + TEMP_AUDIO_SUFFIX);
-      support::UniqueFd fd = support::open_nofollow(candidate, O_WRONLY | O_CREAT | O_EXCL, 0600);
-      if (fd.valid()) {
-        path = candidate;
-        return;
-      }
-      if (errno != EEXIST) {
-        throw support::FileError(
-            "cannot create a temporary file in " + dir.string() + ": " + support::errno_text(errno),
-            errno);
-      }
-    }
-    throw support::FileError("cannot create a temporary file in " + dir.string(), EEXIST);
+    path = support::create_unique_file(system_tmp_dir(), TEMP_AUDIO_PREFIX + owner,
+                                       TEMP_AUDIO_SUFFIX, 0600, 12)
+               .path;
   }
   ~TempAudio() {
     if (!path.empty()) ::unlink(path.c_str());
@@ -266,7 +253,7 @@ std::optional<int> temp_audio_owner(std::string_view name) {
   for (char c : middle.substr(dash + 1)) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return std::nullopt;
   }
-  return job_status::parse_pid(middle.substr(0, dash));
+  return support::parse_pid(middle.substr(0, dash));
 }
 
 }  // namespace
@@ -296,13 +283,13 @@ void sweep_dead_audio(const fs::path& tmp_dir, const job_status::ProcessExists& 
   }
 }
 
-support::UniqueFd _open_lock_file(const fs::path& lock_path) {
+support::UniqueFd open_lock_file(const fs::path& lock_path) {
   return support::open_nofollow(lock_path, O_RDWR | O_CREAT, 0600);
 }
 
 ExtractLock::ExtractLock(const std::function<void()>& on_wait, const fs::path& lock_path,
                          const std::function<void()>& heartbeat, double heartbeat_s) {
-  support::UniqueFd fd = _open_lock_file(lock_path);
+  support::UniqueFd fd = open_lock_file(lock_path);
   if (!fd.valid()) return;  // losing the lock must never cost a transcription
   const int raw = ::dup(fd.get());
   support::UniqueFd spare(raw);
@@ -432,6 +419,123 @@ class DuplicateGuard {
   std::unordered_set<std::string> finished_;
 };
 
+// What every file of one run shares.
+struct Run {
+  const RunOptions& options;
+  const Backend& backend;
+  const texts::PlatformTexts& texts;
+  fs::path status_dir;
+  bool dry_run = false;
+  std::string api_key;
+  int64_t total = 0;
+};
+
+// The key and ffmpeg a real run needs, into `run`; nullopt when they are there, else the exit
+// status, with every file's status file, the banner and the log line already written.
+std::optional<int> prepare_run(Run& run, const std::vector<std::string>& paths) {
+  std::optional<std::string> key;
+  try {
+    key = run.backend.load_api_key();
+  } catch (const std::exception& e) {
+    out_line(std::string("ERROR: API key lookup failed: ") + e.what(), true);
+    notify("Pelloran \u2014 transcription failed", run.texts.no_key_text);
+    return 1;
+  }
+  if (!key || key->empty()) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      job_status::JobWriter job(file_name_of(paths[i]), static_cast<int64_t>(i), run.total,
+                                run.status_dir, run.options.clock, 0,
+                                resolve_input(paths[i]).string());
+      job.error(run.texts.no_key_text);
+    }
+    notify("Pelloran \u2014 transcription failed", run.texts.no_key_text);
+    out_line(run.texts.no_key_log, true);
+    return 1;
+  }
+  run.api_key = *key;
+  std::string ffmpeg_path;
+  try {
+    ffmpeg_path = run.backend.ensure_ffmpeg([] {
+      notify("Pelloran \u2014 first-run setup",
+             "One-time setup: downloading the audio converter (~30 MB)\u2026");
+    });
+  } catch (const std::exception& e) {
+    notify("Pelloran \u2014 transcription failed",
+           "Couldn't finish one-time setup \u2014 check your connection and try again.");
+    out_line(std::string("ERROR: ffmpeg unavailable and download failed: ") + e.what() +
+                 "\nInstall it manually: " + run.texts.ffmpeg_install_command,
+             true);
+    return 1;
+  }
+  out_line("ffmpeg: " + ffmpeg_path, true);
+  return std::nullopt;
+}
+
+// One file of the run: its status file, the transcript beside it, the history line and the
+// banners. False when it failed; a file another live run is transcribing is skipped (true).
+bool transcribe_one(const Run& run, std::optional<DuplicateGuard>& guard, const std::string& passed,
+                    int64_t index) {
+  const std::string name = file_name_of(passed);
+  const fs::path resolved = resolve_input(passed);
+  // Absolute without resolving links: what ffmpeg and the history see.
+  const std::string absolute =
+      support::absolute_no_resolve(support::expand_user(passed, home_dir().string())).string();
+
+  if (guard) {
+    if (auto live = guard->find(resolved.string(), run.options.clock())) {
+      notify(APP_NAME, texts::fill(run.texts.already_transcribing, {{"name", name}}));
+      out_line("[skip] " + passed + ": already being transcribed (job " + live->id + ")", false);
+      return true;
+    }
+  }
+
+  job_status::JobWriter job(name, index, run.total, run.status_dir, run.options.clock, 0,
+                            resolved.string());
+  try {
+    check_input(resolved, passed);
+    if (run.dry_run) {
+      job.phase(job_status::PHASE_TRANSCRIBING);
+      std::string output = publish_transcript(absolute, DRY_RUN_STUB);
+      job.done(output);
+      out_line("[dry-run] " + passed + " \u2192 " + output, false);
+      return true;
+    }
+    std::string notice = "Transcribing " + name + " \u2026";
+    if (auto duration = run.backend.media_duration_s(resolved.string());
+        duration && *duration > 0) {
+      const std::string estimate = cost_estimate_line(*duration);
+      notice += " " + estimate;
+      out_line("[" + name + "] " + estimate, true);
+    }
+    notify(APP_NAME, notice);
+    std::string output = run.backend.transcribe_to_txt(
+        absolute, run.api_key, std::nullopt, [&](const std::string& message) {
+          if (message.empty()) {  // a heartbeat: same phase, fresh time
+            job.phase(job.record().phase);
+            return;
+          }
+          out_line("[" + name + "] " + message, true);
+          job.phase(job_status::phase_from_message(message));
+        });
+    job.done(output);
+    history::record(absolute, output);
+    notify("Pelloran \u2014 transcript ready", file_name_of(output), true);
+    out_line("\u2705 " + passed + " \u2192 " + output, false);
+    return true;
+  } catch (const std::exception& e) {
+    job.error(e.what());
+    auto [title, message] = humanize_error(e, name);
+    notify(title, message);
+    out_line("ERROR transcribing " + passed + ": " + e.what(), false);
+  } catch (...) {
+    job.error("unknown error");
+    auto [title, message] = humanize_unknown_error(name);
+    notify(title, message);
+    out_line("ERROR transcribing " + passed + ": unknown error", false);
+  }
+  return false;
+}
+
 }  // namespace
 
 int transcribe_all(const std::vector<std::string>& files, const RunOptions& options) {
@@ -443,124 +547,32 @@ int transcribe_all(const std::vector<std::string>& files, const RunOptions& opti
     notify(APP_NAME, "No files selected to transcribe.");
     return 2;
   }
-  fs::path status_dir;
+  const Backend backend = options.backend ? *options.backend : default_backend();
+  Run run{options, backend, texts::platform_texts(), {}, false, {}, 0};
   try {
-    status_dir = options.status_dir ? *options.status_dir : job_status::status_dir_default();
+    run.status_dir = options.status_dir ? *options.status_dir : job_status::status_dir_default();
   } catch (const std::exception& e) {
     // Without a status folder the run still works; the menu just cannot show it.
     std::cout << "warning: no job status folder: " << e.what() << '\n';
   }
   // What runs that were killed left behind goes first, so that it neither blocks this run
   // nor stays on disk for good.
-  if (!status_dir.empty()) job_status::sweep(options.clock(), status_dir, options.process_exists);
+  if (!run.status_dir.empty()) {
+    job_status::sweep(options.clock(), run.status_dir, options.process_exists);
+  }
   sweep_dead_audio(system_tmp_dir(), options.process_exists);
 
-  const bool dry_run = options.dry_run ? *options.dry_run : dry_run_enabled();
-  const Backend backend = options.backend ? *options.backend : default_backend();
-  const auto total = static_cast<int64_t>(paths.size());
-  const texts::PlatformTexts& texts = texts::platform_texts();
-  std::string api_key;
-
-  if (!dry_run) {
-    std::optional<std::string> key;
-    try {
-      key = backend.load_api_key();
-    } catch (const std::exception& e) {
-      out_line(std::string("ERROR: API key lookup failed: ") + e.what(), true);
-      notify("Pelloran \u2014 transcription failed", texts.no_key_text);
-      return 1;
-    }
-    if (!key || key->empty()) {
-      for (std::size_t i = 0; i < paths.size(); ++i) {
-        job_status::JobWriter job(file_name_of(paths[i]), static_cast<int64_t>(i), total,
-                                  status_dir, options.clock, 0, resolve_input(paths[i]).string());
-        job.error(texts.no_key_text);
-      }
-      notify("Pelloran \u2014 transcription failed", texts.no_key_text);
-      out_line(texts.no_key_log, true);
-      return 1;
-    }
-    api_key = *key;
-    std::string ffmpeg_path;
-    try {
-      ffmpeg_path = backend.ensure_ffmpeg([] {
-        notify("Pelloran \u2014 first-run setup",
-               "One-time setup: downloading the audio converter (~30 MB)\u2026");
-      });
-    } catch (const std::exception& e) {
-      notify("Pelloran \u2014 transcription failed",
-             "Couldn't finish one-time setup \u2014 check your connection and try again.");
-      out_line(std::string("ERROR: ffmpeg unavailable and download failed: ") + e.what() +
-                   "\nInstall it manually: " + texts.ffmpeg_install_command,
-               true);
-      return 1;
-    }
-    out_line("ffmpeg: " + ffmpeg_path, true);
+  run.dry_run = options.dry_run ? *options.dry_run : dry_run_enabled();
+  run.total = static_cast<int64_t>(paths.size());
+  if (!run.dry_run) {
+    if (const std::optional<int> status = prepare_run(run, paths)) return *status;
   }
 
   std::optional<DuplicateGuard> guard;
-  if (!status_dir.empty()) guard.emplace(status_dir, options.process_exists);
+  if (!run.status_dir.empty()) guard.emplace(run.status_dir, options.process_exists);
   int failures = 0;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    const std::string& passed = paths[i];
-    const std::string name = file_name_of(passed);
-    const fs::path resolved = resolve_input(passed);
-    // Absolute without resolving links: what ffmpeg and the history see.
-    const std::string absolute =
-        support::absolute_no_resolve(support::expand_user(passed, home_dir().string())).string();
-
-    if (guard) {
-      if (auto live = guard->find(resolved.string(), options.clock())) {
-        notify(APP_NAME, texts::fill(texts.already_transcribing, {{"name", name}}));
-        out_line("[skip] " + passed + ": already being transcribed (job " + live->id + ")", false);
-        continue;
-      }
-    }
-
-    job_status::JobWriter job(name, static_cast<int64_t>(i), total, status_dir, options.clock, 0,
-                              resolved.string());
-    try {
-      check_input(resolved, passed);
-      if (dry_run) {
-        job.phase(job_status::PHASE_TRANSCRIBING);
-        std::string output = publish_transcript(absolute, DRY_RUN_STUB);
-        job.done(output);
-        out_line("[dry-run] " + passed + " \u2192 " + output, false);
-        continue;
-      }
-      std::string notice = "Transcribing " + name + " \u2026";
-      if (auto duration = backend.media_duration_s(resolved.string()); duration && *duration > 0) {
-        const std::string estimate = cost_estimate_line(*duration);
-        notice += " " + estimate;
-        out_line("[" + name + "] " + estimate, true);
-      }
-      notify(APP_NAME, notice);
-      std::string output = backend.transcribe_to_txt(
-          absolute, api_key, std::nullopt, [&](const std::string& message) {
-            if (message.empty()) {  // a heartbeat: same phase, fresh time
-              job.phase(job.record().phase);
-              return;
-            }
-            out_line("[" + name + "] " + message, true);
-            job.phase(job_status::phase_from_message(message));
-          });
-      job.done(output);
-      history::record(absolute, output);
-      notify("Pelloran \u2014 transcript ready", file_name_of(output), true);
-      out_line("\u2705 " + passed + " \u2192 " + output, false);
-    } catch (const std::exception& e) {
-      ++failures;
-      job.error(e.what());
-      auto [title, message] = humanize_error(e, name);
-      notify(title, message);
-      out_line("ERROR transcribing " + passed + ": " + e.what(), false);
-    } catch (...) {
-      ++failures;
-      job.error("unknown error");
-      auto [title, message] = humanize_unknown_error(name);
-      notify(title, message);
-      out_line("ERROR transcribing " + passed + ": unknown error", false);
-    }
+    if (!transcribe_one(run, guard, paths[i], static_cast<int64_t>(i))) ++failures;
   }
   std::cout.flush();
   return failures ? 1 : 0;

@@ -81,8 +81,8 @@ std::string write_transcript(const std::string& media_path, std::string_view tex
 // Deletes the extracted audio that runs whose process no longer exists left in `tmp_dir`:
 // only regular files of this user named as TEMP_AUDIO_PREFIX says; links are never
 // followed. Never fails.
-void sweep_dead_audio(const fs::path& tmp_dir, const job_status::ProcessExists& exists =
-                                                   job_status::process_exists) noexcept;
+void sweep_dead_audio(const fs::path& tmp_dir,
+                      const job_status::ProcessExists& exists = support::process_alive) noexcept;
 
 // (title, message) of the failure banner for an error on the media file `name`.
 std::pair<std::string, std::string> humanize_error(const std::exception& error,
@@ -93,7 +93,7 @@ std::pair<std::string, std::string> humanize_unknown_error(const std::string& na
 // "≈ $0.14 · 32 min".
 std::string cost_estimate_line(double duration_s);
 
-// The engine's banner: title, text and sound; no subtitle, no kind. Never fails.
+// The run driver's banner: title, text and sound; no subtitle, no kind. Never fails.
 void notify(const std::string& title, const std::string& message, bool sound = false) noexcept;
 
 // The cross-process extraction lock. Opened no-follow and 0600; when it cannot be opened the
@@ -110,7 +110,7 @@ class ExtractLock {
   support::FileLock lock_;
 };
 // The no-follow opener of the lock file (invalid fd on any failure).
-support::UniqueFd _open_lock_file(const fs::path& lock_path);
+support::UniqueFd open_lock_file(const fs::path& lock_path);
 
 // Receives short progress texts; an empty text is a heartbeat only (nothing to show).
 using ProgressFn = std::function<void(const std::string&)>;
@@ -138,7 +138,7 @@ struct RunOptions {
   std::optional<Backend> backend;      // nullopt: default_backend()
   support::WallClock clock = support::wall_now;
   // Tells a crashed run's leftovers (status files, temporary audio) from a live run's.
-  job_status::ProcessExists process_exists = job_status::process_exists;
+  job_status::ProcessExists process_exists = support::process_alive;
 };
 
 // Transcribes each file in order; returns 0 (all done or skipped), 1 (a failure) or 2 (no files).

@@ -13,7 +13,7 @@
 
 #include "platform/linux/session_bus.h"
 #include "support/clock.h"
-#include "support/percent.h"
+#include "support/xml.h"
 
 namespace pelloran::platform {
 
@@ -31,21 +31,6 @@ constexpr const char* APP_NAME = "Pelloran";
 constexpr const char* SOUND_THEME_NAME = "message-new-instant";
 constexpr std::size_t POSTED_IDS_KEPT = 256;
 
-// A D-Bus address value: bytes outside the always-safe set become %XX.
-std::string address_escape(std::string_view value) {
-  return support::percent_encode(value, "-_/.\\");
-}
-
-// The session bus the desktop would use: DBUS_SESSION_BUS_ADDRESS, else the per-user
-// socket in XDG_RUNTIME_DIR. Empty when neither exists.
-std::string session_bus_address() {
-  const char* addr = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (addr && *addr) return addr;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) return "unix:path=" + address_escape(runtime) + "/bus";
-  return "";
-}
-
 std::string body_of(const notify::Notification& n) {
   // The service has no subtitle; it leads the body on a line of its own.
   if (n.subtitle.empty()) return n.text;
@@ -53,27 +38,6 @@ std::string body_of(const notify::Notification& n) {
 }
 
 }  // namespace
-
-std::string _markup_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 DbusNotificationLayer::DbusNotificationLayer(double timeout_s) : timeout_s_(timeout_s) {}
 
@@ -94,32 +58,11 @@ DbusNotificationLayer::~DbusNotificationLayer() {
 
 bool DbusNotificationLayer::ensure_connected(double deadline) noexcept {
   if (bus_) return true;
-  std::string address = session_bus_address();
-  if (address.empty()) return false;
-  sd_bus* bus = nullptr;
-  if (sd_bus_new(&bus) < 0) return false;
-  auto fail = [&bus] {
-    sd_bus_close_unref(bus);
-    return false;
-  };
-  std::uint64_t timeout_usec = static_cast<std::uint64_t>(timeout_s_ * 1e6);
-  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-      sd_bus_set_method_call_timeout(bus, timeout_usec) < 0 || sd_bus_start(bus) < 0) {
-    return fail();
-  }
-  // sd_bus_start only begins the handshake; a daemon that accepts the socket and then
-  // stays silent would hold sd-bus's own waits for its long default, so drive the
-  // authentication and Hello here against our deadline.
-  for (;;) {
-    int r = sd_bus_process(bus, nullptr);
-    if (r < 0) return fail();
-    if (sd_bus_is_ready(bus) > 0) break;
-    if (r > 0) continue;
-    std::uint64_t left = usec_left(deadline);
-    if (left == 0) return fail();
-    if (sd_bus_wait(bus, left) < 0) return fail();
-  }
-  bus_ = bus;
+  sdbus::BusPtr bus = sdbus::connect_session_bus(deadline);
+  if (!bus) return false;
+  const auto timeout_usec = static_cast<std::uint64_t>(timeout_s_ * 1e6);
+  if (sd_bus_set_method_call_timeout(bus.get(), timeout_usec) < 0) return false;
+  bus_ = bus.release();
   return true;
 }
 
@@ -162,7 +105,8 @@ bool DbusNotificationLayer::post(const notify::Notification& n) noexcept {
     }
     MessagePtr call(raw);
     std::string body = body_of(n);
-    if (body_markup_) body = _markup_escape(body);
+    if (body_markup_)
+      body = support::xml_escape(body);  // the body may be markup: literal text stays literal
     sd_bus_message* m = call.get();
     if (sd_bus_message_append(m, "susss", APP_NAME, 0u, "", n.title.c_str(), body.c_str()) < 0 ||
         sd_bus_message_open_container(m, 'a', "s") < 0) {

@@ -67,7 +67,4 @@ class DbusNotificationLayer final : public notify::NotificationLayer {
   bool stop_ = false;  // under mutex_
 };
 
-// The service's body may be markup; this keeps literal text literal.
-std::string _markup_escape(std::string_view text);
-
 }  // namespace pelloran::platform

@@ -1,6 +1,5 @@
 #include "platform/linux/diagnose_probes.h"
 
-#include <dlfcn.h>
 #include <systemd/sd-bus.h>
 #include <xcb/xcb.h>
 
@@ -20,6 +19,7 @@
 #include "platform/linux/session_bus.h"
 #include "platform/linux/xdg_autostart.h"
 #include "support/clock.h"
+#include "support/dynamic_library.h"
 #include "support/fs.h"
 
 namespace pelloran::platform {
@@ -219,27 +219,18 @@ struct XcbApi {
   decltype(&xcb_get_selection_owner_reply) get_selection_owner_reply = nullptr;
 };
 
-template <typename F>
-bool resolve(void* handle, const char* name, F* out) {
-  void* symbol = ::dlsym(handle, name);
-  if (!symbol) return false;
-  *out = reinterpret_cast<F>(symbol);
-  return true;
-}
-
 // libxcb, loaded for this one question: `pelloran` itself links no X library.
 const XcbApi* load_xcb() {
   static const XcbApi* const api = []() -> const XcbApi* {
-    void* handle = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return nullptr;
+    support::DynamicLibrary lib("libxcb.so.1");
     static XcbApi a;
-    const bool ok = resolve(handle, "xcb_connect", &a.connect) &&
-                    resolve(handle, "xcb_connection_has_error", &a.has_error) &&
-                    resolve(handle, "xcb_disconnect", &a.disconnect) &&
-                    resolve(handle, "xcb_intern_atom", &a.intern_atom) &&
-                    resolve(handle, "xcb_intern_atom_reply", &a.intern_atom_reply) &&
-                    resolve(handle, "xcb_get_selection_owner", &a.get_selection_owner) &&
-                    resolve(handle, "xcb_get_selection_owner_reply", &a.get_selection_owner_reply);
+    const bool ok = lib.resolve("xcb_connect", a.connect) &&
+                    lib.resolve("xcb_connection_has_error", a.has_error) &&
+                    lib.resolve("xcb_disconnect", a.disconnect) &&
+                    lib.resolve("xcb_intern_atom", a.intern_atom) &&
+                    lib.resolve("xcb_intern_atom_reply", a.intern_atom_reply) &&
+                    lib.resolve("xcb_get_selection_owner", a.get_selection_owner) &&
+                    lib.resolve("xcb_get_selection_owner_reply", a.get_selection_owner_reply);
     return ok ? &a : nullptr;
   }();
   return api;

@@ -1,21 +1,18 @@
 #include "platform/linux/eds_calendar.h"
 
-#include <dlfcn.h>
 #include <gio/gio.h>
 #include <libical/ical.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
 #include <utility>
 
+#include "platform/linux/glib_api.h"
 #include "platform/linux/ics_calendar.h"
 #include "platform/linux/session_bus.h"
 #include "support/clock.h"
@@ -67,69 +64,17 @@ struct EdsCalendarStore::Api {
   void (*cal_client_set_default_timezone)(ECalClient*, ICalTimezone*) = nullptr;
   gpointer (*ical_object_get_native)(ICalObject*) = nullptr;
   ICalTimezone* (*ical_timezone_get_builtin_timezone)(const gchar*) = nullptr;
-  decltype(&g_bus_get_sync) bus_get_sync = nullptr;
-  decltype(&g_dbus_connection_set_exit_on_close) connection_set_exit_on_close = nullptr;
-  decltype(&g_cancellable_new) cancellable_new = nullptr;
-  decltype(&g_cancellable_cancel) cancellable_cancel = nullptr;
-  decltype(&g_cancellable_is_cancelled) cancellable_is_cancelled = nullptr;
-  decltype(&g_main_context_new) main_context_new = nullptr;
-  decltype(&g_main_context_push_thread_default) main_context_push_thread_default = nullptr;
-  decltype(&g_main_context_pop_thread_default) main_context_pop_thread_default = nullptr;
-  decltype(&g_main_context_unref) main_context_unref = nullptr;
-  decltype(&g_list_free) list_free = nullptr;
-  decltype(&g_object_unref) object_unref = nullptr;
-  decltype(&g_error_free) error_free = nullptr;
+  glib::GlibApi glib;
 };
 
 namespace {
 
 using Api = EdsCalendarStore::Api;
 
-template <typename F>
-bool resolve(void* handle, const char* name, F* out, std::string* missing) {
-  void* symbol = ::dlsym(handle, name);
-  if (!symbol) {
-    if (missing->empty()) *missing = name;
-    return false;
-  }
-  *out = reinterpret_cast<F>(symbol);
-  return true;
-}
-
-// Cancels a call's GCancellable at its deadline.
-class Watchdog {
- public:
-  Watchdog(const Api& api, GCancellable* cancellable, double deadline)
-      : thread_([this, &api, cancellable, deadline] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          const double left = std::max(0.0, deadline - support::monotonic_now());
-          if (!done_cv_.wait_for(lock, std::chrono::duration<double>(left),
-                                 [this] { return done_; })) {
-            api.cancellable_cancel(cancellable);
-          }
-        }) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
 // Releases a list of sources the registry handed out.
 void free_sources(const Api& api, GList* sources) {
-  for (GList* item = sources; item != nullptr; item = item->next) api.object_unref(item->data);
-  api.list_free(sources);
+  for (GList* item = sources; item != nullptr; item = item->next) api.glib.object_unref(item->data);
+  api.glib.list_free(sources);
 }
 
 // One exchange with EDS on the calling thread, ended by its deadline.
@@ -137,29 +82,23 @@ void free_sources(const Api& api, GList* sources) {
 // Objects made here deliver their D-Bus signals through the thread's default main context,
 // which nothing iterates on a worker; a private context pushed for the exchange and dropped
 // after it takes those deliveries along instead of letting them pile up in the process's
-// global context. GLib's shared session bus connection ends the whole process when the bus
-// goes away unless told otherwise; a calendar must not take the tray down with it.
+// global context.
 class Session {
  public:
   Session(const Api& api, double deadline)
       : api_(api),
-        context_(api.main_context_new()),
-        cancellable_(api.cancellable_new()),
-        watchdog_(api, cancellable_, deadline) {
-    api_.main_context_push_thread_default(context_);
+        context_(api.glib.main_context_new()),
+        cancellable_(api.glib.cancellable_new()),
+        watchdog_(api.glib, cancellable_, deadline) {
+    api_.glib.main_context_push_thread_default(context_);
+    std::string bus_error;
+    bus_ = glib::session_bus(api_.glib, cancellable_, bus_error);
+    if (!bus_) return;
     GError* error = nullptr;
-    bus_ = api_.bus_get_sync(G_BUS_TYPE_SESSION, cancellable_, &error);
-    if (error) {
-      api_.error_free(error);
-      if (bus_) api_.object_unref(bus_);
-      bus_ = nullptr;
-      return;
-    }
-    api_.connection_set_exit_on_close(bus_, FALSE);
     registry_ = api_.source_registry_new_sync(cancellable_, &error);
     if (error) {
-      api_.error_free(error);
-      if (registry_) api_.object_unref(registry_);
+      api_.glib.error_free(error);
+      if (registry_) api_.glib.object_unref(registry_);
       registry_ = nullptr;
       return;
     }
@@ -167,7 +106,7 @@ class Session {
     // that has answered lists sources (a running registry always has its built-in ones).
     GList* sources = registry_ ? api_.source_registry_list_sources(registry_, nullptr) : nullptr;
     if (sources == nullptr) {
-      if (registry_) api_.object_unref(registry_);
+      if (registry_) api_.glib.object_unref(registry_);
       registry_ = nullptr;
     }
     free_sources(api_, sources);
@@ -175,22 +114,22 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() {
-    if (registry_) api_.object_unref(registry_);
-    if (bus_) api_.object_unref(bus_);
-    api_.main_context_pop_thread_default(context_);
-    api_.main_context_unref(context_);
+    if (registry_) api_.glib.object_unref(registry_);
+    if (bus_) api_.glib.object_unref(bus_);
+    api_.glib.main_context_pop_thread_default(context_);
+    api_.glib.main_context_unref(context_);
     // The watchdog is stopped by its own destructor, before the cancellable goes.
   }
 
   ESourceRegistry* registry() const { return registry_; }
   GCancellable* cancellable() const { return cancellable_; }
-  bool cancelled() const { return api_.cancellable_is_cancelled(cancellable_) != FALSE; }
+  bool cancelled() const { return api_.glib.cancellable_is_cancelled(cancellable_) != FALSE; }
 
   // Releases the cancellable once the watchdog has let go of it.
   struct CancellableRelease {
     const Api* api;
     GCancellable* cancellable;
-    ~CancellableRelease() { api->object_unref(cancellable); }
+    ~CancellableRelease() { api->glib.object_unref(cancellable); }
   };
 
  private:
@@ -199,7 +138,7 @@ class Session {
   GCancellable* cancellable_;
   // Declared before the watchdog, destroyed after it.
   CancellableRelease release_{&api_, cancellable_};
-  Watchdog watchdog_;
+  glib::CancelWatchdog watchdog_;
   GDBusConnection* bus_ = nullptr;
   ESourceRegistry* registry_ = nullptr;
 };
@@ -327,44 +266,21 @@ const EdsCalendarStore::Api* EdsCalendarStore::api() noexcept {
 }
 
 void EdsCalendarStore::load() {
-  void* handle = ::dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    load_error_ = why ? why : "cannot load " + library_;
-    return;
-  }
+  support::DynamicLibrary lib(library_);
   auto api = std::make_unique<Api>();
-  std::string missing;
-  bool ok = resolve(handle, "e_source_registry_new_sync", &api->source_registry_new_sync, &missing);
-  ok &= resolve(handle, "e_source_registry_list_sources", &api->source_registry_list_sources,
-                &missing);
-  ok &= resolve(handle, "e_source_registry_list_enabled", &api->source_registry_list_enabled,
-                &missing);
-  ok &= resolve(handle, "e_cal_client_connect_sync", &api->cal_client_connect_sync, &missing);
-  ok &= resolve(handle, "e_cal_client_generate_instances_sync",
-                &api->cal_client_generate_instances_sync, &missing);
-  ok &= resolve(handle, "e_cal_client_set_default_timezone", &api->cal_client_set_default_timezone,
-                &missing);
-  ok &= resolve(handle, "i_cal_object_get_native", &api->ical_object_get_native, &missing);
-  ok &= resolve(handle, "i_cal_timezone_get_builtin_timezone",
-                &api->ical_timezone_get_builtin_timezone, &missing);
-  ok &= resolve(handle, "g_bus_get_sync", &api->bus_get_sync, &missing);
-  ok &= resolve(handle, "g_dbus_connection_set_exit_on_close", &api->connection_set_exit_on_close,
-                &missing);
-  ok &= resolve(handle, "g_cancellable_new", &api->cancellable_new, &missing);
-  ok &= resolve(handle, "g_cancellable_cancel", &api->cancellable_cancel, &missing);
-  ok &= resolve(handle, "g_cancellable_is_cancelled", &api->cancellable_is_cancelled, &missing);
-  ok &= resolve(handle, "g_main_context_new", &api->main_context_new, &missing);
-  ok &= resolve(handle, "g_main_context_push_thread_default",
-                &api->main_context_push_thread_default, &missing);
-  ok &= resolve(handle, "g_main_context_pop_thread_default", &api->main_context_pop_thread_default,
-                &missing);
-  ok &= resolve(handle, "g_main_context_unref", &api->main_context_unref, &missing);
-  ok &= resolve(handle, "g_list_free", &api->list_free, &missing);
-  ok &= resolve(handle, "g_object_unref", &api->object_unref, &missing);
-  ok &= resolve(handle, "g_error_free", &api->error_free, &missing);
+  const bool ok =
+      lib.resolve("e_source_registry_new_sync", api->source_registry_new_sync) &&
+      lib.resolve("e_source_registry_list_sources", api->source_registry_list_sources) &&
+      lib.resolve("e_source_registry_list_enabled", api->source_registry_list_enabled) &&
+      lib.resolve("e_cal_client_connect_sync", api->cal_client_connect_sync) &&
+      lib.resolve("e_cal_client_generate_instances_sync",
+                  api->cal_client_generate_instances_sync) &&
+      lib.resolve("e_cal_client_set_default_timezone", api->cal_client_set_default_timezone) &&
+      lib.resolve("i_cal_object_get_native", api->ical_object_get_native) &&
+      lib.resolve("i_cal_timezone_get_builtin_timezone", api->ical_timezone_get_builtin_timezone) &&
+      glib::resolve(lib, api->glib);
   if (!ok) {
-    load_error_ = library_ + " has no " + missing;
+    load_error_ = lib.error();
     return;
   }
   api_ = std::move(api);
@@ -423,8 +339,8 @@ std::vector<CalendarEvent> EdsCalendarStore::events_between(double from, double 
       EClient* client = a->cal_client_connect_sync(source, SOURCE_TYPE_EVENTS, NO_CONNECT_WAIT,
                                                    session.cancellable(), &error);
       if (error) {
-        a->error_free(error);
-        if (client) a->object_unref(client);
+        a->glib.error_free(error);
+        if (client) a->glib.object_unref(client);
         continue;
       }
       if (client == nullptr) continue;
@@ -437,7 +353,7 @@ std::vector<CalendarEvent> EdsCalendarStore::events_between(double from, double 
                                             static_cast<time_t>(std::floor(from - QUERY_MARGIN_S)),
                                             static_cast<time_t>(std::ceil(to + QUERY_MARGIN_S)),
                                             session.cancellable(), collect_instance, &collector);
-      a->object_unref(client);
+      a->glib.object_unref(client);
     }
     free_sources(*a, sources);
   } catch (...) {

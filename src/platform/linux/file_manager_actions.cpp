@@ -37,12 +37,6 @@ bool executable_pelloran(const std::string& path) {
          S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(p, ec);
-  return ec ? p : r;
-}
-
 // What desktop-file-validate says about a file, less its complaints that a KDE service menu
 // is not an application: it does not know that type, and Dolphin needs MimeType and Actions
 // on it.
@@ -88,36 +82,21 @@ fs::path FileManagerActions::entry(FileManager fm) const {
   return quick_action::entry_path(fm, config_.data_home);
 }
 
+quick_action::ProgramChoice FileManagerActions::program_choice() const {
+  return {quick_action::ScriptOs::linux_desktop,
+          &texts::linux_texts(),
+          home_dir(),
+          config_.lasting_places,
+          config_.installed_exe,
+          standalone_executable};
+}
+
 fs::path FileManagerActions::stable_frozen_exe(const fs::path& exe) const {
-  const std::string home = home_dir().string();
-  const fs::path running = resolved(exe);
-  const auto os = quick_action::ScriptOs::linux_desktop;
-  const auto& lasting = config_.lasting_places;
-  if (!quick_action::is_volatile(running.string(), home, true, os, lasting)) return running;
-  if (standalone_executable(config_.installed_exe) &&
-      !quick_action::is_volatile(resolved(config_.installed_exe).string(), home, true, os,
-                                 lasting)) {
-    return config_.installed_exe;
-  }
-  throw quick_action::QuickActionError(fill(linux_texts().quick_action_install_refusal,
-                                            {{"place", quick_action::app_place(running)}}));
+  return quick_action::stable_frozen_exe(exe, program_choice());
 }
 
 std::string FileManagerActions::script_for(const quick_action::InstallRequest& request) const {
-  const auto os = quick_action::ScriptOs::linux_desktop;
-  fs::path exe;
-  if (request.frozen) {
-    exe = stable_frozen_exe(request.exe);
-  } else {
-    const fs::path root = resolved(support::absolute_no_resolve(request.root));
-    if (quick_action::is_volatile(root.string() + "/", home_dir().string(), false, os,
-                                  config_.lasting_places)) {
-      throw quick_action::QuickActionError(
-          fill(linux_texts().quick_action_checkout_refusal, {{"root", request.root.string()}}));
-    }
-    exe = request.exe;
-  }
-  return quick_action::command_string(quick_action::script_params(request, exe.string(), os));
+  return quick_action::entry_command(request, program_choice());
 }
 
 std::vector<std::string> FileManagerActions::entry_problems(FileManager fm) const {
@@ -206,13 +185,15 @@ quick_action::InstallOutcome FileManagerActions::install(
     support::atomic_write(path, t.text, options);
     outcome.written.push_back(path);
   }
-  const PlatformTexts& texts = linux_texts();
+  const texts::PlatformTexts& texts = texts::linux_texts();
   for (const Target& t : targets) {
     const char* name = quick_action::file_manager_name(t.fm);
     if (t.chosen) {
-      outcome.checks.push_back({fill(texts.quick_action_target_ok_line, {{"target", name}})});
+      outcome.checks.push_back(
+          {texts::fill(texts.quick_action_target_ok_line, {{"target", name}})});
     } else {
-      outcome.checks.push_back({fill(texts.quick_action_target_missing_line, {{"target", name}})});
+      outcome.checks.push_back(
+          {texts::fill(texts.quick_action_target_missing_line, {{"target", name}})});
       // An entry left by an earlier install is checked too: it may name a pelloran that is
       // gone (--all rewrites it).
       std::error_code ec;

@@ -50,6 +50,8 @@ class FileManagerActions final : public quick_action::Installer {
 
   // The executable an installed-mode entry names: this one, or the installed package's when
   // this one lies somewhere volatile. Throws QuickActionError when neither will last.
+  // How this platform chooses the program its entry runs.
+  quick_action::ProgramChoice program_choice() const;
   fs::path stable_frozen_exe(const fs::path& exe) const;
   // The script the entries embed for `request`. Throws QuickActionError for a volatile
   // checkout.

@@ -1,15 +1,14 @@
 #include "platform/linux/libsecret_store.h"
 
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <thread>
 #include <utility>
 
 #include "core/paths.h"
+#include "platform/linux/glib_api.h"
+#include "support/clock.h"
+#include "support/dynamic_library.h"
 
 namespace pelloran::platform {
 
@@ -20,12 +19,7 @@ struct LibsecretStore::Api {
   decltype(&secret_password_store_sync) password_store_sync = nullptr;
   decltype(&secret_password_clear_sync) password_clear_sync = nullptr;
   decltype(&secret_password_free) password_free = nullptr;
-  decltype(&g_bus_get_sync) bus_get_sync = nullptr;
-  decltype(&g_dbus_connection_set_exit_on_close) connection_set_exit_on_close = nullptr;
-  decltype(&g_cancellable_new) cancellable_new = nullptr;
-  decltype(&g_cancellable_cancel) cancellable_cancel = nullptr;
-  decltype(&g_object_unref) object_unref = nullptr;
-  decltype(&g_error_free) error_free = nullptr;
+  glib::GlibApi glib;
 };
 
 namespace {
@@ -38,17 +32,6 @@ std::string seconds_text(double s) {
 }
 
 using Api = LibsecretStore::Api;
-
-template <typename F>
-bool resolve(void* handle, const char* name, F* out, std::string* missing) {
-  void* symbol = ::dlsym(handle, name);
-  if (!symbol) {
-    if (missing->empty()) *missing = name;
-    return false;
-  }
-  *out = reinterpret_cast<F>(symbol);
-  return true;
-}
 
 // Matches the item by service and account alone, so an item that another tool stored
 // with the same two attributes (secret-tool, a password manager) is found too.
@@ -65,59 +48,21 @@ const SecretSchema* key_schema() {
   return &schema;
 }
 
-// Cancels one call's GCancellable when the call outlives its limit.
-class Watchdog {
- public:
-  Watchdog(const Api& api, GCancellable* cancellable, double timeout_s)
-      : thread_([this, &api, cancellable, timeout_s] {
-          std::unique_lock<std::mutex> lock(mutex_);
-          const auto limit = std::chrono::duration<double>(timeout_s);
-          if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-            fired_ = true;
-            api.cancellable_cancel(cancellable);
-          }
-        }) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() { stop(); }
-
-  // Ends the watch; true when the limit had passed and the call was cancelled.
-  bool stop() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return fired_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  bool fired_ = false;
-  std::thread thread_;
-};
-
-// One call to the Secret Service: a cancellable under a watchdog, and the session bus held
-// with exit-on-close turned off. GLib's shared session bus connection ends the whole
-// process when the bus goes away; a key lookup must not take the tray down with it. That
-// connection is made once per process and never replaced, so after the bus has gone every
-// call is an error until the process restarts (as the rest of a desktop session does).
+// One call to the Secret Service: a cancellable under a watchdog, and the session bus.
 class Call {
  public:
   Call(const Api& api, double timeout_s)
-      : api_(api), cancellable_(api.cancellable_new()), watchdog_(api, cancellable_, timeout_s) {
-    bus_ = connect();
-    if (bus_) api_.connection_set_exit_on_close(bus_, FALSE);
+      : api_(api),
+        cancellable_(api.glib.cancellable_new()),
+        watchdog_(api.glib, cancellable_, support::monotonic_now() + timeout_s) {
+    bus_ = glib::session_bus(api_.glib, cancellable_, connect_error_);
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
   ~Call() {
     watchdog_.stop();
-    if (bus_) api_.object_unref(bus_);
-    api_.object_unref(cancellable_);
+    if (bus_) api_.glib.object_unref(bus_);
+    api_.glib.object_unref(cancellable_);
   }
 
   GCancellable* cancellable() const { return cancellable_; }
@@ -128,7 +73,7 @@ class Call {
   keystore::StoreError failure(const std::string& operation, GError* error, double timeout_s) {
     const bool timed_out = watchdog_.stop();
     std::string detail = error && error->message ? error->message : "";
-    if (error) api_.error_free(error);
+    if (error) api_.glib.error_free(error);
     if (timed_out) {
       return {"Secret Service " + operation + " timed out after " + seconds_text(timeout_s) + " s",
               ""};
@@ -137,21 +82,9 @@ class Call {
   }
 
  private:
-  GDBusConnection* connect() {
-    GError* error = nullptr;
-    GDBusConnection* bus = api_.bus_get_sync(G_BUS_TYPE_SESSION, cancellable_, &error);
-    if (error) {
-      connect_error_ = error->message ? error->message : "";
-      api_.error_free(error);
-      if (bus) api_.object_unref(bus);
-      return nullptr;
-    }
-    return bus;
-  }
-
   const Api& api_;
   GCancellable* cancellable_;
-  Watchdog watchdog_;
+  glib::CancelWatchdog watchdog_;
   GDBusConnection* bus_ = nullptr;
   std::string connect_error_;
 };
@@ -171,28 +104,15 @@ LibsecretStore::~LibsecretStore() = default;
 const LibsecretStore::Api* LibsecretStore::api(keystore::StoreError* error) noexcept {
   try {
     std::call_once(load_once_, [this] {
-      void* handle = ::dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!handle) {
-        const char* why = ::dlerror();
-        load_error_ = why ? why : "cannot load " + library_;
-        return;
-      }
+      support::DynamicLibrary lib(library_);
       auto api = std::make_unique<Api>();
-      std::string missing;
-      bool ok =
-          resolve(handle, "secret_password_lookup_sync", &api->password_lookup_sync, &missing);
-      ok &= resolve(handle, "secret_password_store_sync", &api->password_store_sync, &missing);
-      ok &= resolve(handle, "secret_password_clear_sync", &api->password_clear_sync, &missing);
-      ok &= resolve(handle, "secret_password_free", &api->password_free, &missing);
-      ok &= resolve(handle, "g_bus_get_sync", &api->bus_get_sync, &missing);
-      ok &= resolve(handle, "g_dbus_connection_set_exit_on_close",
-                    &api->connection_set_exit_on_close, &missing);
-      ok &= resolve(handle, "g_cancellable_new", &api->cancellable_new, &missing);
-      ok &= resolve(handle, "g_cancellable_cancel", &api->cancellable_cancel, &missing);
-      ok &= resolve(handle, "g_object_unref", &api->object_unref, &missing);
-      ok &= resolve(handle, "g_error_free", &api->error_free, &missing);
+      const bool ok = lib.resolve("secret_password_lookup_sync", api->password_lookup_sync) &&
+                      lib.resolve("secret_password_store_sync", api->password_store_sync) &&
+                      lib.resolve("secret_password_clear_sync", api->password_clear_sync) &&
+                      lib.resolve("secret_password_free", api->password_free) &&
+                      glib::resolve(lib, api->glib);
       if (!ok) {
-        load_error_ = library_ + " has no " + missing;
+        load_error_ = lib.error();
         return;
       }
       api_ = std::move(api);

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/paths.h"
+#include "core/setup/desktop_entry.h"
 #include "support/fs.h"
 
 namespace pelloran::platform {
@@ -25,39 +26,6 @@ std::string trim_blanks(std::string_view text) {
   if (first == std::string_view::npos) return "";
   const auto last = text.find_last_not_of(" \t\r");
   return std::string(text.substr(first, last - first + 1));
-}
-
-// A desktop file's string value with its escapes (\s \n \t \r \\) undone.
-std::string unescape_value(std::string_view value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] != '\\' || i + 1 == value.size()) {
-      out += value[i];
-      continue;
-    }
-    const char next = value[++i];
-    switch (next) {
-      case 's':
-        out += ' ';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      default:
-        out += '\\';
-        out += next;
-    }
-  }
-  return out;
 }
 
 // The first argument of an unescaped Exec value, with quoting and "%%" undone.
@@ -157,7 +125,7 @@ AutostartEntry parse_autostart_entry(std::string_view text) {
     const std::string key = trim_blanks(std::string_view(line).substr(0, eq));
     const std::string value = trim_blanks(std::string_view(line).substr(eq + 1));
     if (key == "Exec") {
-      entry.program = first_exec_argument(unescape_value(value));
+      entry.program = first_exec_argument(desktop_entry::unescape_string(value));
     } else if (key == "Hidden") {
       entry.hidden = value == "true";
     } else if (key == "X-GNOME-Autostart-enabled") {

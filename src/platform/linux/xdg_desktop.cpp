@@ -9,6 +9,7 @@
 
 #include "platform/linux/session_bus.h"
 #include "support/clock.h"
+#include "support/log.h"
 #include "support/percent.h"
 
 namespace pelloran::platform {
@@ -51,7 +52,7 @@ void XdgDesktop::open(const std::string& target) noexcept {
     // Our callers pass absolute paths and URLs; anything else is a bug, and a leading dash
     // would be read as an option.
     if (target.empty() || target.front() == '-') {
-      std::cerr << "pelloran: refused to open \"" << target << "\"\n";
+      support::log_error("refused to open \"", target, "\"");
       return;
     }
     support::ProcessSpec spec;
@@ -60,25 +61,25 @@ void XdgDesktop::open(const std::string& target) noexcept {
     spec.new_session = true;
     runner_.spawn_detached(spec);
   } catch (const std::exception& e) {
-    std::cerr << "pelloran: cannot open " << target << ": " << e.what() << '\n';
+    support::log_error("cannot open ", target, ": ", e.what());
   } catch (...) {
-    std::cerr << "pelloran: cannot open " << target << '\n';
+    support::log_error("cannot open ", target);
   }
 }
 
 void XdgDesktop::reveal(const std::string& path) noexcept {
   try {
     if (path.empty()) {
-      std::cerr << "pelloran: refused to reveal an empty path\n";
+      support::log_error("refused to reveal an empty path");
       return;
     }
     const std::string absolute = fs::absolute(path).string();
     if (show_items(file_uri(absolute))) return;
     open(parent_folder(absolute));
   } catch (const std::exception& e) {
-    std::cerr << "pelloran: cannot reveal " << path << ": " << e.what() << '\n';
+    support::log_error("cannot reveal ", path, ": ", e.what());
   } catch (...) {
-    std::cerr << "pelloran: cannot reveal " << path << '\n';
+    support::log_error("cannot reveal ", path);
   }
 }
 

@@ -37,12 +37,6 @@ bool standalone_bundle_executable(const fs::path& p) {
   return false;
 }
 
-fs::path resolved(const fs::path& p) {
-  std::error_code ec;
-  fs::path r = fs::weakly_canonical(p, ec);
-  return ec ? p : r;
-}
-
 void make_private_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -66,38 +60,17 @@ fs::path AutomatorWorkflow::workflow_path() const {
   return config_.services_dir / (std::string(quick_action::SERVICE_NAME) + ".workflow");
 }
 
+quick_action::ProgramChoice AutomatorWorkflow::program_choice() const {
+  return {quick_action::ScriptOs::macos, &texts::macos_texts(),     home_dir(),
+          config_.lasting_places,        config_.installed_app_exe, standalone_bundle_executable};
+}
+
 fs::path AutomatorWorkflow::stable_frozen_exe(const fs::path& exe) const {
-  const std::string home = home_dir().string();
-  const auto os = quick_action::ScriptOs::macos;
-  const fs::path running = resolved(exe);
-  const auto& lasting = config_.lasting_places;
-  if (!quick_action::is_volatile(running.string(), home, true, os, lasting)) return running;
-  if (standalone_bundle_executable(config_.installed_app_exe) &&
-      !quick_action::is_volatile(resolved(config_.installed_app_exe).string(), home, true, os,
-                                 lasting)) {
-    return config_.installed_app_exe;
-  }
-  throw quick_action::QuickActionError(fill(macos_texts().quick_action_install_refusal,
-                                            {{"place", quick_action::app_place(running)}}));
+  return quick_action::stable_frozen_exe(exe, program_choice());
 }
 
 std::string AutomatorWorkflow::command_string(const quick_action::InstallRequest& request) const {
-  const auto os = quick_action::ScriptOs::macos;
-  fs::path exe;
-  if (request.frozen) {
-    exe = stable_frozen_exe(request.exe);
-  } else {
-    // Fragile places are accepted for a checkout: it has nowhere else to go, and the script's
-    // own pre-check catches a build that is gone.
-    const fs::path root = resolved(support::absolute_no_resolve(request.root));
-    if (quick_action::is_volatile(root.string() + "/", home_dir().string(), false, os,
-                                  config_.lasting_places)) {
-      throw quick_action::QuickActionError(
-          fill(macos_texts().quick_action_checkout_refusal, {{"root", request.root.string()}}));
-    }
-    exe = request.exe;
-  }
-  return quick_action::command_string(quick_action::script_params(request, exe.string(), os));
+  return quick_action::entry_command(request, program_choice());
 }
 
 fs::path AutomatorWorkflow::build_workflow(const fs::path& dest,
@@ -194,7 +167,7 @@ quick_action::InstallOutcome AutomatorWorkflow::install(
          ok});
   }
   outcome.registered = wait_registered();
-  const PlatformTexts& texts = macos_texts();
+  const texts::PlatformTexts& texts = texts::macos_texts();
   outcome.checks.push_back({outcome.registered ? texts.quick_action_target_ok_line
                                                : texts.quick_action_target_missing_line});
   return outcome;

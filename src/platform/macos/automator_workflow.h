@@ -46,6 +46,8 @@ class AutomatorWorkflow final : public quick_action::Installer {
   fs::path services_dir() const { return config_.services_dir; }
   fs::path workflow_path() const;
   // The executable the bundle-mode script names (the running one, else /Applications').
+  // How this platform chooses the program its entry runs.
+  quick_action::ProgramChoice program_choice() const;
   fs::path stable_frozen_exe(const fs::path& exe) const;
   std::string command_string(const quick_action::InstallRequest& request) const;
   // Writes the bundle at `dest`; nothing on disk changes when the script is refused.

@@ -1,12 +1,11 @@
 #include "platform/macos/coreaudio_probe.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
+#include "support/dynamic_library.h"
 #include "support/unicode.h"
 
 namespace pelloran::platform {
@@ -17,17 +16,17 @@ using OSStatus = std::int32_t;
 using CFStringRef = const void*;
 using CFIndex = long;
 
-using GetPropertyDataSizeFn = OSStatus (*)(std::uint32_t object, const _PropertyAddress* address,
+using GetPropertyDataSizeFn = OSStatus (*)(std::uint32_t object, const PropertyAddress* address,
                                            std::uint32_t qualifier_size, const void* qualifier,
                                            std::uint32_t* out_size);
-using GetPropertyDataFn = OSStatus (*)(std::uint32_t object, const _PropertyAddress* address,
+using GetPropertyDataFn = OSStatus (*)(std::uint32_t object, const PropertyAddress* address,
                                        std::uint32_t qualifier_size, const void* qualifier,
                                        std::uint32_t* io_size, void* out_data);
 using CFStringGetCStringFn = unsigned char (*)(CFStringRef string, char* buffer,
                                                CFIndex buffer_size, std::uint32_t encoding);
 using CFReleaseFn = void (*)(const void* ref);
 
-constexpr _PropertyAddress address_of(std::uint32_t selector) {
+constexpr PropertyAddress address_of(std::uint32_t selector) {
   return {selector, SCOPE_GLOBAL, ELEMENT_MAIN};
 }
 
@@ -68,17 +67,15 @@ CoreAudioProbe::~CoreAudioProbe() {
 
 const CoreAudioProbe::Frameworks* CoreAudioProbe::frameworks() {
   std::call_once(loaded_, [this] {
-    void* audio = ::dlopen(coreaudio_path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    void* foundation = ::dlopen(corefoundation_path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!audio || !foundation) return;
+    support::DynamicLibrary audio(coreaudio_path_);
+    support::DynamicLibrary foundation(corefoundation_path_);
     Frameworks f;
-    f.get_size =
-        reinterpret_cast<GetPropertyDataSizeFn>(::dlsym(audio, "AudioObjectGetPropertyDataSize"));
-    f.get_data = reinterpret_cast<GetPropertyDataFn>(::dlsym(audio, "AudioObjectGetPropertyData"));
-    f.get_cstring =
-        reinterpret_cast<CFStringGetCStringFn>(::dlsym(foundation, "CFStringGetCString"));
-    f.release = reinterpret_cast<CFReleaseFn>(::dlsym(foundation, "CFRelease"));
-    if (f.get_size && f.get_data && f.get_cstring && f.release) frameworks_ = new Frameworks(f);
+    const bool ok = audio.resolve("AudioObjectGetPropertyDataSize", f.get_size) &&
+                    audio.resolve("AudioObjectGetPropertyData", f.get_data) &&
+                    foundation.resolve("CFStringGetCString", f.get_cstring) &&
+                    foundation.resolve("CFRelease", f.release);
+    if (!ok) return;
+    frameworks_ = new Frameworks(f);
   });
   return frameworks_;
 }
@@ -88,7 +85,7 @@ std::optional<mic_activity::Bundles> CoreAudioProbe::active_input_bundles() noex
     const Frameworks* f = frameworks();
     if (!f) return std::nullopt;
 
-    const _PropertyAddress list_address = address_of(PROPERTY_PROCESS_LIST);
+    const PropertyAddress list_address = address_of(PROPERTY_PROCESS_LIST);
     std::uint32_t size = 0;
     if (f->get_size(AUDIO_SYSTEM_OBJECT, &list_address, 0, nullptr, &size) != 0) {
       return std::nullopt;
@@ -107,8 +104,8 @@ std::optional<mic_activity::Bundles> CoreAudioProbe::active_input_bundles() noex
     count = std::min<std::size_t>(count, io_size / 4);
 
     mic_activity::Bundles out;
-    const _PropertyAddress running_address = address_of(PROPERTY_RUNNING_INPUT);
-    const _PropertyAddress bundle_address = address_of(PROPERTY_BUNDLE_ID);
+    const PropertyAddress running_address = address_of(PROPERTY_RUNNING_INPUT);
+    const PropertyAddress bundle_address = address_of(PROPERTY_BUNDLE_ID);
     for (std::size_t i = 0; i < count; ++i) {
       std::uint32_t running = 0;
       std::uint32_t running_size = sizeof running;

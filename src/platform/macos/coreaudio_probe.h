@@ -22,14 +22,14 @@ inline constexpr const char* COREFOUNDATION_FRAMEWORK_PATH =
     "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation";
 
 // CoreAudio's AudioObjectPropertyAddress.
-struct _PropertyAddress {
+struct PropertyAddress {
   std::uint32_t mSelector;
   std::uint32_t mScope;
   std::uint32_t mElement;
 };
 
 // Four ASCII characters packed big-endian ("prs#" -> 0x70727323).
-constexpr std::uint32_t _fourcc(const char (&code)[5]) {
+constexpr std::uint32_t fourcc(const char (&code)[5]) {
   return (static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
          (static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
          (static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
@@ -37,10 +37,10 @@ constexpr std::uint32_t _fourcc(const char (&code)[5]) {
 }
 
 inline constexpr std::uint32_t AUDIO_SYSTEM_OBJECT = 1;
-inline constexpr std::uint32_t PROPERTY_PROCESS_LIST = _fourcc("prs#");
-inline constexpr std::uint32_t PROPERTY_RUNNING_INPUT = _fourcc("piri");
-inline constexpr std::uint32_t PROPERTY_BUNDLE_ID = _fourcc("pbid");
-inline constexpr std::uint32_t SCOPE_GLOBAL = _fourcc("glob");
+inline constexpr std::uint32_t PROPERTY_PROCESS_LIST = fourcc("prs#");
+inline constexpr std::uint32_t PROPERTY_RUNNING_INPUT = fourcc("piri");
+inline constexpr std::uint32_t PROPERTY_BUNDLE_ID = fourcc("pbid");
+inline constexpr std::uint32_t SCOPE_GLOBAL = fourcc("glob");
 inline constexpr std::uint32_t ELEMENT_MAIN = 0;
 inline constexpr std::uint32_t CF_STRING_ENCODING_UTF8 = 0x08000100;
 inline constexpr std::size_t BUNDLE_ID_BUFFER_BYTES = 512;

@@ -1,4 +1,5 @@
 #include "platform/macos/open_desktop.h"
+#include "support/log.h"
 
 #include <cctype>
 #include <filesystem>
@@ -45,7 +46,7 @@ void OpenDesktop::run(const std::string& action, const std::string& target, bool
   try {
     const std::string argument = open_argument(target);
     if (argument.empty()) {
-      std::cerr << "pelloran: refused to " << action << " \"" << target << "\"\n";
+      support::log_error("refused to ", action, " \"", target, "\"");
       return;
     }
     support::ProcessSpec spec;
@@ -58,12 +59,12 @@ void OpenDesktop::run(const std::string& action, const std::string& target, bool
     spec.new_session = true;
     const support::ProcessResult result = runner_.run(spec);
     if (result.timed_out) {
-      std::cerr << "pelloran: " << action << " of " << argument << " timed out\n";
+      support::log_error(action, " of ", argument, " timed out");
     }
   } catch (const std::exception& e) {
-    std::cerr << "pelloran: cannot " << action << ' ' << target << ": " << e.what() << '\n';
+    support::log_error("cannot ", action, ' ', target, ": ", e.what());
   } catch (...) {
-    std::cerr << "pelloran: cannot " << action << ' ' << target << '\n';
+    support::log_error("cannot ", action, ' ', target);
   }
 }
 

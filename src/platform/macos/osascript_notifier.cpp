@@ -5,9 +5,9 @@
 namespace pelloran::platform {
 
 std::string osascript_line(const notify::Notification& n) {
-  std::string line = "display notification " + notify::_osa_str(n.text) + " with title " +
-                     notify::_osa_str(n.title);
-  if (!n.subtitle.empty()) line += " subtitle " + notify::_osa_str(n.subtitle);
+  std::string line =
+      "display notification " + notify::osa_str(n.text) + " with title " + notify::osa_str(n.title);
+  if (!n.subtitle.empty()) line += " subtitle " + notify::osa_str(n.subtitle);
   if (n.sound) line += std::string(" sound name \"") + notify::SOUND_NAME + "\"";
   return line;
 }

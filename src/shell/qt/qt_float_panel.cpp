@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/qt/qt_icons.h"
+#include "support/log.h"
 
 namespace pelloran::shell {
 
@@ -36,18 +37,6 @@ fb::Rect main_screen() {
 
 fb::Point from_qt(const QPointF& p) {
   return fb::point_from_top_left({p.x(), p.y()}, main_screen());
-}
-
-// Calls into the tray from an event handler: nothing may unwind through Qt.
-template <typename F>
-void guarded(const char* what, F&& call) noexcept {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    std::cerr << "pelloran-tray: " << what << " failed: " << e.what() << '\n';
-  } catch (...) {
-    std::cerr << "pelloran-tray: " << what << " failed\n";
-  }
 }
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
@@ -123,27 +112,29 @@ class ButtonWindow final : public QWidget {
   void mousePressEvent(QMouseEvent* e) override {
     if (e->button() == Qt::RightButton) {
       if (status_menu && open_status_menu_) {
-        guarded("the button's menu", [&] { open_status_menu_(e->globalPosition().toPoint()); });
+        support::guarded("the button's menu",
+                         [&] { open_status_menu_(e->globalPosition().toPoint()); });
       }
       return;
     }
     if (e->button() != Qt::LeftButton || events == nullptr) return;
     left_down_ = true;
-    guarded("a press on the button",
-            [&] { events->panel_mouse_down(from_qt(e->globalPosition())); });
+    support::guarded("a press on the button",
+                     [&] { events->panel_mouse_down(from_qt(e->globalPosition())); });
   }
 
   void mouseMoveEvent(QMouseEvent* e) override {
     if (!left_down_ || events == nullptr) return;
-    guarded("a drag of the button",
-            [&] { events->panel_mouse_dragged(from_qt(e->globalPosition())); });
+    support::guarded("a drag of the button",
+                     [&] { events->panel_mouse_dragged(from_qt(e->globalPosition())); });
   }
 
   void mouseReleaseEvent(QMouseEvent* e) override {
     if (e->button() != Qt::LeftButton || !left_down_) return;
     left_down_ = false;
     if (events == nullptr) return;
-    guarded("a click on the button", [&] { events->panel_mouse_up(from_qt(e->globalPosition())); });
+    support::guarded("a click on the button",
+                     [&] { events->panel_mouse_up(from_qt(e->globalPosition())); });
   }
 
  private:

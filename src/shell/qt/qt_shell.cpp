@@ -25,6 +25,7 @@
 #include "shell/qt/qt_float_panel.h"
 #include "shell/qt/qt_icons.h"
 #include "shell/qt/sni_host.h"
+#include "support/log.h"
 
 namespace pelloran::shell {
 
@@ -49,13 +50,7 @@ void on_terminate_signal(int) {
 // Everything the tray hands the event loop runs here: an exception is reported and the loop
 // carries on, as nothing may unwind through Qt.
 void guarded(const char* what, const tray::Action& action) noexcept {
-  try {
-    if (action) action();
-  } catch (const std::exception& e) {
-    std::cerr << "pelloran-tray: " << what << " failed: " << e.what() << '\n';
-  } catch (...) {
-    std::cerr << "pelloran-tray: " << what << " failed\n";
-  }
+  if (action) support::guarded(what, action);
 }
 
 // A title as menu text. '&' marks a mnemonic in a QMenu, so it is doubled. Over dbusmenu an
@@ -295,7 +290,7 @@ void QtShell::post_to_main(tray::Action task) noexcept {
         app_.get(), [task = std::move(task)] { guarded("main-thread task", task); },
         Qt::QueuedConnection);
   } catch (...) {
-    std::cerr << "pelloran-tray: a task for the main thread was lost\n";
+    support::log_error("a task for the main thread was lost");
   }
 }
 
@@ -304,7 +299,7 @@ void QtShell::on_terminate(tray::Action handler) {
   if (signal_notifier_) return;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    std::cerr << "pelloran-tray: cannot watch for SIGTERM: " << std::strerror(errno) << '\n';
+    support::log_error("cannot watch for SIGTERM: ", std::strerror(errno));
     return;
   }
   signal_notifier_ = std::make_unique<QSocketNotifier>(fds[0], QSocketNotifier::Read);
@@ -363,8 +358,9 @@ void QtShell::warn_without_tray() {
   if (tray_warned_ || QSystemTrayIcon::isSystemTrayAvailable()) return;
   tray_warned_ = true;
   // The tray says what stands in for the icon meanwhile.
-  std::cerr << "pelloran-tray: no system tray was found; Pelloran keeps running and its icon "
-               "appears as soon as a tray starts\n";
+  support::log_error(
+      "no system tray was found; Pelloran keeps running and its icon "
+      "appears as soon as a tray starts");
 }
 
 int QtShell::run() {

@@ -2,18 +2,31 @@
 
 #include <systemd/sd-bus.h>
 
+#include "platform/linux/session_bus.h"
+#include "support/clock.h"
+
 namespace pelloran::shell {
 
+namespace {
+
+// The tray starts on the GUI thread: a bus that accepts the socket and never answers must not
+// hold it for sd-bus's own default of 25 s.
+constexpr double SNI_HOST_DEADLINE_S = 2.0;
+
+}  // namespace
+
 bool status_notifier_host_registered() noexcept {
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) return false;
-  sd_bus_error error{};  // all null: SD_BUS_ERROR_NULL without its C compound literal
+  const double deadline = support::monotonic_now() + SNI_HOST_DEADLINE_S;
+  platform::sdbus::BusPtr bus = platform::sdbus::connect_session_bus(deadline);
+  if (!bus) return false;
+  const std::uint64_t left = platform::sdbus::usec_left(deadline);
+  if (left == 0 || sd_bus_set_method_call_timeout(bus.get(), left) < 0) return false;
+  platform::sdbus::ErrorGuard error;
   int registered = 0;
-  const int r = sd_bus_get_property_trivial(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-      "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered", &error, 'b', &registered);
-  sd_bus_error_free(&error);
-  sd_bus_flush_close_unref(bus);
+  const int r =
+      sd_bus_get_property_trivial(bus.get(), "org.kde.StatusNotifierWatcher",
+                                  "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                  "IsStatusNotifierHostRegistered", &error.error, 'b', &registered);
   return r >= 0 && registered != 0;
 }
 

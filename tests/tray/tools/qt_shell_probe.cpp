@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   auto root = MenuItem::submenu("");
   auto status = MenuItem::item("Status: starting");
   auto greyed = MenuItem::item("Greyed row", [] {});
-  pelloran::tray::_set_enabled(*greyed, false);
+  pelloran::tray::set_item_enabled(*greyed, false);
   auto hidden = MenuItem::item("Hidden row", [] {});
   hidden->set_hidden(true);
   auto checked = MenuItem::item("Checked row");
@@ -62,10 +62,11 @@ int main(int argc, char** argv) {
     more->add(MenuItem::item("Delta", [&] { status->set_title("Status: Delta clicked"); }));
   }));
   root->add(MenuItem::item("Show hidden", [&] { hidden->set_hidden(false); }));
-  root->add(MenuItem::item("Enable greyed", [&] { pelloran::tray::_set_enabled(*greyed, true); }));
+  root->add(
+      MenuItem::item("Enable greyed", [&] { pelloran::tray::set_item_enabled(*greyed, true); }));
   root->add(MenuItem::item("Disable me", [] {}));
   root->children().back()->set_action([row = std::weak_ptr<MenuItem>(root->children().back())] {
-    if (auto self = row.lock()) pelloran::tray::_set_enabled(*self, false);
+    if (auto self = row.lock()) pelloran::tray::set_item_enabled(*self, false);
   });
   root->add(MenuItem::item("Throws", [] { throw std::runtime_error("a failing action"); }));
   root->add(timer_row);
