@@ -34,8 +34,11 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, libcurl4, libssl3, libzip4, libical3")
 # Loaded at run time when present: the Secret Service client and a service that keeps the
 # key; the calendar store behind GNOME Calendar and Evolution; notify-send for the file
 # manager entry's messages; a sound server to record from; xdg-open for opening files.
+# qt6-wayland: a Wayland session without Xwayland runs the tray natively.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-  "libsecret-1-0, gnome-keyring | keepassxc, libecal-2.0-2, evolution-data-server, libnotify-bin, pipewire-pulse | pulseaudio, xdg-utils")
+  "libsecret-1-0, gnome-keyring | keepassxc, libecal-2.0-2, evolution-data-server, libnotify-bin, pipewire-pulse | pulseaudio, xdg-utils, qt6-wayland")
+# GNOME shows tray icons only with this extension, which Debian does not turn on.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-shell-extension-appindicator")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)

@@ -1,6 +1,8 @@
 // The menu-bar application: `pelloran` with no arguments replaces itself with this executable,
 // the only one that links Qt.
 
+#include <stdlib.h>
+
 #include <iostream>
 
 #include "core/paths.h"
@@ -16,6 +18,9 @@ int main(int argc, char** argv) {
     std::cerr << pelloran::startup::NO_DISPLAY_TEXT << '\n';
     return 1;
   }
+  // Decided before Qt starts: a Wayland session with Xwayland runs the tray on Xwayland.
+  const auto display = pelloran::startup::choose_display(pelloran::getenv_str);
+  if (!display.set_platform.empty()) ::setenv("QT_QPA_PLATFORM", display.set_platform.c_str(), 1);
   pelloran::platform::install_platform_ports();
   pelloran::shell::QtShell shell(argc, argv);
   return pelloran::tray::tray_main(shell);

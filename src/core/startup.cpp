@@ -67,4 +67,43 @@ bool has_graphical_session(const EnvLookup& env) {
   return false;
 }
 
+namespace {
+
+bool set_and_not_empty(const EnvLookup& env, const char* name) {
+  const std::optional<std::string> value = env(name);
+  return value && !value->empty();
+}
+
+}  // namespace
+
+DisplayChoice choose_display(const EnvLookup& env) {
+  DisplayChoice c;
+  const std::optional<std::string> session_type = env("XDG_SESSION_TYPE");
+  c.wayland_session =
+      set_and_not_empty(env, "WAYLAND_DISPLAY") || (session_type && *session_type == "wayland");
+  const bool has_x = set_and_not_empty(env, "DISPLAY");
+  c.xwayland = c.wayland_session && has_x;
+  if (const std::optional<std::string> chosen = env("QT_QPA_PLATFORM");
+      chosen && !chosen->empty()) {
+    c.user_chose = true;
+    c.platform = *chosen;
+    return c;
+  }
+  if (c.wayland_session && !has_x) {
+    c.platform = "wayland";
+  } else {
+    c.platform = "xcb";
+    // Qt itself would pick Wayland in a Wayland session; on plain X11 it picks xcb anyway.
+    if (c.wayland_session) c.set_platform = "xcb";
+  }
+  return c;
+}
+
+std::string display_line(const DisplayChoice& c) {
+  const std::string session = c.wayland_session ? "Wayland session" : "X11 session";
+  if (c.user_chose) return session + ", tray on QT_QPA_PLATFORM=" + c.platform;
+  if (c.platform == "wayland") return session + ", tray on Wayland (native)";
+  return session + (c.wayland_session ? ", tray on Xwayland" : ", tray on X11");
+}
+
 }  // namespace pelloran::startup

@@ -23,4 +23,25 @@ using EnvLookup = std::function<std::optional<std::string>(const char*)>;
 // QT_QPA_PLATFORM names a platform that needs neither (offscreen, vnc, eglfs, …).
 bool has_graphical_session(const EnvLookup& env);
 
+// Where the tray's windows go, decided before Qt starts. In a Wayland session with Xwayland the
+// tray runs on Xwayland: GNOME's and KDE's compositors let an X11 window stay above the others,
+// keep its place and not take the focus, which the floating button needs and Wayland's own
+// protocols do not grant a client. Without Xwayland it runs natively. QT_QPA_PLATFORM, when the
+// user set it, is theirs to choose.
+struct DisplayChoice {
+  bool wayland_session = false;  // WAYLAND_DISPLAY, or XDG_SESSION_TYPE=wayland
+  bool xwayland = false;         // a Wayland session that also has DISPLAY
+  // The Qt platform the tray will use: "xcb", "wayland", or the user's QT_QPA_PLATFORM.
+  std::string platform;
+  bool user_chose = false;  // QT_QPA_PLATFORM was set
+  // What to set QT_QPA_PLATFORM to before Qt starts; empty: leave it.
+  std::string set_platform;
+};
+DisplayChoice choose_display(const EnvLookup& env);
+
+// The choice as one line for --diagnose: "Wayland session, tray on Xwayland",
+// "Wayland session, tray on Wayland (native)", "X11 session, tray on X11", or with the user's
+// QT_QPA_PLATFORM named.
+std::string display_line(const DisplayChoice& choice);
+
 }  // namespace pelloran::startup

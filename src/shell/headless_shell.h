@@ -85,6 +85,7 @@ class HeadlessShell final : public tray::Shell, public tray::MenuObserver {
     ++tray_queries;
     return tray;
   }
+  bool panels_stay_on_top() override { return panels_on_top; }
   int run() override;
   void quit(int status) override;
 
@@ -117,6 +118,7 @@ class HeadlessShell final : public tray::Shell, public tray::MenuObserver {
   // first, in the panel's terms), whether panels can be made and pictures drawn.
   bool tray = true;
   int tray_queries = 0;
+  bool panels_on_top = true;
   std::vector<float_button::Rect> screens{{0, 0, 1440, 875}};
   bool has_panels = true;
   bool can_draw = true;

@@ -38,6 +38,14 @@ constexpr const char* kWelcomeLines[] = {
     "screen. Recording asks for permissions the first time you use it.",
 };
 
+// GNOME shows no tray icons until this extension is turned on; Debian does not turn it on.
+constexpr const char* kNoTrayWelcomeLines[] = {
+    "",
+    "No tray icon yet? On GNOME, install the \u201cAppIndicator and KStatusNotifierItem "
+    "Support\u201d extension (sudo apt install gnome-shell-extension-appindicator) and turn it "
+    "on in Extensions. Until then the round Pelloran button stands in for the icon.",
+};
+
 constexpr const char* kM365ConsentParagraphs[] = {
     "Pelloran can name each recording after the Outlook meeting you are in, by asking the "
     "Claude Code CLI already installed on this computer to look it up through your Microsoft "
@@ -112,6 +120,17 @@ constexpr PlatformTexts kLinux{
         "Find the ring icon in your tray \u2014 two quick steps and your "
         "first transcript is ready.",
     .welcome_lines = kWelcomeLines,
+    .no_tray_welcome_lines = kNoTrayWelcomeLines,
+    .no_tray_message =
+        "No system tray was found, so the round Pelloran button stands in for the tray icon: "
+        "click it to record, right-click it for the menu. On GNOME, the icon needs the "
+        "\u201cAppIndicator and KStatusNotifierItem Support\u201d extension "
+        "(gnome-shell-extension-appindicator), turned on in Extensions.",
+    .float_button_pin_title = "Pelloran Button",
+    .float_button_pin_message =
+        "This desktop does not let apps keep a window above the others. To keep the button on "
+        "top, open its window menu (Alt+Space on GNOME, Alt+F3 on KDE) and choose \u201cAlways "
+        "on Top\u201d.",
     .first_run_ready_message =
         "Right-click any audio or video file in your file manager \u2192 "
         "Transcribe with Pelloran. Recordings live under the ring icon.",

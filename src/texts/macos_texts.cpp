@@ -108,6 +108,12 @@ constexpr PlatformTexts kMacos{
         "Find the ring icon in your menu bar \u2014 two quick steps and "
         "your first transcript is ready.",
     .welcome_lines = kWelcomeLines,
+    .no_tray_welcome_lines = {},
+    .no_tray_message =
+        "No system tray was found, so the round Pelloran button stands in for the tray icon: "
+        "click it to record, right-click it for the menu.",
+    .float_button_pin_title = "",
+    .float_button_pin_message = "",
     .first_run_ready_message =
         "Right-click any audio or video file in Finder \u2192 Transcribe "
         "with Pelloran. Recordings live under the ring icon.",

@@ -53,6 +53,14 @@ struct PlatformTexts {
   const char* login_item_failed_message;   // {verb} {detail}
   const char* welcome_running_message;     // launch banner before the welcome dialog
   std::span<const char* const> welcome_lines;
+  // Added to the welcome when no tray host answers: how to get one (none on macOS).
+  std::span<const char* const> no_tray_welcome_lines;
+  // The banner when no tray host answers at start: the floating button stands in.
+  const char* no_tray_message;
+  // Said once when the floating button cannot stay above other windows (a Wayland session
+  // without Xwayland), with how to pin it; empty where windows always can.
+  const char* float_button_pin_title;
+  const char* float_button_pin_message;
   const char* first_run_ready_message;
   const char* key_saved_message;
   const char* shortcut_alert_title;
@@ -137,6 +145,10 @@ void for_each_text(const PlatformTexts& t, Visit&& visit) {
   PELLORAN_TEXT(login_item_failed_message);
   PELLORAN_TEXT(welcome_running_message);
   PELLORAN_TEXTS(welcome_lines);
+  PELLORAN_TEXTS(no_tray_welcome_lines);
+  PELLORAN_TEXT(no_tray_message);
+  PELLORAN_TEXT(float_button_pin_title);
+  PELLORAN_TEXT(float_button_pin_message);
   PELLORAN_TEXT(first_run_ready_message);
   PELLORAN_TEXT(key_saved_message);
   PELLORAN_TEXT(shortcut_alert_title);
@@ -165,8 +177,8 @@ void for_each_text(const PlatformTexts& t, Visit&& visit) {
 }
 
 // Every field is visited above: the counts must change together with the struct.
-inline constexpr std::size_t PLATFORM_TEXT_FIELDS = 42;
-inline constexpr std::size_t PLATFORM_TEXT_LISTS = 6;
+inline constexpr std::size_t PLATFORM_TEXT_FIELDS = 45;
+inline constexpr std::size_t PLATFORM_TEXT_LISTS = 7;
 static_assert(sizeof(PlatformTexts) == PLATFORM_TEXT_FIELDS * sizeof(const char*) +
                                            PLATFORM_TEXT_LISTS * sizeof(std::span<const char*>),
               "a field of PlatformTexts is missing from for_each_text");

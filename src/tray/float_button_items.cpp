@@ -141,17 +141,26 @@ void FloatButtonItems::check_tray_at_start() {
   support::log_error(
       "no system tray was found; the floating button stands in for the tray "
       "icon until one appears");
-  ctx_.notify(NO_TRAY_TITLE, NO_TRAY_MESSAGE);
+  ctx_.notify(NO_TRAY_TITLE, texts::platform_texts().no_tray_message);
   render_float_button(rec_state_(), false);
 }
 
 void FloatButtonItems::poll_tray() {
-  if (!standing_in_ || !ctx_.shell().tray_available()) return;
-  standing_in_ = false;
-  support::log_error("a system tray appeared; the floating button follows its setting again");
-  if (!button_) return;
-  button_->set_status_menu_on_right_click(false);
-  if (!item_->checked()) button_->hide();
+  const bool available = ctx_.shell().tray_available();
+  if (standing_in_ && available) {
+    standing_in_ = false;
+    support::log_error("a system tray appeared; the floating button follows its setting again");
+    if (!button_) return;
+    button_->set_status_menu_on_right_click(false);
+    if (!item_->checked()) button_->hide();
+  } else if (!standing_in_ && !available) {
+    // The tray host went away (a panel that restarts, a desktop that changes): the button
+    // stands in again, with the menu on its right click, until a tray is back.
+    standing_in_ = true;
+    support::log_error("the system tray went away; the floating button stands in until it returns");
+    if (button_) button_->set_status_menu_on_right_click(true);
+    render_float_button(rec_state_(), false);
+  }
 }
 
 void FloatButtonItems::render_float_button(RecState rec_state, bool busy) {
@@ -163,6 +172,12 @@ void FloatButtonItems::render_float_button(RecState rec_state, bool busy) {
           [this](fb::Point origin) { on_moved(origin); });
       button_->set_status_menu_on_right_click(standing_in_);
       button_->show();
+      // Where the desktop will not keep it above the meeting, the user can: said once a run.
+      if (!pin_hint_said_ && !ctx_.shell().panels_stay_on_top()) {
+        pin_hint_said_ = true;
+        const texts::PlatformTexts& texts = texts::platform_texts();
+        ctx_.notify(texts.float_button_pin_title, texts.float_button_pin_message);
+      }
     } catch (const std::exception& e) {
       support::log_error("the floating button cannot be shown: ", e.what());
       button_.reset();

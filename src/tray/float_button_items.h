@@ -24,9 +24,6 @@ namespace pelloran::tray {
 class TrayContext;
 
 inline constexpr const char* NO_TRAY_TITLE = "Pelloran";
-inline constexpr const char* NO_TRAY_MESSAGE =
-    "No system tray was found, so the round Pelloran button stands in for the tray icon: click "
-    "it to record, right-click it for the menu.";
 
 // The button on its panel: the state it shows, the press-drag-release rules, the shake.
 class FloatingButton final : public FloatingPanelEvents {
@@ -117,6 +114,7 @@ class FloatButtonItems {
   MenuItemPtr item_;
   std::unique_ptr<FloatingButton> button_;
   std::optional<std::pair<std::string, bool>> last_float_state_;
+  bool pin_hint_said_ = false;
   bool standing_in_ = false;
   // Creating or showing the panel failed: off until the item is switched on again.
   bool failed_ = false;

@@ -126,7 +126,14 @@ void SetupItems::show_welcome() {
   if (ctx_.quitting()) return;
   AlertSpec spec;
   spec.title = "Welcome to Pelloran";
-  spec.message = texts::join_lines(texts::platform_texts().welcome_lines);
+  const texts::PlatformTexts& texts = texts::platform_texts();
+  std::vector<const char*> lines(texts.welcome_lines.begin(), texts.welcome_lines.end());
+  // Without a tray the welcome says how to get one; the floating button stands in meanwhile.
+  if (!ctx_.shell().tray_available()) {
+    lines.insert(lines.end(), texts.no_tray_welcome_lines.begin(),
+                 texts.no_tray_welcome_lines.end());
+  }
+  spec.message = texts::join_lines(lines);
   spec.buttons = {"Set Up Now", "Later", "Get a Free Key"};
   ctx_.shell().activate();
   const std::size_t answer = ctx_.shell().alert(spec);

@@ -209,6 +209,9 @@ class Shell {
   // Whether the desktop can show the status item now (a system tray or a StatusNotifierItem
   // host). Main thread; may ask the desktop, so callers ask on the poll's cadence.
   virtual bool tray_available() { return true; }
+  // Whether a floating panel stays above other windows (not on a Wayland desktop, where only
+  // the user can pin a window on top).
+  virtual bool panels_stay_on_top() { return true; }
 
   // Runs the event loop until quit(); returns its status.
   virtual int run() = 0;

@@ -132,6 +132,7 @@ TEST(DiagnoseE2E, EverythingAnswersAndNoKeyOrSubjectGetsOut) {
   expect_lines(with_env.out,
                {"Sound server:     pulseaudio, version ", "Default sink:     speakers\n",
                 "Default source:   mic\n", "Session bus:      connected\n",
+                "Tray:             StatusNotifierWatcher\n",
                 "Tray host:        answering (a host is registered)\n",
                 "Notifications:    answering (fake 1)\n", "Secret Service:   answering\n",
                 "Calendars (EDS):  answering (org.gnome.evolution.dataserver.Sources5)\n",
@@ -176,6 +177,8 @@ TEST(DiagnoseE2E, NothingRunningIsStillAReport) {
   EXPECT_EQ(alone.exit_code, 0) << alone.err;
   expect_lines(alone.out,
                {"Sound server:     not running", "Session bus:      not connected (",
+                "Tray:             none (the floating button stands in; on GNOME, enable the "
+                "AppIndicator extension)\n",
                 "Tray host:        unknown (no session bus)\n",
                 "Notifications:    unknown (no session bus)\n",
                 "XEmbed tray:      not checked (no X display)\n",
@@ -213,7 +216,8 @@ TEST(DiagnoseE2E, AnXEmbedTrayOnTheDisplayCounts) {
 
   const auto bare = diagnose();
   EXPECT_EQ(bare.exit_code, 0) << bare.err;
-  expect_lines(bare.out, {"XEmbed tray:      not running (on " + display + ")\n"});
+  expect_lines(bare.out, {"XEmbed tray:      not running (on " + display + ")\n",
+                          "Display:          X11 session, tray on X11\n"});
 
   Child trayer({"trayer", "--edge", "top", "--SetDockType", "false"}, env.root() / "trayer.log");
   const std::string answering = "XEmbed tray:      answering (on " + display + ")\n";
@@ -225,6 +229,18 @@ TEST(DiagnoseE2E, AnXEmbedTrayOnTheDisplayCounts) {
       },
       START_DEADLINE_S))
       << last << trayer.output();
+  expect_lines(last, {"Tray:             XEmbed\n"});
+
+  // A Wayland session that also has Xwayland runs the tray on Xwayland; the user's own choice
+  // of Qt platform is named.
+  env.set("WAYLAND_DISPLAY", "wayland-1");
+  expect_lines(diagnose().out, {"Display:          Wayland session, tray on Xwayland\n"});
+  env.set("QT_QPA_PLATFORM", "wayland");
+  expect_lines(diagnose().out,
+               {"Display:          Wayland session, tray on QT_QPA_PLATFORM=wayland\n"});
+  env.set("QT_QPA_PLATFORM", std::nullopt);
+  env.set("DISPLAY", std::nullopt);
+  expect_lines(diagnose().out, {"Display:          Wayland session, tray on Wayland (native)\n"});
 }
 
 TEST(DiagnoseE2E, TakesNoArgumentsButHelp) {

@@ -70,6 +70,9 @@ TEST(PackageControl, DependsOnWhatItRunsAndRecommendsWhatItLoadsWhenPresent) {
       {"*/" + std::string(platform::LIBECAL_LIBRARY), false},
       {"/usr/bin/notify-send", false},
   };
+  // GNOME's tray, which Debian does not turn on, is suggested by name (it need not be here).
+  EXPECT_TRUE(contains(testing::package_names(testing::control_field(deb, "Suggests")),
+                       "gnome-shell-extension-appindicator"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string package = owning_package(c.file);

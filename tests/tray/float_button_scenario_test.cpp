@@ -239,7 +239,7 @@ TEST_F(FloatScenario, WithoutATrayTheButtonStandsInWithTheTraysMenuUntilOneAppea
   EXPECT_TRUE(panel().shown);
   EXPECT_FALSE(config::float_button_enabled());
   EXPECT_EQ(toggle()->title(), "Pelloran Button: Disabled");
-  EXPECT_EQ(banners_titled(NO_TRAY_TITLE, NO_TRAY_MESSAGE), 1u);
+  EXPECT_EQ(banners_titled(NO_TRAY_TITLE, texts::platform_texts().no_tray_message), 1u);
 
   const MenuItemPtr menu = panel().right_click();
   ASSERT_EQ(menu, shell.root) << "the right click opens the tray's own menu";
@@ -252,17 +252,28 @@ TEST_F(FloatScenario, WithoutATrayTheButtonStandsInWithTheTraysMenuUntilOneAppea
 
   poll(5);
   EXPECT_TRUE(panel().shown);
-  EXPECT_EQ(banners_titled(NO_TRAY_TITLE, NO_TRAY_MESSAGE), 1u) << "said once";
+  EXPECT_EQ(banners_titled(NO_TRAY_TITLE, texts::platform_texts().no_tray_message), 1u)
+      << "said once";
 
   // A tray appears: the setting (off) decides again.
   shell.tray = true;
   poll();
   EXPECT_FALSE(panel().shown);
   EXPECT_EQ(panel().right_click(), nullptr);
-  const int queries = shell.tray_queries;
   poll(5);
-  EXPECT_EQ(shell.tray_queries, queries) << "the tray is not asked for again";
   EXPECT_FALSE(panel().shown);
+
+  // The tray host goes away (a panel that restarts): the button stands in again, with the
+  // menu; no second banner. It comes back: the setting decides once more.
+  shell.tray = false;
+  poll();
+  EXPECT_TRUE(panel().shown);
+  EXPECT_EQ(panel().right_click(), shell.root);
+  EXPECT_EQ(banners_titled(NO_TRAY_TITLE, texts::platform_texts().no_tray_message), 1u);
+  shell.tray = true;
+  poll();
+  EXPECT_FALSE(panel().shown);
+  EXPECT_EQ(panel().right_click(), nullptr);
 }
 
 TEST_F(FloatScenario, WithoutATrayAndTheSettingOnTheButtonStaysWhenATrayAppears) {
@@ -281,8 +292,31 @@ TEST_F(FloatScenario, WithATrayNothingStandsIn) {
   start_tray();
   poll(2);
   EXPECT_EQ(shell.panel, nullptr);
-  EXPECT_EQ(banners_titled(NO_TRAY_TITLE, NO_TRAY_MESSAGE), 0u);
-  EXPECT_EQ(shell.tray_queries, 1) << "asked once, at start";
+  EXPECT_EQ(banners_titled(NO_TRAY_TITLE, texts::platform_texts().no_tray_message), 0u);
+}
+
+TEST_F(FloatScenario, AButtonThatCannotStayOnTopSaysHowToPinItOnce) {
+  shell.panels_on_top = false;
+  enable_in_settings();
+  start_and_poll();
+  ASSERT_NE(shell.panel, nullptr);
+  const texts::PlatformTexts& texts = texts::platform_texts();
+  EXPECT_EQ(banners_titled(texts.float_button_pin_title, texts.float_button_pin_message), 1u);
+  // Turned off and on again, in the same run: not said again.
+  toggle()->trigger();
+  drain();
+  toggle()->trigger();
+  drain();
+  poll(2);
+  EXPECT_TRUE(panel().shown);
+  EXPECT_EQ(banners_titled(texts.float_button_pin_title, texts.float_button_pin_message), 1u);
+}
+
+TEST_F(FloatScenario, APanelThatStaysOnTopNeedsNoPinHint) {
+  enable_in_settings();
+  start_and_poll();
+  const texts::PlatformTexts& texts = texts::platform_texts();
+  EXPECT_EQ(banners_titled(texts.float_button_pin_title, texts.float_button_pin_message), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "icon_qt_fixture.h"
+#include "texts/texts.h"
 #include "tray/float_button_items.h"
 
 namespace pelloran::testing {
@@ -166,7 +167,7 @@ TEST_F(FloatingButtonOnX, WithoutATrayItStandsInSaysSoOnceAndItsRightClickOpensT
   ASSERT_TRUE(wait_until([&] { return !slurp(notes).empty(); }, ITEM_DEADLINE_S)) << tray_log();
   const auto note = support::parse_json(slurp(notes)).value_or(json::object());
   EXPECT_EQ(note["summary"], tray::NO_TRAY_TITLE);
-  EXPECT_EQ(note["body"], tray::NO_TRAY_MESSAGE);
+  EXPECT_EQ(note["body"], texts::platform_texts().no_tray_message);
 
   // A left click records, as on a desktop with a tray.
   click(button);

@@ -58,9 +58,12 @@ struct Grab {
 
 class QtTrayTest : public ::testing::Test {
  protected:
+  // The display server the test runs on; Xvfb unless a test says otherwise.
+  virtual DesktopKind desktop_kind() const { return DesktopKind::xvfb; }
+
   void SetUp() override {
     for (const char* name : keystore::KEY_VARIABLE_NAMES) env_.set(name, std::nullopt);
-    desktop_ = std::make_unique<QtDesktop>(env_);
+    desktop_ = std::make_unique<QtDesktop>(env_, desktop_kind());
     install_app();
     write_settings(json::object());
   }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -21,7 +22,24 @@ fs::path scripts_dir() {
   return PELLORAN_TEST_SCRIPTS_DIR;
 }
 
-QtDesktop::QtDesktop(TestEnv& env) : env_(env), items_(env.root() / "status-items") {
+QtDesktop::QtDesktop(TestEnv& env, DesktopKind kind)
+    : env_(env), kind_(kind), items_(env.root() / "status-items") {
+  env.set("LSAN_OPTIONS",
+          "suppressions=" + (scripts_dir() / "lsan.supp").string() + ":print_suppressions=0");
+  if (kind == DesktopKind::xvfb) {
+    start_xvfb();
+    bus_ = std::make_unique<PrivateBus>(env);
+    if (!bus_->started()) throw std::runtime_error(bus_->why());
+    return;
+  }
+  // mutter asks the session bus for its settings and services: the bus goes first.
+  bus_ = std::make_unique<PrivateBus>(env);
+  if (!bus_->started()) throw std::runtime_error(bus_->why());
+  start_mutter(kind == DesktopKind::mutter_xwayland);
+}
+
+void QtDesktop::start_xvfb() {
+  TestEnv& env = env_;
   // Xvfb picks a free display itself and writes its number to descriptor 3 once it accepts
   // clients.
   const fs::path display_file = env.root() / "display";
@@ -34,13 +52,63 @@ QtDesktop::QtDesktop(TestEnv& env) : env_(env), items_(env.root() / "status-item
   }
   const std::string number = slurp(display_file);
   display_ = ":" + number.substr(0, number.find('\n'));
-
-  bus_ = std::make_unique<PrivateBus>(env);
-  if (!bus_->started()) throw std::runtime_error(bus_->why());
   env.set("DISPLAY", display_);
   env.set("QT_QPA_PLATFORM", "xcb");
-  env.set("LSAN_OPTIONS",
-          "suppressions=" + (scripts_dir() / "lsan.supp").string() + ":print_suppressions=0");
+}
+
+void QtDesktop::start_mutter(bool xwayland) {
+  static int counter = 0;
+  const std::string socket =
+      "pelloran-wl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  const fs::path runtime = env_.root() / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  env_.set("XDG_RUNTIME_DIR", runtime.string());
+  env_.set("GSETTINGS_BACKEND", "memory");
+  env_.set("DISPLAY", std::nullopt);
+  env_.set("WAYLAND_DISPLAY", std::nullopt);
+  env_.set("QT_QPA_PLATFORM", std::nullopt);
+  std::vector<std::string> argv{"mutter",    "--headless",
+                                "--wayland", "--virtual-monitor",
+                                "1280x800",  "--wayland-display=" + socket};
+  if (!xwayland) argv.push_back("--no-x11");
+  const fs::path log = env_.root() / "mutter.log";
+  mutter_ = std::make_unique<Child>(argv, log);
+  if (!wait_until([&] { return fs::exists(runtime / socket); }, START_DEADLINE_S)) {
+    throw std::runtime_error("mutter did not start: " + mutter_->output());
+  }
+  env_.set("WAYLAND_DISPLAY", socket);
+  env_.set("XDG_SESSION_TYPE", "wayland");
+  if (!xwayland) return;
+  // mutter names its Xwayland display in its log and hands Xwayland an authority file in the
+  // runtime folder; X clients need both.
+  static const std::string said = "Using public X11 display ";
+  std::string display;
+  fs::path authority;
+  const bool up = wait_until(
+      [&] {
+        const std::string text = slurp(log);
+        const auto at = text.find(said);
+        if (at == std::string::npos) return false;
+        display = text.substr(at + said.size());
+        display = display.substr(0, display.find_first_of(", \n"));
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(runtime, ec)) {
+          if (e.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0) {
+            authority = e.path();
+          }
+        }
+        return !authority.empty();
+      },
+      START_DEADLINE_S);
+  if (!up) throw std::runtime_error("mutter's Xwayland did not start: " + mutter_->output());
+  display_ = display;
+  env_.set("DISPLAY", display_);
+  env_.set("XAUTHORITY", authority.string());
+  // Xwayland starts when mutter does; it accepts clients once xdpyinfo gets an answer.
+  if (!wait_until([] { return run_command({"xdpyinfo"}, 10).status == 0; }, START_DEADLINE_S)) {
+    throw std::runtime_error("Xwayland does not answer: " + mutter_->output());
+  }
 }
 
 QtDesktop::~QtDesktop() {
@@ -51,6 +119,12 @@ QtDesktop::~QtDesktop() {
     a11y_bus_.reset();
   }
   host_.reset();
+  // The compositor before the bus it talks to; its Xwayland goes with it.
+  if (mutter_) {
+    mutter_->signal(SIGTERM);
+    (void)mutter_->wait_exit(EXIT_DEADLINE_S);
+    mutter_.reset();
+  }
   bus_.reset();
   xvfb_.reset();
 }
@@ -60,6 +134,17 @@ void QtDesktop::start_tray_host() {
       {"/usr/bin/python3", (scripts_dir() / "sni_watcher.py").string(), "--out", items_.string()},
       "org.kde.StatusNotifierWatcher", "sni-watcher.log");
   if (!host_) throw std::runtime_error("the tray host did not start: " + bus_->why());
+}
+
+void QtDesktop::stop_tray_host() {
+  if (!host_) return;
+  host_->signal(SIGTERM);
+  (void)host_->wait_exit(EXIT_DEADLINE_S);
+  host_.reset();
+  if (!wait_until([] { return !name_has_owner("org.kde.StatusNotifierWatcher"); },
+                  CHANGE_DEADLINE_S)) {
+    throw std::runtime_error("the tray host did not go away");
+  }
 }
 
 void QtDesktop::start_accessibility() {

@@ -1,9 +1,12 @@
 #pragma once
-// A private desktop for the Qt tray tests: an X server (Xvfb on a free display), a session bus
-// of its own (no service activation) and, when asked, a stand-in StatusNotifierItem host
-// (sni_watcher.py). The test's environment points at them (DISPLAY, DBUS_SESSION_BUS_ADDRESS,
-// QT_QPA_PLATFORM=xcb, LSAN_OPTIONS with Qt's exit-time leak suppressions), so every process a
-// test starts afterwards runs on that desktop.
+// A private desktop for the Qt tray tests: a display server, a session bus of its own (no
+// service activation) and, when asked, a stand-in StatusNotifierItem host (sni_watcher.py).
+// The display server is Xvfb on a free display, or GNOME's compositor (mutter, headless with a
+// virtual monitor) with or without Xwayland. The test's environment points at them (DISPLAY
+// and XAUTHORITY, WAYLAND_DISPLAY and XDG_SESSION_TYPE, DBUS_SESSION_BUS_ADDRESS, LSAN_OPTIONS
+// with Qt's exit-time leak suppressions), so every process a test starts afterwards runs on
+// that desktop. On Xvfb QT_QPA_PLATFORM is xcb; on mutter it is unset, as in a user's session,
+// and the tray chooses.
 
 #include <sys/types.h>
 
@@ -31,16 +34,24 @@ inline constexpr double EXIT_DEADLINE_S = 15;
 // True for a wait status of a normal exit with status 0.
 bool exited_zero(const std::optional<int>& status);
 
+enum class DesktopKind {
+  xvfb,             // X11: Xvfb, 800 × 600
+  mutter_xwayland,  // a Wayland session (mutter, 1280 × 800) with Xwayland
+  mutter_wayland,   // a Wayland session (mutter, 1280 × 800) without Xwayland
+};
+
 class QtDesktop {
  public:
-  // Throws std::runtime_error when the X server or the bus does not start.
-  explicit QtDesktop(TestEnv& env);
+  // Throws std::runtime_error when the display server or the bus does not start.
+  explicit QtDesktop(TestEnv& env, DesktopKind kind = DesktopKind::xvfb);
   ~QtDesktop();
   QtDesktop(const QtDesktop&) = delete;
   QtDesktop& operator=(const QtDesktop&) = delete;
 
   // Starts the stand-in tray host; returns once it owns its bus name.
   void start_tray_host();
+  // Ends it, as a panel that quits or restarts; returns once its bus name is free.
+  void stop_tray_host();
   // Starts the accessibility bus and has every Qt program started afterwards show its windows
   // there, so a test reads and presses them as a screen reader would (a11y.py).
   void start_accessibility();
@@ -60,12 +71,19 @@ class QtDesktop {
   // rows, as row_labels gives them).
   bool wait_for_row(const std::string& bus, const std::string& label, const std::string& field,
                     const support::json& want, double seconds) const;
+  // The X display (Xvfb, or mutter's Xwayland); empty without one.
   const std::string& display() const { return display_; }
+  DesktopKind kind() const { return kind_; }
 
  private:
+  void start_xvfb();
+  void start_mutter(bool xwayland);
+
   TestEnv& env_;
+  DesktopKind kind_;
   std::string display_;
   std::unique_ptr<Child> xvfb_;
+  std::unique_ptr<Child> mutter_;
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<Child> host_;
   std::unique_ptr<Child> a11y_bus_;

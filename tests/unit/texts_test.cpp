@@ -75,7 +75,8 @@ TEST(PlatformTexts, EachTableHasEveryTextWithExactlyItsPlaceholders) {
   };
   // Empty only where the platform has no such case.
   const std::set<std::string> may_be_empty = {"login_item_refused_title",
-                                              "login_item_refused_message"};
+                                              "login_item_refused_message",
+                                              "float_button_pin_title", "float_button_pin_message"};
   for (const PlatformTexts* t : {&linux_texts(), &macos_texts()}) {
     SCOPED_TRACE(t == &linux_texts() ? "Linux" : "macOS");
     for_each_text(*t, [&](std::string_view name, const char* text) {

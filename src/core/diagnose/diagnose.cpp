@@ -23,6 +23,7 @@
 #include "core/naming/recording_name.h"
 #include "core/paths.h"
 #include "core/sense/sense_loop.h"
+#include "core/startup.h"
 #include "core/transcribe/ffmpeg.h"
 #include "support/fs.h"
 #include "support/process.h"
@@ -244,6 +245,16 @@ std::string service_text(const ServiceAnswer& answer) {
   return text;
 }
 
+// Which tray host the icon goes to: a StatusNotifierItem host first (Qt exports the menu
+// there), else an XEmbed tray; with neither, the floating button stands in.
+std::string tray_host_text(const Report& r) {
+  if (r.bus.status_notifier_watcher.state == ServiceState::answering) {
+    return "StatusNotifierWatcher";
+  }
+  if (r.xembed_tray.state == ServiceState::answering) return "XEmbed";
+  return "none (the floating button stands in; on GNOME, enable the AppIndicator extension)";
+}
+
 std::string sound_text(const SoundAnswer& sound) {
   using State = SoundAnswer::State;
   switch (sound.state) {
@@ -447,6 +458,9 @@ Report build_report(const Probes& probes) {
   r.folders.push_back({"Cache", folder_value(cache_dir())});
   r.system.push_back({"OS", system_value()});
   r.system.push_back({"Session", session_value(probes)});
+  if (probes.env && startup::has_graphical_session(probes.env)) {
+    r.system.push_back({"Display", startup::display_line(startup::choose_display(probes.env))});
+  }
   if (std::string overrides = overrides_value(probes); !overrides.empty()) {
     r.system.push_back({"Overrides", overrides});
   }
@@ -516,6 +530,7 @@ std::string format_report(const Report& r) {
       r.bus.connected
           ? std::string("connected")
           : "not connected" + (r.bus.why.empty() ? "" : " (" + printable(r.bus.why) + ")"));
+  add(out, "Tray", tray_host_text(r));
   add(out, "Tray host", service_text(r.bus.status_notifier_watcher));
   add(out, "XEmbed tray", service_text(r.xembed_tray));
   add(out, "Notifications", service_text(r.bus.notifications));

@@ -42,23 +42,28 @@ inline std::uint64_t usec_left(double deadline) noexcept {
 // reason in `why` when asked). sd_bus_start only begins the handshake, and sd-bus's own wait
 // for a silent daemon is far longer than ours, so the authentication and Hello are driven here.
 inline BusPtr connect_session_bus(double deadline, std::string* why = nullptr) noexcept {
-  auto fail = [why](std::string reason) noexcept {
-    if (why) *why = std::move(reason);
-    return BusPtr();
-  };
   sd_bus* raw = nullptr;
   if (const int r = sd_bus_open_user(&raw); r < 0) {
-    return fail(r == -ENOMEDIUM ? "neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set"
-                                : "cannot connect: " + support::errno_text(-r));
+    if (why) {
+      *why = r == -ENOMEDIUM ? "neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set"
+                             : "cannot connect: " + support::errno_text(-r);
+    }
+    return BusPtr();
   }
-  BusPtr bus(raw);
+  // A connection that never got ready is closed without the flush BusClose does: flushing
+  // waits for the daemon that did not answer, for sd-bus's own 90 s.
+  auto fail = [raw, why](std::string reason) noexcept {
+    if (why) *why = std::move(reason);
+    sd_bus_close_unref(raw);
+    return BusPtr();
+  };
   for (;;) {
-    const int r = sd_bus_process(bus.get(), nullptr);
+    const int r = sd_bus_process(raw, nullptr);
     if (r < 0) return fail("cannot connect: " + support::errno_text(-r));
-    if (sd_bus_is_ready(bus.get()) > 0) return bus;
+    if (sd_bus_is_ready(raw) > 0) return BusPtr(raw);
     if (r > 0) continue;
     const std::uint64_t left = usec_left(deadline);
-    if (left == 0 || sd_bus_wait(bus.get(), left) < 0) {
+    if (left == 0 || sd_bus_wait(raw, left) < 0) {
       return fail("the bus did not answer in time");
     }
   }

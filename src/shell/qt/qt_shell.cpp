@@ -4,9 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <xcb/xcb.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusServiceWatcher>
 #include <QKeySequence>
 #include <QMenu>
 #include <QPalette>
@@ -16,9 +21,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <string>
 #include <utility>
 
 #include "shell/qt/qt_dialogs.h"
@@ -32,6 +39,7 @@ namespace pelloran::shell {
 namespace {
 
 constexpr const char* GLYPH_FALLBACK = "\u2609";
+constexpr const char* SNI_WATCHER = "org.kde.StatusNotifierWatcher";
 constexpr int TERMINATE_SIGNALS[] = {SIGTERM, SIGINT};
 
 // The write end of the self-pipe; the signal handler only writes one byte to it.
@@ -68,10 +76,24 @@ QtShell::QtShell(int argc, char** argv) : argc_(argc) {
   QApplication::setApplicationName("Pelloran");
   app_ = std::make_unique<QApplication>(argc_, argv);
   QApplication::setQuitOnLastWindowClosed(false);
-  dbus_menu_ = status_notifier_host_registered();
   menu_ = std::make_unique<QMenu>();
+  // Qt picks the icon's kind (a StatusNotifierItem exported over D-Bus, or an XEmbed icon) when
+  // it first creates one, and never asks again: an icon made before any tray host is there is an
+  // XEmbed icon for good. So no icon is made, and Qt's own tray check is not asked, until a host
+  // answers; a StatusNotifierWatcher that comes later is watched for on the session bus.
+  const SniHost host = status_notifier_host();
+  // Qt's own bus connection waits long for a bus that does not answer: only a bus that did.
+  if (host != SniHost::no_bus) watch_status_notifier();
+  dbus_menu_ = host == SniHost::registered;
+  if (dbus_menu_ || xembed_tray_present()) create_icon();
+}
+
+void QtShell::create_icon() {
+  icon_.reset();
   icon_ = std::make_unique<QSystemTrayIcon>();
   icon_->setContextMenu(menu_.get());
+  if (!current_icon_.isNull()) icon_->setIcon(current_icon_);
+  icon_->setToolTip(tooltip_);
   // A left click opens the menu too, as on a menu bar. A StatusNotifierItem host shows the
   // exported menu itself; this QMenu's labels are written for that export then.
   if (!dbus_menu_) {
@@ -85,6 +107,78 @@ QtShell::QtShell(int argc, char** argv) : argc_(argc) {
           menu_->popup(icon.isValid() ? icon.bottomLeft() + QPoint(0, 1) : QCursor::pos());
         });
   }
+  if (running_) {
+    if (icon_->icon().isNull()) icon_->setIcon(glyph_icon(GLYPH_FALLBACK, bar_is_dark()));
+    icon_->show();
+  }
+}
+
+void QtShell::watch_status_notifier() {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return;
+  sni_watcher_ = std::make_unique<QDBusServiceWatcher>(QString::fromLatin1(SNI_WATCHER), bus,
+                                                       QDBusServiceWatcher::WatchForOwnerChange);
+  QObject::connect(sni_watcher_.get(), &QDBusServiceWatcher::serviceOwnerChanged, app_.get(),
+                   [this](const QString&, const QString&, const QString& owner) {
+                     guarded("a tray host's arrival", [&] {
+                       watcher_owned_ = !owner.isEmpty();
+                       host_tries_left_ = HOST_TRIES;
+                       if (watcher_owned_) status_notifier_host_appeared();
+                     });
+                   });
+  watcher_owned_ = bus.interface() != nullptr &&
+                   bus.interface()->isServiceRegistered(QString::fromLatin1(SNI_WATCHER)).value();
+}
+
+void QtShell::status_notifier_host_appeared() {
+  // An XEmbed icon cannot become a StatusNotifierItem (Qt chose its kind for good); it keeps
+  // living in the XEmbed tray.
+  if (!watcher_owned_ || (icon_ && !dbus_menu_)) return;
+  if (status_notifier_host() != SniHost::registered) {
+    // The watcher's host registers just after the watcher itself: look again a little later
+    // (a few times, then the watcher is taken as hostless until it changes hands again).
+    if (host_tries_left_-- > 0) {
+      QTimer::singleShot(HOST_RETRY_MS, app_.get(), [this] {
+        guarded("a tray host's arrival", [this] { status_notifier_host_appeared(); });
+      });
+    }
+    return;
+  }
+  const bool relabel = !dbus_menu_;
+  dbus_menu_ = true;
+  if (relabel) relabel_all();
+  // A new watcher knows nothing of an item registered with the one before it.
+  create_icon();
+}
+
+bool QtShell::xembed_tray_present() const {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->connection() == nullptr) return false;
+  xcb_connection_t* c = x11->connection();
+  int screen = 0;
+  if (const char* display = std::getenv("DISPLAY")) {
+    if (const char* dot = std::strrchr(display, '.');
+        dot != nullptr && dot > std::strrchr(display, ':')) {
+      screen = std::atoi(dot + 1);
+    }
+  }
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  const auto cookie = xcb_intern_atom(c, 1, static_cast<uint16_t>(name.size()), name.c_str());
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, cookie, nullptr);
+  if (atom == nullptr) return false;
+  const xcb_atom_t selection = atom->atom;
+  std::free(atom);
+  if (selection == XCB_ATOM_NONE) return false;  // nobody ever named it: no tray manager
+  xcb_get_selection_owner_reply_t* owner =
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+  if (owner == nullptr) return false;
+  const bool present = owner->owner != XCB_WINDOW_NONE;
+  std::free(owner);
+  return present;
+}
+
+void QtShell::relabel_all() {
+  for (const auto& [item, node] : nodes_) apply(*item, node, tray::MenuField::Title);
 }
 
 QtShell::~QtShell() {
@@ -127,13 +221,16 @@ void QtShell::set_status_icon(const tray::StatusIcon& icon) {
   if (image.isNull()) {
     image = glyph_icon(icon.title.empty() ? GLYPH_FALLBACK : icon.title, bar_is_dark());
   }
+  current_icon_ = image;
+  if (!icon_) return;
   icon_->setIcon(image);
   // Shown from run() on: once the item is on the panel, the terminate handler is in place.
   if (running_ && !icon_->isVisible()) icon_->show();
 }
 
 void QtShell::set_tooltip(const std::string& text) {
-  icon_->setToolTip(QString::fromStdString(text));
+  tooltip_ = QString::fromStdString(text);
+  if (icon_) icon_->setToolTip(tooltip_);
 }
 
 void QtShell::set_menu(const tray::MenuItemPtr& root) {
@@ -351,11 +448,20 @@ std::optional<std::string> QtShell::render_png(const discicon::Drawing& picture,
 }
 
 bool QtShell::tray_available() {
-  return dbus_menu_ || QSystemTrayIcon::isSystemTrayAvailable();
+  if (!icon_) {
+    // An XEmbed tray that started after us; a StatusNotifierWatcher is watched for instead.
+    if (!xembed_tray_present()) return false;
+    create_icon();
+  }
+  return dbus_menu_ ? watcher_owned_ : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+bool QtShell::panels_stay_on_top() {
+  return !QGuiApplication::platformName().startsWith(QStringLiteral("wayland"));
 }
 
 void QtShell::warn_without_tray() {
-  if (tray_warned_ || QSystemTrayIcon::isSystemTrayAvailable()) return;
+  if (tray_warned_ || tray_available()) return;
   tray_warned_ = true;
   // The tray says what stands in for the icon meanwhile.
   support::log_error(
@@ -366,9 +472,11 @@ void QtShell::warn_without_tray() {
 int QtShell::run() {
   if (early_quit_) return *early_quit_;
   warn_without_tray();
-  if (icon_->icon().isNull()) icon_->setIcon(glyph_icon(GLYPH_FALLBACK, bar_is_dark()));
-  icon_->show();
   running_ = true;
+  if (icon_) {
+    if (icon_->icon().isNull()) icon_->setIcon(glyph_icon(GLYPH_FALLBACK, bar_is_dark()));
+    icon_->show();
+  }
   const int status = QApplication::exec();
   running_ = false;
   return status;

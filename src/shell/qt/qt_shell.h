@@ -8,6 +8,7 @@
 // nothing. After a click the mark is set back from the model, whatever Qt toggled on its own.
 
 #include <QIcon>
+#include <QString>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 class QAction;
 class QApplication;
+class QDBusServiceWatcher;
 class QMenu;
 class QSocketNotifier;
 class QSystemTrayIcon;
@@ -50,9 +52,12 @@ class QtShell final : public tray::Shell, public tray::MenuObserver {
   std::unique_ptr<tray::FloatingPanel> floating_panel(double size) override;
   std::optional<std::string> render_png(const discicon::Drawing& picture,
                                         double px_per_unit) override;
-  // Qt's own tray (an XEmbed tray, checked live) or the StatusNotifierItem host that Qt found
-  // at start.
+  // The icon's tray host answers: the StatusNotifierWatcher it is registered with owns its
+  // name, or an XEmbed tray holds the icon. Without an icon yet, an XEmbed tray that has
+  // appeared gets it now.
   bool tray_available() override;
+  // Not on Wayland: a client cannot keep its window above the others there.
+  bool panels_stay_on_top() override;
   int run() override;
   void quit(int status) override;
 
@@ -78,6 +83,16 @@ class QtShell final : public tray::Shell, public tray::MenuObserver {
   void apply(const tray::MenuItem& item, const Node& node, tray::MenuField field);
   void clicked(QAction* action);
   void warn_without_tray();
+  // Makes the tray icon (again), with the current picture, tooltip and menu.
+  void create_icon();
+  // Follows org.kde.StatusNotifierWatcher on the session bus: a tray host that starts after
+  // us gets the icon, one that restarts gets it again.
+  void watch_status_notifier();
+  void status_notifier_host_appeared();
+  // Whether an XEmbed tray manager owns this screen's _NET_SYSTEM_TRAY selection (X11 only).
+  bool xembed_tray_present() const;
+  // Every menu label written again (a StatusNotifierItem's menu escapes underscores).
+  void relabel_all();
 
   int argc_;
   std::unique_ptr<QApplication> app_;
@@ -100,6 +115,13 @@ class QtShell final : public tray::Shell, public tray::MenuObserver {
 
   // Whether Qt exports the menu over D-Bus (a StatusNotifierItem host) or shows the QMenu.
   bool dbus_menu_ = false;
+  std::unique_ptr<QDBusServiceWatcher> sni_watcher_;
+  bool watcher_owned_ = false;  // someone owns org.kde.StatusNotifierWatcher
+  static constexpr int HOST_TRIES = 10;
+  static constexpr int HOST_RETRY_MS = 500;
+  int host_tries_left_ = HOST_TRIES;
+  QIcon current_icon_;  // what the icon shows, kept for an icon made later
+  QString tooltip_;
   bool running_ = false;
   std::optional<int> early_quit_;
   bool tray_warned_ = false;

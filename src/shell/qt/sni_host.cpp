@@ -15,19 +15,19 @@ constexpr double SNI_HOST_DEADLINE_S = 2.0;
 
 }  // namespace
 
-bool status_notifier_host_registered() noexcept {
+SniHost status_notifier_host() noexcept {
   const double deadline = support::monotonic_now() + SNI_HOST_DEADLINE_S;
   platform::sdbus::BusPtr bus = platform::sdbus::connect_session_bus(deadline);
-  if (!bus) return false;
+  if (!bus) return SniHost::no_bus;
   const std::uint64_t left = platform::sdbus::usec_left(deadline);
-  if (left == 0 || sd_bus_set_method_call_timeout(bus.get(), left) < 0) return false;
+  if (left == 0 || sd_bus_set_method_call_timeout(bus.get(), left) < 0) return SniHost::none;
   platform::sdbus::ErrorGuard error;
   int registered = 0;
   const int r =
       sd_bus_get_property_trivial(bus.get(), "org.kde.StatusNotifierWatcher",
                                   "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
                                   "IsStatusNotifierHostRegistered", &error.error, 'b', &registered);
-  return r >= 0 && registered != 0;
+  return r >= 0 && registered != 0 ? SniHost::registered : SniHost::none;
 }
 
 }  // namespace pelloran::shell

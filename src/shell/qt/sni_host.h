@@ -5,8 +5,10 @@
 
 namespace pelloran::shell {
 
-// True when org.kde.StatusNotifierWatcher is on the session bus and says a host is
-// registered (the test Qt makes when it picks its tray backend); false on any failure.
-bool status_notifier_host_registered() noexcept;
+// What the session bus says of a StatusNotifierItem host (the test Qt makes when it picks its
+// tray backend): no bus answered within a short deadline, no host, or a host registered with
+// org.kde.StatusNotifierWatcher.
+enum class SniHost { no_bus, none, registered };
+SniHost status_notifier_host() noexcept;
 
 }  // namespace pelloran::shell
