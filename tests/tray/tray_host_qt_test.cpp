@@ -199,10 +199,29 @@ TEST_F(TrayOnMutterXwayland, TheButtonStaysAboveTakesNoFocusRecordsAndKeepsItsPl
       << tray_log();
   EXPECT_EQ(active(), before) << "the click took the focus";
 
-  // The picture users see: the button over the other window, from Xwayland's root window.
+  // The picture users see. Rootless Xwayland's root window is empty, so each window is grabbed
+  // on its own and laid on a grey desktop at its place, in the stacking order mutter keeps.
   if (const char* shots = std::getenv("PELLORAN_SCREENSHOT_DIR")) {
-    (void)run_command({"import", "-window", "root",
-                       (fs::path(shots) / "float-button-mutter-xwayland.png").string()});
+    std::vector<std::string> argv{"ffmpeg", "-loglevel", "error", "-y",
+                                  "-f",     "lavfi",     "-i",    "color=c=0x607080:s=1280x800"};
+    std::string graph = "[0]";
+    int input = 1;
+    for (const std::string& w : {other_window, button}) {
+      const fs::path part = env_.root() / ("window-" + w + ".png");
+      const WindowGeometry wg = geometry(w);
+      (void)run_command({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-window_id", w,
+                         "-i", desktop_->display(), "-frames:v", "1", part.string()});
+      argv.insert(argv.end(), {"-i", part.string()});
+      graph += "[" + std::to_string(input) + "]overlay=" + std::to_string(wg.x) + ":" +
+               std::to_string(wg.y) + "[v" + std::to_string(input) + "];[v" +
+               std::to_string(input) + "]";
+      ++input;
+    }
+    graph.erase(graph.rfind(';'));
+    argv.insert(argv.end(), {"-filter_complex", graph, "-map",
+                             "[v" + std::to_string(input - 1) + "]", "-frames:v", "1",
+                             (fs::path(shots) / "float-button-mutter-xwayland.png").string()});
+    (void)run_command(argv);
   }
 
   // After a restart it is where it was.
@@ -210,6 +229,59 @@ TEST_F(TrayOnMutterXwayland, TheButtonStaysAboveTakesNoFocusRecordsAndKeepsItsPl
   const std::string again = wait_for_button();
   EXPECT_EQ(geometry(again).x, 300);
   EXPECT_EQ(geometry(again).y, 800 - 200 - 56);
+}
+
+// On Xwayland the alerts, the key window and the file picker open in front and take the
+// keyboard: the window mutter makes active is ours.
+TEST_F(TrayOnMutterXwayland, ItsDialogsOpenInFrontAndTakeTheKeyboard) {
+  desktop_->start_accessibility();
+  desktop_->start_tray_host();
+  start_tray();
+  // The active window's name, as mutter says it on Xwayland; "" when none is active.
+  const auto active_name = [] {
+    const std::string root = run_command({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).out;
+    const auto at = root.find("# 0x");
+    if (at == std::string::npos) return std::string();
+    const std::string id = root.substr(at + 2, root.find_first_of(",\n", at) - at - 2);
+    if (id == "0x0") return std::string();
+    return run_command({"xprop", "-id", id, "WM_NAME", "WM_CLASS"}).out;
+  };
+  const auto ours_active = [&](const std::string& title) {
+    return wait_until([&] { return active_name().find(title) != std::string::npos; },
+                      CHANGE_DEADLINE_S);
+  };
+
+  Child picker(
+      {"/usr/bin/python3", (scripts_dir() / "menu.py").string(), bus_, "click", "3. Try It"},
+      env_.root() / "pick.log");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return !active_name().empty() && active_name().find("Pelloran Button") == std::string::npos;
+      },
+      ITEM_DEADLINE_S));
+  const std::string picked = active_name();
+  EXPECT_NE(picked.find("\"pelloran\""), std::string::npos)
+      << "the file picker is not active: " << picked;
+  (void)run_command({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(exited_zero(picker.wait_exit(CHANGE_DEADLINE_S))) << picker.output();
+
+  Child clicker({"/usr/bin/python3", (scripts_dir() / "menu.py").string(), bus_, "click",
+                 "Set AssemblyAI API Key"},
+                env_.root() / "click.log");
+  ASSERT_EQ(desktop_->a11y({"has", "Connect AssemblyAI", std::to_string(ITEM_DEADLINE_S)}).status,
+            0)
+      << tray_log();
+  EXPECT_TRUE(ours_active("\"Pelloran\"")) << "the alert is not active: " << active_name();
+  ASSERT_EQ(desktop_->a11y({"press", "I Have a Key"}).status, 0);
+  ASSERT_EQ(
+      desktop_->a11y({"has", "Paste your AssemblyAI API key", std::to_string(ITEM_DEADLINE_S)})
+          .status,
+      0)
+      << tray_log();
+  EXPECT_TRUE(ours_active("AssemblyAI API Key"))
+      << "the key window is not active: " << active_name();
+  ASSERT_EQ(desktop_->a11y({"press", "Cancel"}).status, 0);
+  EXPECT_TRUE(exited_zero(clicker.wait_exit(CHANGE_DEADLINE_S))) << clicker.output();
 }
 
 // Without Xwayland the tray runs natively: the button shows, says once how to pin it, and the
