@@ -55,6 +55,7 @@ echo "200-file dry-run:            ${many} ms CPU  (${per} ms per extra file, ta
 if [ -x "$BIN/pelloran-tray" ] && [ -x "$BIN/qt_tray_baseline" ]; then
   "$(dirname "$0")/tray_idle.sh" "$BUILD"
   "$(dirname "$0")/tray_sense_idle.sh" "$BUILD"
+  if command -v mutter >/dev/null; then "$(dirname "$0")/tray_wayland_idle.sh" "$BUILD"; fi
 fi
 if [ -x "$BIN/pelloran-tray" ] && [ -x "$BIN/pelloran-rec" ]; then
   "$(dirname "$0")/rec_click_stop.sh" "$BUILD"
