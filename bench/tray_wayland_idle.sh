@@ -4,7 +4,7 @@
 # headless, 1280 × 800) with Xwayland, where the tray runs on Xwayland. Each with a stand-in
 # StatusNotifierItem host. Reports, 10 s after the icon registers, the resident set, then over
 # the next IDLE seconds the CPU time (process and reaped children) as a share of one core and
-# the voluntary context switches of every thread (wake-ups): the bus-name watch must add none.
+# the main thread's voluntary context switches (wake-ups): the bus-name watch must add none.
 #   bench/tray_wayland_idle.sh BUILD_DIR   (a release build; PELLORAN_TRAY_IDLE_S, default 60)
 set -euo pipefail
 BUILD="${1:?usage: bench/tray_wayland_idle.sh BUILD_DIR}"
@@ -29,8 +29,9 @@ printf '{"first_run_done": true, "float_button": true}\n' >"$SETTINGS"
 ticks_per_s="$(getconf CLK_TCK)"
 cpu_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 + $14 + $15 }' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-# Voluntary context switches of every thread: each is the process waking from a wait.
-wakeups() { cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches:/ { n += $2 } END { print n }'; }
+# Voluntary context switches of the main thread, where timers, the bus and X events are
+# handled: each is a wake-up from a wait. (Workers come and go; their counts go with them.)
+wakeups() { awk '/^voluntary_ctxt_switches:/ { print $2 }' "/proc/$1/status"; }
 
 # measure LABEL: one idle run of the tray in the current environment; sets RSS_KIB, CPU_PCT,
 # WAKE_PER_S.
