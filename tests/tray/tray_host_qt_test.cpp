@@ -117,10 +117,14 @@ TEST_P(TrayOnDesktop, ATrayHostThatComesLateGetsTheIconAndOneThatGoesBringsTheBu
     EXPECT_TRUE(button_viewable(true, POLL_DEADLINE_S)) << "the button stands in";
   }
 
+  // The same icon registers again under its name: a new icon in its place would flicker, and
+  // the host would be left holding the name of the one that went.
+  const std::string first_item = bus_;
   desktop_->forget_items();
   desktop_->start_tray_host();
   bus_ = desktop_->wait_for_item(ITEM_DEADLINE_S);
   ASSERT_FALSE(bus_.empty()) << "the icon did not come back\n" << tray_log();
+  EXPECT_EQ(bus_, first_item);
   EXPECT_TRUE(wait_for_status_line_prefix("Add your AssemblyAI key", CHANGE_DEADLINE_S));
   if (has_x()) {
     EXPECT_TRUE(button_viewable(false, POLL_DEADLINE_S));

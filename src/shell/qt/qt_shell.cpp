@@ -132,8 +132,10 @@ void QtShell::watch_status_notifier() {
 
 void QtShell::status_notifier_host_appeared() {
   // An XEmbed icon cannot become a StatusNotifierItem (Qt chose its kind for good); it keeps
-  // living in the XEmbed tray.
-  if (!watcher_owned_ || (icon_ && !dbus_menu_)) return;
+  // living in the XEmbed tray. A StatusNotifierItem is registered again with a new watcher by
+  // Qt itself, under its old name: making a new icon here would race that registration and
+  // leave the watcher holding the name of an icon that is gone.
+  if (!watcher_owned_ || icon_) return;
   if (status_notifier_host() != SniHost::registered) {
     // The watcher's host registers just after the watcher itself: look again a little later
     // (a few times, then the watcher is taken as hostless until it changes hands again).
@@ -147,7 +149,6 @@ void QtShell::status_notifier_host_appeared() {
   const bool relabel = !dbus_menu_;
   dbus_menu_ = true;
   if (relabel) relabel_all();
-  // A new watcher knows nothing of an item registered with the one before it.
   create_icon();
 }
 
