@@ -9,7 +9,7 @@ namespace {
 
 // Short fragments keep a stop and a crash cheap (little audio waits in the server) at
 // twenty wake-ups a second per stream.
-constexpr pa_usec_t REC_FRAGMENT_USEC = 50 * 1000;
+constexpr pa_usec_t REC_FRAGMENT_USEC = 50 * pa_usec_t{1000};
 
 struct ProplistDeleter {
   void operator()(pa_proplist* p) const { pa_proplist_free(p); }

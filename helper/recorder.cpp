@@ -53,8 +53,10 @@ std::string track_file(Side side) {
 }
 
 std::string megabytes(std::uint64_t bytes) {
-  return std::to_string(bytes / (1024 * 1024)) + " MB";
+  return std::to_string(bytes / (std::uint64_t{1024} * 1024)) + " MB";
 }
+
+using Devices = PulseCapture::Devices;
 
 class Recorder {
  public:
@@ -68,6 +70,10 @@ class Recorder {
   enum class End { clean, broken };
 
   int start();
+  int claim_folder();
+  int connect(std::optional<Devices>& devices);
+  int start_encoders(const std::string& ffmpeg, const Devices& devices);
+  int open_streams(const Devices& devices);
   bool wait_first_data();
   int record();
   bool follow_devices(bool system_lost, bool mic_lost);
@@ -128,6 +134,29 @@ int Recorder::run() {
 }
 
 int Recorder::start() {
+  if (int code = claim_folder(); code != EXIT_OK) return code;
+  std::string ffmpeg_name = options_.ffmpeg.empty() ? "ffmpeg" : options_.ffmpeg;
+  std::optional<std::string> ffmpeg = support::find_executable(ffmpeg_name);
+  if (!ffmpeg) {
+    complain("cannot find the encoder " + ffmpeg_name +
+             " (install it with: sudo apt install ffmpeg, or pass --ffmpeg PATH)");
+    return EXIT_START_FAILED;
+  }
+  std::optional<Devices> devices;
+  if (int code = connect(devices); code != EXIT_OK) return abort_start(code);
+  if (int code = start_encoders(*ffmpeg, *devices); code != EXIT_OK) return abort_start(code);
+  if (int code = open_streams(*devices); code != EXIT_OK) return abort_start(code);
+  if (!wait_first_data()) return abort_start(EXIT_START_FAILED);
+  const double origin = support::monotonic_now();
+  for (TrackEncoder* t : {system_.get(), mic_.get()}) {
+    if (t) t->set_origin(origin);
+  }
+  say(STDOUT_FILENO, std::string(LINE_READY));
+  return EXIT_OK;
+}
+
+// The folder exists, no other live helper records into it, and its disk has room.
+int Recorder::claim_folder() {
   struct stat st {};
   if (::stat(dir_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     complain("--dir " + dir_.string() + ": not an existing folder");
@@ -144,7 +173,6 @@ int Recorder::start() {
       complain(why);
       return EXIT_START_FAILED;
   }
-
   struct statvfs vfs {};
   if (::statvfs(dir_.c_str(), &vfs) == 0) {
     std::uint64_t usable = usable_bytes(vfs.f_bavail, vfs.f_frsize);
@@ -154,40 +182,38 @@ int Recorder::start() {
       return EXIT_NO_SPACE;
     }
   }
+  return EXIT_OK;
+}
 
-  std::string ffmpeg_name = options_.ffmpeg.empty() ? "ffmpeg" : options_.ffmpeg;
-  std::optional<std::string> ffmpeg = support::find_executable(ffmpeg_name);
-  if (!ffmpeg) {
-    complain("cannot find the encoder " + ffmpeg_name +
-             " (install it with: sudo apt install ffmpeg, or pass --ffmpeg PATH)");
-    return EXIT_START_FAILED;
-  }
-
+// Connects to the sound server and finds the devices to record: `devices` holds at least
+// one of them on success.
+int Recorder::connect(std::optional<Devices>& devices) {
   capture_ = std::make_unique<PulseCapture>(
       PulseCapture::Events{[this](Side side, const void* data, std::size_t bytes) {
                              if (TrackEncoder* t = track(side))
                                t->push(data, bytes, support::monotonic_now());
                            },
                            [this] { poke(); }});
+  std::string why;
   switch (capture_->connect(REC_CONNECT_TIMEOUT_S, &why)) {
     case PulseCapture::Status::ok:
       break;
     case PulseCapture::Status::denied:
       say(STDERR_FILENO, permission_denied_line(Side::system));
       complain("the sound server refused this client: " + why);
-      return abort_start(EXIT_PERMISSION);
+      return EXIT_PERMISSION;
     default:
       complain("cannot reach the sound server (PulseAudio or PipeWire): " + why);
-      return abort_start(EXIT_START_FAILED);
+      return EXIT_START_FAILED;
   }
-  auto devices = capture_->find_devices(REC_SERVER_TIMEOUT_S, &why);
+  devices = capture_->find_devices(REC_SERVER_TIMEOUT_S, &why);
   if (!devices) {
     complain(why);
-    return abort_start(EXIT_START_FAILED);
+    return EXIT_START_FAILED;
   }
   if (!devices->monitor && !devices->mic) {
     complain("the sound server has neither an output device nor a microphone to record");
-    return abort_start(EXIT_START_FAILED);
+    return EXIT_START_FAILED;
   }
   // No output device (a headless session, the only speakers just unplugged): nothing can
   // play, so the meeting is in the microphone alone. That is a silent output, not a fault.
@@ -196,49 +222,52 @@ int Recorder::start() {
     say(STDERR_FILENO, notice_line("NO_SYSTEM_AUDIO"));
   }
   if (!devices->mic) say(STDERR_FILENO, notice_line("NO_MICROPHONE"));
+  return EXIT_OK;
+}
 
+// One encoder per device found, each writing its track.
+int Recorder::start_encoders(const std::string& ffmpeg, const Devices& devices) {
   auto wake = [this] { poke(); };
-  if (devices->monitor) {
+  if (devices.monitor) {
     system_ = std::make_unique<TrackEncoder>(Side::system, REC_SYSTEM_CHANNELS, wake);
   }
-  if (devices->mic) mic_ = std::make_unique<TrackEncoder>(Side::mic, REC_MIC_CHANNELS, wake);
+  if (devices.mic) mic_ = std::make_unique<TrackEncoder>(Side::mic, REC_MIC_CHANNELS, wake);
   for (TrackEncoder* t : {system_.get(), mic_.get()}) {
     if (!t) continue;
     unsigned channels = t->side() == Side::system ? REC_SYSTEM_CHANNELS : REC_MIC_CHANNELS;
     auto argv =
-        encoder_argv(*ffmpeg, REC_RATE_HZ, channels, (dir_ / track_file(t->side())).string());
+        encoder_argv(ffmpeg, REC_RATE_HZ, channels, (dir_ / track_file(t->side())).string());
+    std::string why;
     if (!t->start(argv, &why)) {
       complain("cannot start the encoder: " + why);
-      return abort_start(EXIT_START_FAILED);
+      return EXIT_START_FAILED;
     }
   }
+  return EXIT_OK;
+}
 
+// A capture stream for each device found, feeding its encoder.
+int Recorder::open_streams(const Devices& devices) {
   struct Wanted {
     Side side;
     const std::optional<std::string>& source;
     unsigned channels;
   };
-  for (const Wanted& w : {Wanted{Side::system, devices->monitor, REC_SYSTEM_CHANNELS},
-                          Wanted{Side::mic, devices->mic, REC_MIC_CHANNELS}}) {
+  for (const Wanted& w : {Wanted{Side::system, devices.monitor, REC_SYSTEM_CHANNELS},
+                          Wanted{Side::mic, devices.mic, REC_MIC_CHANNELS}}) {
     if (!w.source) continue;
-    why.clear();
+    std::string why;
     auto status = capture_->open_stream(w.side, *w.source, w.channels, REC_SERVER_TIMEOUT_S, &why);
     if (status == PulseCapture::Status::denied) {
       say(STDERR_FILENO, permission_denied_line(w.side));
       complain(why);
-      return abort_start(EXIT_PERMISSION);
+      return EXIT_PERMISSION;
     }
     if (status != PulseCapture::Status::ok) {
       complain(why);
-      return abort_start(EXIT_START_FAILED);
+      return EXIT_START_FAILED;
     }
   }
-  if (!wait_first_data()) return abort_start(EXIT_START_FAILED);
-  const double origin = support::monotonic_now();
-  for (TrackEncoder* t : {system_.get(), mic_.get()}) {
-    if (t) t->set_origin(origin);
-  }
-  say(STDOUT_FILENO, std::string(LINE_READY));
   return EXIT_OK;
 }
 

@@ -12,16 +12,16 @@ namespace pelloran::rec {
 namespace {
 
 // An encoder this far behind (about 80 s of stereo audio) is wedged, not slow.
-constexpr std::size_t REC_QUEUE_MAX_BYTES = 16u * 1024 * 1024;
+constexpr std::size_t REC_QUEUE_MAX_BYTES = std::size_t{16} * 1024 * 1024;
 // A roomier pipe than the default 64 KiB absorbs the encoder's scheduling hiccups.
-constexpr std::size_t REC_ENCODER_PIPE_BYTES = 256u * 1024;
+constexpr std::size_t REC_ENCODER_PIPE_BYTES = std::size_t{256} * 1024;
 // After SIGKILL, how long to wait for an encoder to be gone.
 constexpr double REC_ENCODER_KILL_WAIT_S = 5;
 
 }  // namespace
 
 TrackEncoder::TrackEncoder(Side side, unsigned channels, std::function<void()> wake)
-    : side_(side), frame_bytes_(2u * channels), wake_(std::move(wake)) {}
+    : side_(side), frame_bytes_(std::size_t{2} * channels), wake_(std::move(wake)) {}
 
 TrackEncoder::~TrackEncoder() {
   finish();

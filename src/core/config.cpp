@@ -99,13 +99,13 @@ std::optional<fs::path> find_identical_backup(const fs::path& dir, std::string_v
 }
 
 fs::path free_backup_name(const fs::path& dir) {
-  const fs::path first = dir / BACKUP_NAME;
+  fs::path first = dir / BACKUP_NAME;
   if (!name_taken(first)) return first;
   const std::string stamped =
       std::string(BACKUP_NAME) + "-" + std::to_string(static_cast<long long>(support::wall_now()));
   if (!name_taken(dir / stamped)) return dir / stamped;
   for (int n = 2; n < BACKUP_SAME_SECOND_TRIES; ++n) {
-    const fs::path numbered = dir / (stamped + "-" + std::to_string(n));
+    fs::path numbered = dir / (stamped + "-" + std::to_string(n));
     if (!name_taken(numbered)) return numbered;
   }
   throw support::FileError("no free name for a copy of the damaged settings file", EEXIST);
@@ -116,14 +116,14 @@ fs::path free_backup_name(const fs::path& dir) {
 // Callers hold the settings lock, which orders this check-then-write against other writers.
 fs::path copy_aside(const fs::path& dir, const Current& cur) {
   if (auto same = find_identical_backup(dir, cur.bytes)) return *same;
-  const fs::path target = free_backup_name(dir);
+  fs::path target = free_backup_name(dir);
   support::atomic_write(target, cur.bytes, {CONFIG_FILE_MODE, /*durable=*/true, ""});
   if (cur.have_times) ::utimensat(AT_FDCWD, target.c_str(), cur.times, AT_SYMLINK_NOFOLLOW);
   return target;
 }
 
 fs::path prepare_dir() {
-  const fs::path dir = config_dir();
+  fs::path dir = config_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw ConfigError("cannot create " + dir.string() + ": " + ec.message());
@@ -167,6 +167,7 @@ void merge_write(Change&& change) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only a failed allocation escapes, and ends the process
 ordered_json parse_settings(std::string_view text) noexcept {
   try {
     if (auto object = parse_object(text)) return std::move(*object);
@@ -176,6 +177,7 @@ ordered_json parse_settings(std::string_view text) noexcept {
   }
 }
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only a failed allocation escapes, and ends the process
 ordered_json load() noexcept {
   try {
     auto text = support::read_file(config_path());

@@ -42,8 +42,10 @@ class ConfigError : public std::runtime_error {
 
 // The whole object; an empty object when the file is missing, unreadable, not JSON in
 // UTF-8, or not an object. Never fails.
+// NOLINTNEXTLINE(bugprone-exception-escape): only a failed allocation escapes, and ends the process
 ordered_json load() noexcept;
 // Parses settings text the way load() does (the fuzz target's entry).
+// NOLINTNEXTLINE(bugprone-exception-escape): only a failed allocation escapes, and ends the process
 ordered_json parse_settings(std::string_view text) noexcept;
 
 // Sets one key with the locked merge-write. Throws ConfigError when the folder cannot be

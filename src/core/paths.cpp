@@ -37,7 +37,6 @@ fs::path executable_path() {
 }
 
 bool is_frozen() {
-  static_assert(sizeof(PELLORAN_BUILD_BIN_DIR) > 0);
   const std::string baked = PELLORAN_BUILD_BIN_DIR;
   if (baked.empty()) return true;
   fs::path exe = executable_path();

@@ -22,7 +22,7 @@ namespace {
 // secrets worth the name, and blanking "1" would garble every number.
 constexpr std::size_t SCRUB_MIN_CHARS = 8;
 // Bodies of non-2xx download answers are kept only up to this size (they feed errors).
-constexpr std::size_t DOWNLOAD_ERROR_BODY_CAP_BYTES = 64 * 1024;
+constexpr std::size_t DOWNLOAD_ERROR_BODY_CAP_BYTES = std::size_t{64} * 1024;
 
 // libcurl is loaded by the first client, not linked: with the TLS, SSH, LDAP and Kerberos
 // libraries it brings along it adds several MiB to the resident set of every process that
@@ -289,9 +289,9 @@ struct HttpClient::Exchange {
   }
 };
 
-HttpClient::HttpClient(std::vector<std::pair<std::string, std::string>> default_headers) {
+HttpClient::HttpClient(const std::vector<std::pair<std::string, std::string>>& default_headers) {
   const CurlApi& lib = curl();
-  for (auto& [name, value] : default_headers) set_default_header(name, value);
+  for (const auto& [name, value] : default_headers) set_default_header(name, value);
   curl_ = lib.easy_init();
   if (!curl_) throw std::runtime_error("libcurl could not create a transfer handle");
 }
@@ -366,7 +366,7 @@ HttpResponse HttpClient::perform(Exchange& ex) {
   };
   for (const auto& [name, value] : default_headers_) {
     // "name;" is libcurl's spelling of a header with an empty value.
-    add_header(value.empty() ? name + ";" : name + ": " + value);
+    add_header(std::string(name).append(value.empty() ? ";" : ": ").append(value));
   }
   for (const auto& line : ex.extra_headers) add_header(line);
   for (const auto& entry : connect_to_) {

@@ -21,9 +21,9 @@ namespace pelloran::support {
 namespace fs = std::filesystem;
 
 // Largest response body kept in memory; a longer one fails the request.
-inline constexpr std::size_t HTTP_BODY_CAP_BYTES = 64 * 1024 * 1024;
+inline constexpr std::size_t HTTP_BODY_CAP_BYTES = std::size_t{64} * 1024 * 1024;
 // Size of the pieces in which an upload body is read from its file.
-inline constexpr std::size_t HTTP_UPLOAD_PIECE_BYTES = 5 * 1024 * 1024;
+inline constexpr std::size_t HTTP_UPLOAD_PIECE_BYTES = std::size_t{5} * 1024 * 1024;
 // How much of a failed response's body an error text quotes.
 inline constexpr std::size_t HTTP_ERROR_BODY_CHARS = 200;
 
@@ -70,7 +70,7 @@ class HttpClient {
  public:
   // `default_headers` go with every request, e.g. {"authorization", key}. Throws
   // std::runtime_error when libcurl cannot be loaded or initialised.
-  explicit HttpClient(std::vector<std::pair<std::string, std::string>> default_headers = {});
+  explicit HttpClient(const std::vector<std::pair<std::string, std::string>>& default_headers = {});
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

@@ -30,6 +30,8 @@ std::string dump_ascii(const json& value, int indent) {
   return value.dump(indent, ' ', true, json::error_handler_t::replace);
 }
 
+// The switch reads each value as its own type, so no get<> can throw.
+// NOLINTBEGIN(bugprone-exception-escape)
 namespace {
 template <typename J>
 bool truthy(const J& v) noexcept {
@@ -62,6 +64,7 @@ bool json_truthy(const json& value) noexcept {
 bool json_truthy(const ordered_json& value) noexcept {
   return truthy(value);
 }
+// NOLINTEND(bugprone-exception-escape)
 
 std::optional<std::string> json_as_text(const json& value) {
   if (value.is_null()) return std::nullopt;

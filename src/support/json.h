@@ -22,8 +22,10 @@ std::string dump_ascii(const ordered_json& value, int indent = -1);
 std::string dump_ascii(const json& value, int indent = -1);
 
 // Python-style truth of a JSON value: false for null, false, 0, "", [] and {}.
+// NOLINTBEGIN(bugprone-exception-escape): never throws (see json.cpp)
 bool json_truthy(const json& value) noexcept;
 bool json_truthy(const ordered_json& value) noexcept;
+// NOLINTEND(bugprone-exception-escape)
 
 // A JSON value converted to text the way a script's str() would: strings as
 // they are, numbers and literals in JSON form. nullopt for null.

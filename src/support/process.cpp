@@ -56,7 +56,7 @@ std::vector<std::string> build_env(const ProcessSpec& spec) {
   }
   std::vector<std::string> out;
   out.reserve(vars.size());
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : vars) out.push_back(std::string(k).append("=").append(v));
   return out;
 }
 
@@ -69,10 +69,10 @@ std::optional<std::string> lookup_in(const std::string& name, const std::string&
   std::size_t start = 0;
   while (start <= path_var.size()) {
     std::size_t colon = path_var.find(':', start);
-    std::string dir =
+    std::string candidate =
         path_var.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
+    if (candidate.empty()) candidate = ".";  // an empty entry means the current folder
+    candidate.append("/").append(name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {

@@ -182,8 +182,8 @@ void RecordingControl::start_auto(const std::string& meeting_title, const std::s
               app_label.empty() ? std::nullopt : std::optional<std::string>(app_label));
 }
 
-void RecordingControl::begin_start(std::optional<std::string> meeting_title,
-                                   std::optional<std::string> app_label) {
+void RecordingControl::begin_start(const std::optional<std::string>& meeting_title,
+                                   const std::optional<std::string>& app_label) {
   try {
     ctx_.start_worker(
         [this, meeting_title, app_label] { start_recording_worker(meeting_title, app_label); });
@@ -233,11 +233,11 @@ JobPtr RecordingControl::make_job(std::optional<std::string> meeting_title,
   return job;
 }
 
-void RecordingControl::start_recording_worker(std::optional<std::string> meeting_title,
+void RecordingControl::start_recording_worker(const std::optional<std::string>& meeting_title,
                                               std::optional<std::string> app_label) {
   JobPtr job;
   try {
-    job = make_job(meeting_title, app_label);
+    job = make_job(meeting_title, std::move(app_label));
   } catch (const std::exception& e) {
     set_rec_state(RecState::idle);
     ctx_.request_render();
@@ -404,7 +404,7 @@ fs::path RecordingControl::save_job_recording(RecordingJob& job, const fs::path&
                                               const naming::RecordingName& name) {
   const TrayDeps& deps = ctx_.deps();
   const fs::path folder = deps.recordings_dir();
-  const fs::path dest =
+  fs::path dest =
       recorder::save_recording_file(mixed, folder, name.filename(job.started), deps.save_options);
   recorder::RecordingSession& s = *job.session;
   s.cleanup();  // only now: the mixed file is safe in the recordings folder

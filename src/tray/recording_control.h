@@ -128,14 +128,15 @@ class RecordingControl {
   const recorder::MixdownOptions& mixdown_options() const { return base_options_.mixdown; }
 
  private:
-  void start_recording_worker(std::optional<std::string> meeting_title,
+  void start_recording_worker(const std::optional<std::string>& meeting_title,
                               std::optional<std::string> app_label);
   void naming_worker(const JobPtr& job);
   void stop_recording_worker(const JobPtr& job);
   void finalize_job(const JobPtr& job);
   void keep_for_recovery(const RecordingJob& job);
   void sync_rec_timer(RecState state);
-  void begin_start(std::optional<std::string> meeting_title, std::optional<std::string> app_label);
+  void begin_start(const std::optional<std::string>& meeting_title,
+                   const std::optional<std::string>& app_label);
   JobPtr make_job(std::optional<std::string> meeting_title, std::optional<std::string> app_label);
   void set_state_locked(RecState state);
   void tell(const std::string& title, const std::string& message, const std::string& kind = "");

@@ -186,7 +186,7 @@ class NoDesktop final : public platform::Desktop {
 TrayDeps with_defaults(TrayDeps deps) {
   if (!deps.read_jobs)
     deps.read_jobs = [](double) { return std::vector<job_status::TranscribeJob>{}; };
-  if (!deps.start_worker) deps.start_worker = [](std::function<void()> work) { work(); };
+  if (!deps.start_worker) deps.start_worker = [](const std::function<void()>& work) { work(); };
   if (!deps.notify) {
     deps.notify = [](const std::string& title, const std::string& text, const std::string& kind) {
       notify::notify(title, text, "", false, kind);

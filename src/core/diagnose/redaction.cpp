@@ -380,13 +380,13 @@ std::vector<std::string> settings_lines(const ordered_json& settings) {
     } else {
       shown = "object of " + std::to_string(value.size()) + " keys, " + std::string(WITHHELD);
     }
-    out.push_back(key + ": " + shown);
+    out.push_back(std::string(key).append(": ").append(shown));
   }
   return out;
 }
 
 std::string safe_log_line(LogKind kind, std::string_view raw) {
-  const std::string line = printable(raw);
+  std::string line = printable(raw);
   if (kind == LogKind::transcription) return safe_transcription_line(line);
   if (line == support::LOG_DROPPED_MARK.substr(0, support::LOG_DROPPED_MARK.size() - 1)) {
     return line;

@@ -38,7 +38,7 @@ std::vector<std::string> mix_cmd(const std::string& ffmpeg, const std::vector<fs
                                  const fs::path& dest) {
   std::vector<std::string> cmd = {ffmpeg, "-y"};
   for (const auto& t : tracks) {
-    cmd.push_back("-i");
+    cmd.emplace_back("-i");
     cmd.push_back(t.string());
   }
   // With both tracks, input 0 is the system audio and input 1 the microphone: the microphone

@@ -108,7 +108,7 @@ fs::path save_recording_file(const fs::path& src, const fs::path& folder, const 
   bool copied = false;
   try {
     for (int i = 0; i < kMaxCandidates; ++i) {
-      const fs::path dest = folder / dest_candidate(name, i, options.pid);
+      fs::path dest = folder / dest_candidate(name, i, options.pid);
       int err = rename(from, dest);
       if (err == EXDEV && !copied) {
         // Another file system: the copy lands beside its final name first, so a process that

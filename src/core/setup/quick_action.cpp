@@ -197,7 +197,7 @@ fs::path resolved(const fs::path& p) {
 
 fs::path stable_frozen_exe(const fs::path& exe, const ProgramChoice& choice) {
   const std::string home = choice.home.string();
-  const fs::path running = resolved(exe);
+  fs::path running = resolved(exe);
   const auto& lasting = choice.lasting_places;
   if (!is_volatile(running.string(), home, true, choice.os, lasting)) return running;
   if (choice.standalone && choice.standalone(choice.installed_exe) &&

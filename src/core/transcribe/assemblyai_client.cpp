@@ -108,6 +108,14 @@ bool is_transient(long status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
+std::string poll_deadline_text(double deadline_s, const std::string& id,
+                               const std::string& last_status) {
+  const auto minutes = static_cast<long long>(deadline_s / 60);
+  return "gave up waiting for AssemblyAI after " + std::to_string(minutes) + " minutes (job " + id +
+         " still '" + last_status +
+         "'); it may yet complete on their side — try the file again later";
+}
+
 }  // namespace
 
 std::string validate_origin(std::string_view origin) {
@@ -259,10 +267,7 @@ json poll(HttpClient& http, const std::string& origin, const std::string& id, do
       std::rethrow_exception(transient);
     }
     if (clock() - start >= deadline_s) {
-      const auto minutes = static_cast<long long>(deadline_s / 60);
-      throw PollDeadlineError("gave up waiting for AssemblyAI after " + std::to_string(minutes) +
-                              " minutes (job " + id + " still '" + last_status +
-                              "'); it may yet complete on their side — try the file again later");
+      throw PollDeadlineError(poll_deadline_text(deadline_s, id, last_status));
     }
     if (on_status) on_status(transient ? "retrying after " + retry_reason : last_status);
     sleep(wait_s);

@@ -296,7 +296,7 @@ diagnose::SoundAnswer probe_sound_server(double timeout_s, const std::string& li
 
 diagnose::BusAnswer probe_session_bus(double timeout_s) noexcept {
   BusAnswer out;
-  auto all = [&out](ServiceAnswer answer) {
+  auto all = [&out](const ServiceAnswer& answer) {
     out.status_notifier_watcher = out.notifications = out.secrets = out.calendar_registry = answer;
   };
   try {

@@ -22,6 +22,8 @@
 // libecal's own headers are not used: they come with the GTK 4 development stack, and these
 // few declarations are all this port needs. The types are opaque here; every call goes
 // through the pointers below, resolved in the loaded library and the libraries it brings in.
+// The struct tags are the C libraries' own names, reserved for them and spelled as they do.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 typedef struct _ESourceRegistry ESourceRegistry;
 typedef struct _ESource ESource;
@@ -35,6 +37,7 @@ typedef gboolean (*ECalRecurInstanceCb)(ICalComponent* icomp, ICalTime* instance
                                         ICalTime* instance_end, gpointer user_data,
                                         GCancellable* cancellable, GError** error);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace pelloran::platform {
 

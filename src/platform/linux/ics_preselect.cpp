@@ -56,7 +56,7 @@ std::optional<std::pair<long long, long long>> plain_time(std::string_view v) {
   if (v.size() == 15) {
     if (v[8] != 'T' || !digits(v.substr(9))) return std::nullopt;
     seconds =
-        number(v.substr(9, 2)) * 3600LL + number(v.substr(11, 2)) * 60 + number(v.substr(13, 2));
+        number(v.substr(9, 2)) * 3600LL + number(v.substr(11, 2)) * 60LL + number(v.substr(13, 2));
   }
   const int month = number(v.substr(4, 2)), mday = number(v.substr(6, 2));
   if (month < 1 || month > 12 || mday < 1 || mday > 31) return std::nullopt;

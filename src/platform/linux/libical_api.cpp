@@ -6,6 +6,8 @@
 
 namespace pelloran::platform::libical {
 
+// A declarator cannot be parenthesised: `name` is a plain identifier here.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define PELLORAN_LIBICAL_POINTER(name) decltype(&::name) name = nullptr;
 PELLORAN_LIBICAL_FUNCTIONS(PELLORAN_LIBICAL_POINTER)
 #undef PELLORAN_LIBICAL_POINTER

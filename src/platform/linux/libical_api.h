@@ -55,6 +55,8 @@ namespace pelloran::platform::libical {
 
 inline constexpr const char* LIBICAL_LIBRARY = "libical.so.3";
 
+// A declarator cannot be parenthesised: `name` is a plain identifier here.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define PELLORAN_LIBICAL_POINTER(name) extern decltype(&::name) name;
 PELLORAN_LIBICAL_FUNCTIONS(PELLORAN_LIBICAL_POINTER)
 #undef PELLORAN_LIBICAL_POINTER

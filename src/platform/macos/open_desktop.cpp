@@ -51,7 +51,7 @@ void OpenDesktop::run(const std::string& action, const std::string& target, bool
     }
     support::ProcessSpec spec;
     spec.argv = {program_};
-    if (reveal) spec.argv.push_back("-R");
+    if (reveal) spec.argv.emplace_back("-R");
     spec.argv.push_back(argument);
     spec.capture_output = true;
     spec.timeout_s = timeout_s_;
