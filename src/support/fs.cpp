@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "support/uuid.h"
 
@@ -398,6 +400,17 @@ std::string expand_user(const std::string& path, const std::string& home) {
 bool exists_quiet(const fs::path& path) noexcept {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::uint64_t> usable_disk_bytes(const fs::path& path) noexcept {
+  struct statvfs vfs {};
+  if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
+  const std::uint64_t blocks = vfs.f_bavail;
+  const std::uint64_t size = vfs.f_frsize;
+  if (size != 0 && blocks > std::numeric_limits<std::uint64_t>::max() / size) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return blocks * size;
 }
 
 }  // namespace pelloran::support

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -170,6 +171,9 @@ fs::path absolute_no_resolve(const fs::path& path) noexcept;
 std::string expand_user(const std::string& path, const std::string& home);
 // True when `path` exists (following links) without throwing.
 bool exists_quiet(const fs::path& path) noexcept;
+// The bytes an unprivileged process can still write on the disk holding `path`; nullopt when
+// the disk cannot be asked.
+std::optional<std::uint64_t> usable_disk_bytes(const fs::path& path) noexcept;
 // errno as readable text.
 std::string errno_text(int err);
 

@@ -293,6 +293,7 @@ void PelloranTray::poll_tick() {
       notify(n.title, n.message);
     }
     watchdog_workers();
+    recording_->save_when_room();
     // Leftovers found by the start-up sweep, or kept by a failed save since the last poll.
     if (!quitting_ && salvage_->take_pending()) salvage_->offer_recovery();
   });

@@ -377,6 +377,12 @@ void RecordingControl::finalize_job(const JobPtr& job) {
       naming::log_saved(name->filename(job->started));
       save_job_recording(*job, mixed, *name);
     }
+  } catch (const recorder::RecordingNoSpaceError& e) {
+    // The tracks stay where they are, and are saved from the poll once the disk has room.
+    if (!job->disk_full_told.exchange(true))
+      tell(rules::TITLE_FAILED, e.what(), notify::KIND_ERROR);
+    std::lock_guard lock(mu_);
+    waiting_for_room_.push_back(job);
   } catch (const std::exception& e) {
     tell(rules::TITLE_FAILED,
          rules::cut(e.what(), rules::FAILURE_ERROR_CHARS) + salvage_hint_for(job.get()),
@@ -389,6 +395,30 @@ void RecordingControl::finalize_job(const JobPtr& job) {
   }
   job->finalize_done.set();
   ctx_.request_render();
+}
+
+void RecordingControl::save_when_room() {
+  std::vector<JobPtr> ready;
+  {
+    std::lock_guard lock(mu_);
+    if (waiting_for_room_.empty() || ctx_.quitting()) return;
+    std::erase_if(waiting_for_room_, [&](const JobPtr& job) {
+      if (!recorder::mix_room(job->session->dir(), base_options_.mixdown).enough()) return false;
+      ready.push_back(job);
+      finalizing_.push_back(job);
+      return true;
+    });
+  }
+  for (const JobPtr& job : ready) {
+    try {
+      ctx_.start_worker([this, job] { finalize_job(job); });
+    } catch (const std::exception& e) {
+      support::log_error("cannot start saving a kept recording: ", e.what());
+      std::lock_guard lock(mu_);
+      std::erase_if(finalizing_, [&](const JobPtr& j) { return j->serial == job->serial; });
+      waiting_for_room_.push_back(job);
+    }
+  }
 }
 
 void RecordingControl::keep_for_recovery(const RecordingJob& job) {

@@ -61,6 +61,7 @@ struct RecordingJob {
   std::atomic<pid_t> helper_pid{0};  // set when the helper is spawned
   std::atomic<bool> halt_failed{false};
   std::atomic<bool> side_reported{false};
+  std::atomic<bool> disk_full_told{false};
   // Wall-clock time of READY (NaN before), for the stderr pump's thread.
   std::atomic<double> ready_at{std::numeric_limits<double>::quiet_NaN()};
 
@@ -124,6 +125,8 @@ class RecordingControl {
                                            const naming::RecordingName& name);
   // " The captured audio is kept …" when the job's scratch folder holds tracks, else "".
   static std::string salvage_hint_for(const RecordingJob* job);
+  // Main thread, each poll: recordings kept for want of disk space are saved once there is room.
+  void save_when_room();
   // The mixdown settings of this tray's sessions.
   const recorder::MixdownOptions& mixdown_options() const { return base_options_.mixdown; }
 
@@ -148,7 +151,8 @@ class RecordingControl {
   mutable std::mutex mu_;
   RecordingSnapshot rec_;  // finalizing count unused here: see finalizing_
   std::vector<JobPtr> finalizing_;
-  std::uint64_t auto_serial_ = 0;  // the last job meeting sense started (0: none)
+  std::vector<JobPtr> waiting_for_room_;  // finalised but for the mix, which had no room
+  std::uint64_t auto_serial_ = 0;         // the last job meeting sense started (0: none)
   std::atomic<std::uint64_t> next_serial_{1};
 
   // Main thread only.

@@ -450,11 +450,86 @@ TEST_F(MixdownTest, WatchdogKillsOnlyAWedgedFfmpeg) {
   EXPECT_LT(waited, 5.0);
 
   // Slow but moving: allowed to run past the stall limit.
+  // (Its check decodes the result as quickly, and finds it as long.)
   o.ensure_ffmpeg = fake_ffmpeg(
       "case \"$*\" in *'-progress pipe:1 -nostats'*) ;; *) exit 3 ;; esac\n"
-      "i=0; while [ $i -lt 12 ]; do echo out_time_us=$i; sleep 0.2; i=$((i+1)); done\n"
+      "case \"$*\" in *'-f null -') echo out_time_us=1100000; exit 0 ;; esac\n"
+      "i=0; while [ $i -lt 12 ]; do echo out_time_us=${i}00000; sleep 0.2; i=$((i+1)); done\n"
       "echo data > \"$dest\"\n");
   EXPECT_EQ(mixdown(dir_, std::nullopt, o), dir_ / MIXED_TRACK);
+}
+
+// ffmpeg can exit 0 over a file it could not finish (a full disk loses the index written last).
+// A mixed file is published only once it decodes to its end, as long as the tracks; otherwise
+// it is removed, the tracks stay, and a full disk is named as the cause.
+TEST_F(MixdownTest, OnlyAFileThatPlaysToTheEndOfTheTracksIsReturned) {
+  make_tone(dir_ / SYSTEM_TRACK, 440, 8);
+  make_tone(dir_ / MIC_TRACK, 880, 8);
+  const std::string system_before = testing::slurp(dir_ / SYSTEM_TRACK);
+  const fs::path short_mix = env_.root() / "two-seconds.m4a";
+  make_tone(short_mix, 440, 2);
+  // The real ffmpeg decodes; the mix is made by it too, then spoiled as a case says.
+  const std::string real = "/usr/bin/ffmpeg";
+  const std::string decode = "case \"$*\" in *'-f null -') exec " + real + " \"$@\" ;; esac\n";
+  struct Case {
+    const char* name;
+    std::string mix;  // what the fake does when asked to mix
+    bool disk_full;
+  };
+  const Case cases[] = {
+      {"the end of the file lost, exit 0",
+       real + " \"$@\" || exit $?\ntruncate -s 40000 \"$dest\"\n", false},
+      {"the same, and ffmpeg said why",
+       real + " \"$@\" || exit $?\ntruncate -s 40000 \"$dest\"\n"
+              "echo 'av_interleaved_write_frame(): No space left on device' >&2\n",
+       true},
+      {"a whole file, shorter than the tracks",
+       "echo out_time_us=8000000\ncp '" + short_mix.string() + "' \"$dest\"\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MixdownOptions o;
+    o.ensure_ffmpeg = fake_ffmpeg(decode + c.mix);
+    ::testing::internal::CaptureStderr();
+    try {
+      mixdown(dir_, std::nullopt, o);
+      ADD_FAILURE() << "published";
+    } catch (const RecordingNoSpaceError& e) {
+      EXPECT_TRUE(c.disk_full) << e.what();
+      EXPECT_STREQ(e.what(), DISK_FULL_MESSAGE);
+    } catch (const RecordingError& e) {
+      EXPECT_FALSE(c.disk_full) << e.what();
+      EXPECT_STREQ(e.what(), MERGE_FAILED_MESSAGE);
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("pelloran: ffmpeg mixdown failed: ", 0), 0u) << err;
+    EXPECT_FALSE(fs::exists(dir_ / MIXED_TRACK));
+    EXPECT_EQ(testing::slurp(dir_ / SYSTEM_TRACK), system_before);
+  }
+
+  // The same mix left alone passes its check.
+  MixdownOptions o;
+  o.ensure_ffmpeg = fake_ffmpeg(decode + "exec " + real + " \"$@\"\n");
+  EXPECT_NEAR(probe(mixdown(dir_, std::nullopt, o)).duration, 8.0, 0.25);
+}
+
+// Without room on the tracks' disk for the mixed file, no ffmpeg is started: the disk is named
+// and the tracks are kept. An earlier attempt's file counts as room, since it is replaced.
+TEST_F(MixdownTest, ADiskWithoutRoomIsNamedBeforeAnyMix) {
+  make_tone(dir_ / MIC_TRACK, 660, 2);
+  const auto mic_bytes = fs::file_size(dir_ / MIC_TRACK);
+  MixdownOptions o;
+  o.ensure_ffmpeg = []() -> std::string { throw std::runtime_error("an ffmpeg was asked for"); };
+  o.usable_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(64 * 1024); };
+  ::testing::internal::CaptureStderr();
+  EXPECT_THROW(mixdown(dir_, std::nullopt, o), RecordingNoSpaceError);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("64 KiB free"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir_ / MIC_TRACK));
+
+  // With the room an earlier file takes, the mix goes ahead.
+  std::ofstream(dir_ / MIXED_TRACK) << std::string(MIX_SPACE_MARGIN_BYTES + mic_bytes, 'x');
+  o.ensure_ffmpeg = [] { return std::string("/usr/bin/ffmpeg"); };
+  EXPECT_NEAR(probe(mixdown(dir_, std::nullopt, o)).duration, 2.0, 0.25);
 }
 
 // ---- the real helper ----

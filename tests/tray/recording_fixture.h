@@ -187,6 +187,10 @@ class RecordingScenario : public ::testing::Test {
       o.ready_timeout_s = 20;
       o.stop_timeout_s = 5;
       o.mixdown.ensure_ffmpeg = [this] { return ffmpeg; };
+      o.mixdown.usable_bytes = [this](const fs::path& dir) -> std::optional<std::uint64_t> {
+        std::lock_guard lock(mu);
+        return usable_bytes ? usable_bytes(dir) : std::nullopt;
+      };
       return o;
     };
     d.smart_name = [this](const std::tm&, const std::optional<std::string>&) {
@@ -300,6 +304,8 @@ class RecordingScenario : public ::testing::Test {
   RecordingTimings timings{.naming_grace_s = 10, .salvage_wait_s = 60, .kill_wait_s = 5};
   std::function<std::optional<naming::RecordingName>()> smart;
   std::string ffmpeg = "/usr/bin/ffmpeg";
+  // The free bytes on a folder's disk as the mixdown sees them; unset: unknown (room enough).
+  std::function<std::optional<std::uint64_t>(const fs::path&)> usable_bytes;
   std::optional<std::vector<fs::path>> roots;
   // Called by the tray's sleeps (any thread); nothing by default.
   std::function<void(double)> on_sleep;

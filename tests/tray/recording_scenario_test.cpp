@@ -9,6 +9,7 @@
 #include "core/menu/menu_text.h"
 #include "core/notify.h"
 #include "core/record/recording_rules.h"
+#include "core/record/recording_session.h"
 #include "mac_words.h"
 #include "recording_fixture.h"
 #include "support/fs.h"
@@ -138,6 +139,52 @@ TEST_F(RecordingScenario, StopIsIdleAtOnceAndTheNextRecordingCanStartWhileTheLas
             (std::vector<std::string>{fs::path(fallback_file()).stem().string() + "-2.m4a",
                                       fallback_file()}))
       << "two recordings in the same minute keep both files";
+}
+
+// No room for the mix at Stop: the disk is named once, nothing is published, the tracks stay,
+// and the recording is saved at the first poll after room is made, in the same session.
+TEST_F(RecordingScenario, ADiskWithoutRoomKeepsTheRecordingAndSavesItOnceThereIsRoom) {
+  helper(recording_helper({"system.m4a", "mic.m4a"}));
+  {
+    std::lock_guard lock(mu);
+    usable_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(64 * 1024); };
+  }
+  start();
+  const std::string expected_file = fallback_file();
+  click_record();
+  ASSERT_TRUE(wait_state(RecState::recording));
+  ASSERT_EQ(scratch_dirs().size(), 1u);
+  const fs::path scratch = scratch_dirs().front();
+  click_record();
+  ASSERT_TRUE(wait_banner(rules::TITLE_FAILED));
+  join_workers();
+  EXPECT_EQ(banner(rules::TITLE_FAILED)->text, recorder::DISK_FULL_MESSAGE);
+  EXPECT_EQ(status_title(), "Pelloran: Ready");
+  const auto failures = [&] {
+    const auto all = banners();
+    return std::count_if(all.begin(), all.end(),
+                         [](const Banner& b) { return b.title == rules::TITLE_FAILED; });
+  };
+  for (int poll = 0; poll < 3; ++poll) {  // still full: the polls leave it alone, quietly
+    advance(10);
+    join_workers();
+  }
+  EXPECT_EQ(failures(), 1);
+  EXPECT_EQ(saved_files(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(scratch / "system.m4a"));
+  EXPECT_TRUE(fs::exists(scratch / "mic.m4a"));
+  EXPECT_FALSE(fs::exists(scratch / "mixed.m4a"));
+
+  {
+    std::lock_guard lock(mu);
+    usable_bytes = nullptr;
+  }
+  advance(10);
+  ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
+  join_workers();
+  EXPECT_EQ(saved_files(), std::vector<std::string>{expected_file});
+  EXPECT_FALSE(fs::exists(scratch)) << "the tracks go once the file is saved";
+  EXPECT_EQ(failures(), 1);
 }
 
 TEST_F(RecordingScenario, RecordingsWithoutATrackSayWhyAndLeaveNoFolder) {

@@ -64,6 +64,12 @@ inline constexpr const char* START_FAILED_MESSAGE = "recorder failed to start";
 inline constexpr const char* HELPER_MISSING_CHECKOUT_MESSAGE =
     "recorder helper missing \u2014 rebuild the app (./dev build)";
 inline constexpr const char* MERGE_FAILED_MESSAGE = "Couldn't merge the recording's audio tracks.";
+inline constexpr const char* DISK_FULL_MESSAGE =
+    "Your disk is full \u2014 the recording is kept and Pelloran will save it when there is space.";
+// A mixed file whose decoded length differs from the tracks' by more is not published.
+inline constexpr double MIX_LENGTH_TOLERANCE_S = 1.0;
+// Room kept free beyond the mixed file's own size, for the file system's bookkeeping.
+inline constexpr std::uint64_t MIX_SPACE_MARGIN_BYTES = 4ull * 1024 * 1024;
 
 // Scratch recovery.
 inline constexpr double SALVAGE_MIN_AGE_S = 120;
@@ -85,6 +91,12 @@ class RecordingError : public std::runtime_error {
 class RecordingPermissionError : public RecordingError {
  public:
   using RecordingError::RecordingError;
+};
+
+// The disk holding the tracks has no room for the mixed file; the tracks are kept as they are.
+class RecordingNoSpaceError : public RecordingError {
+ public:
+  RecordingNoSpaceError() : RecordingError(DISK_FULL_MESSAGE) {}
 };
 
 // A recording failure as a value, for the functions that name a failure without raising it.
@@ -127,6 +139,8 @@ struct MixdownOptions {
   support::MonotonicClock clock = support::monotonic_now;
   double stall_s = MIX_STALL_S;
   double tick_s = 1.0;
+  // The bytes still writable on the disk holding a path; default support::usable_disk_bytes.
+  std::function<std::optional<std::uint64_t>(const fs::path&)> usable_bytes;
 };
 
 // What a recording session needs of a started helper; tests hand the session scripted ones.
@@ -239,10 +253,22 @@ std::vector<fs::path> present_tracks(const fs::path& dir);
 // The ffmpeg argument list that mixes one or two tracks (system first) into `dest`.
 std::vector<std::string> mix_cmd(const std::string& ffmpeg, const std::vector<fs::path>& tracks,
                                  const fs::path& dest);
-// Mixes the folder's tracks into mixed.m4a beside them and returns its path. Without tracks
-// raises `reason` (else the platform's no-audio message); a failed ffmpeg raises
-// MERGE_FAILED_MESSAGE after one line on stderr, leaving the tracks alone. ensure_ffmpeg's errors
-// pass through.
+// The room a mixdown of the folder's tracks needs on their disk, and what it has (an earlier
+// mixed file counts as free: it is replaced). Unknown room counts as enough.
+struct MixRoom {
+  std::uint64_t needed = 0;
+  std::optional<std::uint64_t> free;
+  bool enough() const { return !free || *free >= needed; }
+};
+MixRoom mix_room(const fs::path& dir, const MixdownOptions& options = {});
+
+// Mixes the folder's tracks into mixed.m4a beside them and returns its path, once the file has
+// been decoded to its end and found as long as the tracks (within MIX_LENGTH_TOLERANCE_S):
+// ffmpeg can exit 0 over a file whose end it could not write. Without tracks raises `reason`
+// (else the platform's no-audio message). A disk without room for the mixed file, before or
+// while it is written, raises RecordingNoSpaceError; any other failure MERGE_FAILED_MESSAGE after
+// one line on stderr. A file that failed its check is removed; the tracks are always left
+// alone. ensure_ffmpeg's errors pass through.
 fs::path mixdown(const fs::path& dir, const std::optional<RecordingFailure>& reason = std::nullopt,
                  const MixdownOptions& options = {});
 

@@ -104,6 +104,17 @@ void ProgressWatch::feed(std::string_view chunk) {
   }
 }
 
+std::optional<double> ProgressWatch::out_time_s() const {
+  const std::string_view prefix = "out_time_us=";
+  if (last_time_.size() <= prefix.size()) return std::nullopt;
+  const std::string digits = last_time_.substr(prefix.size());
+  char* end = nullptr;
+  errno = 0;
+  const long long us = std::strtoll(digits.c_str(), &end, 10);
+  if (end == digits.c_str() || *end != '\0' || errno != 0 || us < 0) return std::nullopt;
+  return static_cast<double>(us) / 1e6;
+}
+
 void ProgressWatch::arm(support::ProcessSpec& spec, double stall_s,
                         std::function<void()> on_tick_extra) {
   spec.on_output = [this](std::string_view chunk, bool is_err) {

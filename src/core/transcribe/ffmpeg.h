@@ -87,6 +87,8 @@ class ProgressWatch {
   void feed(std::string_view stdout_chunk);
   double idle_s() const { return clock_() - last_progress_; }
   bool stalled() const { return stalled_; }
+  // The output time of the last report ("out_time_us="), in seconds; nullopt before any.
+  std::optional<double> out_time_s() const;
   void arm(support::ProcessSpec& spec, double stall_s, std::function<void()> on_tick_extra = {});
 
  private:
