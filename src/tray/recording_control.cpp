@@ -487,6 +487,7 @@ void RecordingControl::render_recording() {
 
 void RecordingControl::rec_tick() {
   try {
+    end_dead_capture();
     ctx_.render_now();
     bool hint = false;
     {
@@ -500,6 +501,32 @@ void RecordingControl::rec_tick() {
     if (hint) tell("Pelloran", texts::platform_texts().still_starting_hint);
   } catch (...) {
     support::log_exception("recording tick failed", std::current_exception());
+  }
+}
+
+// A helper that exited by itself (both sides lost, the sound server gone, a full disk) records
+// nothing more: the recording ends as a Stop would, and what it captured is offered at once,
+// rather than the menu counting on over a dead capture.
+void RecordingControl::end_dead_capture() {
+  JobPtr dead;
+  {
+    std::lock_guard lock(mu_);
+    if (rec_.state != RecState::recording || !rec_.job || !rec_.job->session ||
+        rec_.job->session->is_running()) {
+      return;
+    }
+    dead = std::exchange(rec_.job, nullptr);
+    finalizing_.push_back(dead);
+    set_state_locked(RecState::stopping);
+  }
+  support::log_error("the capture helper ended by itself; saving what it recorded");
+  try {
+    ctx_.start_worker([this, dead] { stop_recording_worker(dead); });
+  } catch (const std::exception& e) {
+    support::log_error("cannot start saving the recording: ", e.what());
+    std::lock_guard lock(mu_);
+    std::erase_if(finalizing_, [&](const JobPtr& j) { return j->serial == dead->serial; });
+    set_state_locked(RecState::idle);
   }
 }
 

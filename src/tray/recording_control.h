@@ -136,6 +136,7 @@ class RecordingControl {
   void naming_worker(const JobPtr& job);
   void stop_recording_worker(const JobPtr& job);
   void finalize_job(const JobPtr& job);
+  void end_dead_capture();
   void keep_for_recovery(const RecordingJob& job);
   void sync_rec_timer(RecState state);
   void begin_start(const std::optional<std::string>& meeting_title,

@@ -317,10 +317,13 @@ TEST_F(RecordingScenario, ASideThatBreaksIsToldAtOnceAndItsAudioIsOfferedBack) {
   const auto loud = banner("Pelloran \u2014 your microphone stopped recording");
   EXPECT_NE(loud->text.find("stopped at 2:05"), std::string::npos) << loud->text;
   EXPECT_EQ(loud->kind, notify::KIND_RECORDING) << "its button stops the recording";
-  EXPECT_EQ(tray->rec_state(), RecState::recording) << "the user decides when to stop";
 
+  // The helper is gone: the next tick ends the recording; the menu never counts over it.
   const fs::path scratch = scratch_dirs().front();
-  click_record();
+  ASSERT_TRUE(eventually([&] {
+    advance(1);
+    return tray->rec_state() != RecState::recording;
+  })) << status_title();
   ASSERT_TRUE(wait_banner(rules::TITLE_STOPPED_UNEXPECTEDLY));
   join_workers();
   EXPECT_EQ(banner(rules::TITLE_STOPPED_UNEXPECTEDLY)->text,
