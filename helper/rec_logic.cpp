@@ -74,8 +74,12 @@ std::string usage_text() {
          "  --dir DIR         the recording's folder (must exist)\n"
          "  --ffmpeg PATH     the encoder (default: ffmpeg from PATH)\n"
          "  --min-free-mb N   refuse to start below N MiB free in DIR (default 200)\n"
-         "Prints READY once capturing, DONE after a clean stop. Exit: 0 clean, 1 cannot\n"
-         "start, 2 bad arguments, 3 permission refused, 4 capture broke, 6 no disk space.\n";
+         "Prints READY once capturing, DONE after a clean stop. A side whose device goes\n"
+         "away, or whose encoder ends, is told on stderr (NOTICE TRACK_FAILED system|mic,\n"
+         "NOTICE SYSTEM_CAPTURE_LOST) and the other goes on; a lost device's track is\n"
+         "silent until one comes back. Exit: 0 clean, 1 cannot start, 2 bad arguments,\n"
+         "3 permission refused, 4 nothing left to record (both sides, or the sound\n"
+         "server, gone), 6 no disk space.\n";
 }
 
 std::string notice_line(std::string_view what) {

@@ -81,6 +81,13 @@ class Recorder {
   int finish(End end);
   int abort_start(int code);
   TrackEncoder* track(Side side) { return side == Side::system ? system_.get() : mic_.get(); }
+  static std::size_t slot(Side side) { return side == Side::system ? 0 : 1; }
+  // A side that has a track, a live encoder and a device to record.
+  bool recording(Side side) const {
+    const TrackEncoder* t = side == Side::system ? system_.get() : mic_.get();
+    return t && !ended_[slot(side)] && !waiting_[slot(side)];
+  }
+  bool anything_recording() const { return recording(Side::system) || recording(Side::mic); }
   void poke() noexcept {
     std::uint64_t one = 1;
     ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
@@ -94,6 +101,11 @@ class Recorder {
   support::UniqueFd signals_;
   support::UniqueFd wake_;
   LiveMarker marker_;
+  // Sides whose device went away with none to replace it: their tracks get silence until a
+  // device for them comes back.
+  std::array<bool, 2> waiting_{};
+  // Sides whose encoder ended: nothing more is recorded for them.
+  std::array<bool, 2> ended_{};
   std::unique_ptr<TrackEncoder> system_;
   std::unique_ptr<TrackEncoder> mic_;
   // Declared after the tracks: destroyed first, so no sound callback outlives them.
@@ -334,15 +346,22 @@ int Recorder::record() {
       next_touch = now + REC_MARKER_TOUCH_S;
     }
     for (TrackEncoder* t : {system_.get(), mic_.get()}) {
-      if (!t) continue;
+      if (!t || ended_[slot(t->side())]) continue;
       if (t->failed() || t->exited()) {
+        // The other side goes on; its track and the meeting are worth more than a stop.
+        ended_[slot(t->side())] = true;
+        complain("the encoder of the " + std::string(side_name(t->side())) +
+                 " track stopped; recording goes on without it");
         say(STDERR_FILENO, track_failed_line(t->side()));
-        return finish(End::broken);
+        if (!anything_recording()) return finish(End::broken);
+        continue;
       }
       t->pad_if_stalled(now);
     }
     if (capture_->connection_lost()) {
       complain("lost the connection to the sound server");
+      // Said first, so a reader knows the next line ends the capture as a whole.
+      say(STDERR_FILENO, notice_line("SOUND_SERVER_LOST"));
       say(STDERR_FILENO, notice_line("SYSTEM_CAPTURE_LOST"));
       return finish(End::broken);
     }
@@ -365,8 +384,9 @@ bool Recorder::parent_closed_stdin() noexcept {
   return false;
 }
 
-// Moves a side to the current default device when that changed, and replaces a stream
-// whose device went away. False (after the notice) when a lost side cannot be replaced.
+// Moves a side to the current default device when that changed, replaces a stream whose
+// device went away, and takes up a side again once a device for it is back. A lost side that
+// cannot be replaced is told once and waits with a silent track. False when no side records.
 bool Recorder::follow_devices(bool system_lost, bool mic_lost) {
   std::string why;
   auto devices = capture_->find_devices(REC_SERVER_TIMEOUT_S, &why);
@@ -380,38 +400,50 @@ bool Recorder::follow_devices(bool system_lost, bool mic_lost) {
        {Want{Side::system, system_lost, devices ? devices->monitor : std::nullopt,
              REC_SYSTEM_CHANNELS},
         Want{Side::mic, mic_lost, devices ? devices->mic : std::nullopt, REC_MIC_CHANNELS}}) {
-    if (!track(w.side)) continue;
+    if (!track(w.side) || ended_[slot(w.side)]) continue;
+    bool& waiting = waiting_[slot(w.side)];
     bool moved = w.source && *w.source != capture_->source_of(w.side);
-    if (!w.lost && !moved) continue;
+    if (!w.lost && !moved && !(waiting && w.source)) continue;
     why.clear();
     if (w.source && capture_->open_stream(w.side, *w.source, w.channels, REC_SERVER_TIMEOUT_S,
                                           &why) == PulseCapture::Status::ok) {
       complain("now recording " + *w.source + " for the " + std::string(side_name(w.side)) +
                " track");
+      if (waiting) track(w.side)->rejoin();
+      waiting = false;
       continue;
     }
     if (!w.lost) {
-      complain("cannot follow the new default device: " + why);
+      if (!waiting) complain("cannot follow the new default device: " + why);
       continue;
     }
+    // The track goes on with silence, so both stay on one timeline, until a device for the
+    // side comes back.
     complain("the " + std::string(side_name(w.side)) + " device went away" +
-             (why.empty() ? "" : ": " + why));
+             (why.empty() ? "" : ": " + why) + "; its track is silent until one comes back");
     say(STDERR_FILENO,
         w.side == Side::system ? notice_line("SYSTEM_CAPTURE_LOST") : track_failed_line(w.side));
-    return false;
+    waiting = true;
   }
-  return true;
+  return anything_recording();
 }
 
 int Recorder::finish(End end) {
   capture_->close();
+  // A side still without its device ends where the other does.
+  const double now = support::monotonic_now();
+  for (TrackEncoder* t : {system_.get(), mic_.get()}) {
+    if (t && waiting_[slot(t->side())]) t->pad_to(now);
+  }
   // Both encoders finalise at once: close both inputs first, then wait.
   for (TrackEncoder* t : {system_.get(), mic_.get()}) {
     if (t) t->finish();
   }
   bool final = true;
   for (TrackEncoder* t : {system_.get(), mic_.get()}) {
-    if (!t || t->wait_exit(REC_ENCODER_EXIT_S)) continue;
+    if (!t) continue;
+    // An encoder that ended during the recording was told then; its track keeps what it had.
+    if (t->wait_exit(REC_ENCODER_EXIT_S) || ended_[slot(t->side())]) continue;
     final = false;
     if (end == End::clean) say(STDERR_FILENO, track_failed_line(t->side()));
   }

@@ -122,6 +122,21 @@ void TrackEncoder::pad_if_stalled(double monotonic_now) noexcept {
   (void)ignored;
 }
 
+void TrackEncoder::rejoin() noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  started_ = false;
+}
+
+void TrackEncoder::pad_to(double monotonic_now) noexcept {
+  std::uint64_t pad;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_ || origin_s_ <= 0) return;
+    pad = frames_to_lead(frames_, monotonic_now - origin_s_, 0, REC_RATE_HZ);
+  }
+  if (pad > 0) push(nullptr, pad * frame_bytes_, monotonic_now);
+}
+
 void TrackEncoder::finish() noexcept {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -39,6 +39,11 @@ class TrackEncoder {
   void push(const void* data, std::size_t bytes, double monotonic_now) noexcept;
   // Fills a stalled source's gap with silence (see frames_to_pad).
   void pad_if_stalled(double monotonic_now) noexcept;
+  // The side's device went away for good: what it still owed will never come. The next data
+  // (from a device that came back) starts at its own moment on the timeline, after silence.
+  void rejoin() noexcept;
+  // Silence up to this moment, for a side whose device is gone when the recording stops.
+  void pad_to(double monotonic_now) noexcept;
   // Stops feeding: what is queued is written, then the encoder's input is closed and it
   // finalises the file.
   void finish() noexcept;

@@ -101,6 +101,12 @@ constexpr PlatformTexts kLinux{
     .still_starting_hint =
         "Still starting \u2014 waiting for the sound server to open the "
         "microphone and the speakers' monitor.",
+    .mic_lost_goes_on =
+        "Pelloran goes on recording the meeting's audio, and takes up the microphone again "
+        "when it is back.",
+    .system_lost_goes_on =
+        "Pelloran goes on recording your microphone, and takes up the speakers again when "
+        "they are back.",
     .permission_row_denied = "2. Recording Permissions \u2014 check your sound settings",
     .permission_row_unknown = "2. Recording Permissions \u2014 checked on the first recording",
     .permission_walkthrough_lines = kPermissionWalkthroughLines,

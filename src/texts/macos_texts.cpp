@@ -86,6 +86,12 @@ constexpr PlatformTexts kMacos{
     .record_waiting_permission_line = "\u22ef Waiting for macOS permission\u2026",
     .still_starting_hint =
         "Still starting \u2014 macOS may be asking for permission. Look for the system prompt.",
+    .mic_lost_goes_on =
+        "Pelloran goes on recording the meeting's audio, and takes up the microphone again "
+        "when it is back.",
+    .system_lost_goes_on =
+        "Pelloran goes on recording your microphone, and takes up the meeting's audio again "
+        "when an output device is back.",
     .permission_row_denied = "2. Recording Permissions \u2014 turn on in System Settings",
     .permission_row_unknown = "2. Recording Permissions \u2014 macOS asks on first use",
     .permission_walkthrough_lines = kPermissionWalkthroughLines,

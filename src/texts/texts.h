@@ -37,6 +37,8 @@ struct PlatformTexts {
   const char* helper_missing_bundle_message;   // installed mode
   const char* record_waiting_permission_line;  // record item, starting for a while
   const char* still_starting_hint;             // banner, starting for a while
+  const char* mic_lost_goes_on;                // after "Your microphone stopped at 2:05 — "
+  const char* system_lost_goes_on;             // after "The meeting's audio stopped at 2:05 — "
   const char* permission_row_denied;           // checklist row 2
   const char* permission_row_unknown;          // checklist row 2
   std::span<const char* const> permission_walkthrough_lines;
@@ -133,6 +135,8 @@ void for_each_text(const PlatformTexts& t, Visit&& visit) {
   PELLORAN_TEXT(helper_missing_bundle_message);
   PELLORAN_TEXT(record_waiting_permission_line);
   PELLORAN_TEXT(still_starting_hint);
+  PELLORAN_TEXT(mic_lost_goes_on);
+  PELLORAN_TEXT(system_lost_goes_on);
   PELLORAN_TEXT(permission_row_denied);
   PELLORAN_TEXT(permission_row_unknown);
   PELLORAN_TEXTS(permission_walkthrough_lines);
@@ -177,7 +181,7 @@ void for_each_text(const PlatformTexts& t, Visit&& visit) {
 }
 
 // Every field is visited above: the counts must change together with the struct.
-inline constexpr std::size_t PLATFORM_TEXT_FIELDS = 45;
+inline constexpr std::size_t PLATFORM_TEXT_FIELDS = 47;
 inline constexpr std::size_t PLATFORM_TEXT_LISTS = 7;
 static_assert(sizeof(PlatformTexts) == PLATFORM_TEXT_FIELDS * sizeof(const char*) +
                                            PLATFORM_TEXT_LISTS * sizeof(std::span<const char*>),

@@ -222,7 +222,13 @@ JobPtr RecordingControl::make_job(std::optional<std::string> meeting_title,
                        wall = options.wall ? options.wall : support::WallClock(support::wall_now)](
                           const std::string& line) {
     const double ready = raw->ready_at.load();
-    auto notice = rules::side_stopped_notice(line, std::isnan(ready) ? 0 : wall() - ready);
+    // The other side goes on unless the helper never had it.
+    const recorder::RecordingSession* session = raw->session.get();
+    const bool mic_line = line.find("TRACK_FAILED mic") != std::string::npos;
+    const bool goes_on =
+        session != nullptr && (mic_line ? !session->no_system_audio() : !session->no_microphone());
+    auto notice = rules::side_stopped_notice(line, std::isnan(ready) ? 0 : wall() - ready, goes_on,
+                                             texts::platform_texts());
     if (!notice || raw->side_reported.exchange(true)) return;
     try {
       notify(notice->title, notice->message, notify::KIND_RECORDING);

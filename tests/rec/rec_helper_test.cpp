@@ -515,18 +515,30 @@ TEST_F(RecHelper, OrphanedHelperFinalisesAndExitsWithItsEncoders) {
   }
 }
 
-TEST_F(RecHelper, CaptureThatBreaksAfterReadyIsReportedAndEndsWithStatus4) {
-  struct Case {
-    const char* what;
-    std::string notice;
-  };
-  const Case cases[] = {
-      {"the sound server dies", "NOTICE SYSTEM_CAPTURE_LOST"},
-      {"the system encoder dies", "NOTICE TRACK_FAILED system"},
-      {"the microphone encoder dies", "NOTICE TRACK_FAILED mic"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
+// A broken connection to the sound server leaves nothing to record: told, and exit 4.
+TEST_F(RecHelper, ASoundServerThatDiesEndsTheCaptureWithStatus4) {
+  start_server(Devices::output_and_mic);
+  auto helper = start_helper();
+  ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
+  std::vector<pid_t> encoders = children_of(helper->pid());
+  ASSERT_EQ(encoders.size(), 2u);
+  ASSERT_TRUE(wait_for([&] { return inspect(system_track()).decoded_s >= 0.5; }, 20));
+  server_->crash();
+  EXPECT_EQ(helper->wait_exit(10), 4);
+  EXPECT_TRUE(helper->err().find("NOTICE SOUND_SERVER_LOST\nNOTICE SYSTEM_CAPTURE_LOST\n") !=
+              std::string::npos)
+      << helper->err();
+  EXPECT_EQ(helper->read_line(1), std::nullopt) << "no DONE after a broken capture";
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_GE(inspect(system_track()).decoded_s, 0.25) << "what was recorded stays readable";
+  EXPECT_TRUE(process_gone(encoders[0]) && process_gone(encoders[1]));
+}
+
+// An encoder that dies takes only its own side: the notice names it, the other track keeps
+// growing, and a stop is clean.
+TEST_F(RecHelper, AnEncoderThatDiesEndsItsSideAndTheOtherGoesOn) {
+  for (const std::string side : {"system", "mic"}) {
+    SCOPED_TRACE(side);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     start_server(Devices::output_and_mic);
@@ -534,20 +546,67 @@ TEST_F(RecHelper, CaptureThatBreaksAfterReadyIsReportedAndEndsWithStatus4) {
     ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
     std::vector<pid_t> encoders = children_of(helper->pid());
     ASSERT_EQ(encoders.size(), 2u);
-    ASSERT_TRUE(wait_for([&] { return inspect(system_track()).decoded_s >= 0.5; }, 20));
-    if (c.notice == "NOTICE SYSTEM_CAPTURE_LOST") {
-      server_->crash();
-    } else {
-      ::kill(encoder_writing(encoders, c.notice.ends_with("system") ? "system.m4a" : "mic.m4a"),
-             SIGKILL);
-    }
-    EXPECT_EQ(helper->wait_exit(10), 4);
-    EXPECT_TRUE(has_line(helper->err(), c.notice)) << helper->err();
-    EXPECT_EQ(helper->read_line(1), std::nullopt) << "no DONE after a broken capture";
-    EXPECT_FALSE(fs::exists(marker()));
-    EXPECT_GE(inspect(system_track()).decoded_s, 0.25) << "what was recorded stays readable";
-    EXPECT_TRUE(process_gone(encoders[0]) && process_gone(encoders[1]));
+    const fs::path lost = side == "system" ? system_track() : mic_track();
+    const fs::path other = side == "system" ? mic_track() : system_track();
+    ASSERT_TRUE(wait_for([&] { return inspect(lost).decoded_s >= 0.5; }, 20));
+    ::kill(encoder_writing(encoders, lost.filename().string()), SIGKILL);
+    ASSERT_TRUE(
+        wait_for([&] { return has_line(helper->err(), "NOTICE TRACK_FAILED " + side); }, 10))
+        << helper->err();
+    const double other_then = inspect(other).decoded_s;
+    EXPECT_TRUE(wait_for([&] { return inspect(other).decoded_s >= other_then + 1.5; }, 20))
+        << "the other side stopped too";
+    ::kill(helper->pid(), SIGINT);
+    EXPECT_EQ(helper->read_line(5), "DONE") << helper->err();
+    EXPECT_EQ(helper->wait_exit(5), 0) << helper->err();
+    EXPECT_GE(inspect(lost).decoded_s, 0.25) << "what the lost side recorded stays readable";
   }
+}
+
+// The microphone unplugged mid-meeting: told once, the meeting's side goes on, the microphone's
+// track carries silence, and the side is taken up again when the microphone is back. Both
+// tracks stay on one timeline and the stop is clean.
+TEST_F(RecHelper, AMicrophoneUnpluggedAndPluggedInAgainLeavesOneRecording) {
+  start_server(Devices::output_and_mic);
+  auto helper = start_helper();
+  ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
+  ASSERT_TRUE(wait_for([&] { return inspect(mic_track()).decoded_s >= 1; }, 20));
+  const auto modules = run({"pactl", "list", "short", "modules"}).out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(modules, m, std::regex("(^|\n)([0-9]+)\tmodule-remap-source")))
+      << modules;
+  ASSERT_TRUE(run({"pactl", "unload-module", m[2].str()}).ok());
+  ASSERT_TRUE(wait_for([&] { return has_line(helper->err(), "NOTICE TRACK_FAILED mic"); }, 10))
+      << helper->err();
+  const double system_then = inspect(system_track()).decoded_s;
+  EXPECT_TRUE(wait_for([&] { return inspect(system_track()).decoded_s >= system_then + 2; }, 20))
+      << "the meeting's side goes on";
+  EXPECT_EQ(helper->wait_exit(0.1), std::nullopt) << helper->err();
+
+  ASSERT_TRUE(run({"pactl", "load-module", "module-remap-source", "master=micfeed.monitor",
+                   "source_name=mic"})
+                  .ok());
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return helper->err().find("now recording mic for the mic track") != std::string::npos;
+      },
+      10))
+      << helper->err();
+  // A voice after the return reaches the microphone's track.
+  auto voice = play_tone("micfeed", 660, 60);
+  EXPECT_TRUE(wait_for([&] { return inspect(mic_track()).peak_db > -30; }, 30))
+      << "the microphone was not taken up again";
+  voice.reset();
+  ::kill(helper->pid(), SIGINT);
+  EXPECT_EQ(helper->read_line(5), "DONE") << helper->err();
+  EXPECT_EQ(helper->wait_exit(5), 0) << helper->err();
+  const std::string err = helper->err();
+  EXPECT_EQ(err.find("NOTICE TRACK_FAILED mic"), err.rfind("NOTICE TRACK_FAILED mic"))
+      << "told once\n"
+      << err;
+  const TrackFacts system = inspect(system_track());
+  const TrackFacts mic = inspect(mic_track());
+  EXPECT_NEAR(mic.decoded_s, system.decoded_s, 0.5) << "the gap is silence, not a shift";
 }
 
 TEST_F(RecHelper, FollowsTheDefaultOutputWhenItChangesOrGoesAway) {

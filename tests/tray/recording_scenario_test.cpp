@@ -301,25 +301,32 @@ TEST_F(RecordingScenario, OtherStartFailuresSayWhatHappenedAndReturnToIdle) {
   }
 }
 
-TEST_F(RecordingScenario, ASideThatBreaksIsToldAtOnceAndItsAudioIsOfferedBack) {
+TEST_F(RecordingScenario, ASideThatBreaksIsToldAtOnceTheOtherGoesOnAndADeadCaptureIsOfferedBack) {
   helper(
       "cp \"$tones/system.m4a\" \"$d/system.m4a\"\ncp \"$tones/mic.m4a\" \"$d/mic.m4a\"\n"
       "echo READY\n"
       "while [ ! -e \"$flags/die\" ]; do sleep 0.02; done\n"
-      "echo 'NOTICE TRACK_FAILED mic' >&2\nexit 4\n");
+      "echo 'NOTICE TRACK_FAILED mic' >&2\n"
+      "while [ ! -e \"$flags/gone\" ]; do sleep 0.02; done\n"
+      "echo 'NOTICE SOUND_SERVER_LOST' >&2\necho 'NOTICE SYSTEM_CAPTURE_LOST' >&2\nexit 4\n");
   start();
   click_record();
   ASSERT_TRUE(wait_state(RecState::recording));
   advance(125);
   flag("die");
-  // At the moment of failure, not at the end of the meeting.
+  // At the moment of failure, not at the end of the meeting; the other side goes on.
   ASSERT_TRUE(wait_banner("Pelloran \u2014 your microphone stopped recording"));
   const auto loud = banner("Pelloran \u2014 your microphone stopped recording");
-  EXPECT_NE(loud->text.find("stopped at 2:05"), std::string::npos) << loud->text;
+  EXPECT_EQ(loud->text, "Your microphone stopped at 2:05 \u2014 " +
+                            std::string(texts::linux_texts().mic_lost_goes_on));
   EXPECT_EQ(loud->kind, notify::KIND_RECORDING) << "its button stops the recording";
+  advance(3);
+  EXPECT_EQ(tray->rec_state(), RecState::recording);
 
-  // The helper is gone: the next tick ends the recording; the menu never counts over it.
+  // Then the helper ends for good: the next tick ends the recording; the menu never counts over
+  // a dead capture.
   const fs::path scratch = scratch_dirs().front();
+  flag("gone");
   ASSERT_TRUE(eventually([&] {
     advance(1);
     return tray->rec_state() != RecState::recording;

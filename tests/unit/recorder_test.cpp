@@ -477,7 +477,9 @@ TEST_F(RecorderSessionTest, NoAudioReasonFromTheHelpersEvidence) {
       {"silent meeting", "NOTICE NO_SYSTEM_AUDIO\n", std::nullopt, false, std::nullopt, false},
       {"denied after READY", "PERMISSION_DENIED system\n", std::nullopt, false, permission, false},
       {"denied, no side", "PERMISSION_DENIED\n", std::nullopt, false, permission, false},
-      {"capture lost notice", "NOTICE SYSTEM_CAPTURE_LOST\n", std::nullopt, false, lost, true},
+      // The helper went on with the other side and stopped cleanly: nothing was lost.
+      {"a lost side, then a clean stop", "NOTICE SYSTEM_CAPTURE_LOST\nNOTICE TRACK_FAILED mic\n",
+       std::nullopt, false, std::nullopt, false},
       {"track failed, exit 4", "NOTICE TRACK_FAILED mic\n", 4, false, lost, true},
       {"exit 4 without a word", "", 4, false, lost, true},
       {"killed at the stop time-out", "", std::nullopt, true, lost, true},

@@ -204,28 +204,39 @@ TEST(RecordItemView, TitleAndEnabledInEveryState) {
             (RecordItemView{linux_texts().recording_unsupported_line, false}));
 }
 
-TEST(SideStoppedNotice, NamesTheSideThatBrokeAndIgnoresOtherLines) {
+TEST(SideStoppedNotice, NamesTheSideThatBrokeSaysWhatGoesOnAndIgnoresOtherLines) {
+  const auto& texts = texts::linux_texts();
   struct Case {
     const char* line;
+    bool other_side_goes_on;
     std::optional<std::string> title;
+    std::string message_start;
   };
+  const std::string ended = "The recorder stopped at 12:34; what it captured until then is kept.";
   const Case cases[] = {
-      {"NOTICE TRACK_FAILED mic", "Pelloran \u2014 your microphone stopped recording"},
-      {"NOTICE TRACK_FAILED system", "Pelloran \u2014 the meeting's audio stopped recording"},
-      {"NOTICE SYSTEM_CAPTURE_LOST", "Pelloran \u2014 the meeting's audio stopped recording"},
-      {"NOTICE TRACK_FAILED", "Pelloran \u2014 part of the recording stopped"},
-      {"NOTICE NO_MICROPHONE", std::nullopt},
-      {"NOTICE NO_SYSTEM_AUDIO", std::nullopt},
-      {"pelloran-rec: NOTICE TRACK_FAILED mic", std::nullopt},
-      {"PERMISSION_DENIED mic", std::nullopt},
+      {"NOTICE TRACK_FAILED mic", true, "Pelloran \u2014 your microphone stopped recording",
+       "Your microphone stopped at 12:34 \u2014 " + std::string(texts.mic_lost_goes_on)},
+      {"NOTICE TRACK_FAILED system", true, "Pelloran \u2014 the meeting's audio stopped recording",
+       "The meeting's audio stopped at 12:34 \u2014 " + std::string(texts.system_lost_goes_on)},
+      {"NOTICE SYSTEM_CAPTURE_LOST", true, "Pelloran \u2014 the meeting's audio stopped recording",
+       "The meeting's audio stopped at 12:34 \u2014 " + std::string(texts.system_lost_goes_on)},
+      // The only side there was: the recording ends with it.
+      {"NOTICE TRACK_FAILED mic", false, "Pelloran \u2014 your microphone stopped recording",
+       ended},
+      {"NOTICE SOUND_SERVER_LOST", true, "Pelloran \u2014 the sound server went away", ended},
+      {"NOTICE TRACK_FAILED", true, "Pelloran \u2014 part of the recording stopped", ended},
+      {"NOTICE NO_MICROPHONE", true, std::nullopt, ""},
+      {"NOTICE NO_SYSTEM_AUDIO", true, std::nullopt, ""},
+      {"pelloran-rec: NOTICE TRACK_FAILED mic", true, std::nullopt, ""},
+      {"PERMISSION_DENIED mic", true, std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto n = side_stopped_notice(c.line, 754);
+    SCOPED_TRACE(std::string(c.line) + (c.other_side_goes_on ? ", goes on" : ", alone"));
+    auto n = side_stopped_notice(c.line, 754, c.other_side_goes_on, texts);
     ASSERT_EQ(n.has_value(), c.title.has_value());
     if (!n) continue;
     EXPECT_EQ(n->title, *c.title);
-    EXPECT_NE(n->message.find("stopped at 12:34"), std::string::npos) << n->message;
+    EXPECT_EQ(n->message.rfind(c.message_start, 0), 0u) << n->message;
   }
 }
 

@@ -107,13 +107,18 @@ RecordItemView record_item_view(bool supported, RecState state, double elapsed,
   return {menu_text::record_line(state, elapsed, state_elapsed, texts), enabled};
 }
 
-std::optional<Notice> side_stopped_notice(std::string_view notice_line, double elapsed) {
+std::optional<Notice> side_stopped_notice(std::string_view notice_line, double elapsed,
+                                          bool other_side_goes_on,
+                                          const texts::PlatformTexts& texts) {
   std::istringstream in{std::string(notice_line)};
   std::string first, what, side;
   in >> first >> what >> side;
   if (first != "NOTICE") return std::nullopt;
+  const bool server = what == "SOUND_SERVER_LOST";
   if (what == "SYSTEM_CAPTURE_LOST") {
     side = "system";
+  } else if (server) {
+    side.clear();
   } else if (what != "TRACK_FAILED") {
     return std::nullopt;
   }
@@ -122,10 +127,20 @@ std::optional<Notice> side_stopped_notice(std::string_view notice_line, double e
     title = "Pelloran \u2014 your microphone stopped recording";
   } else if (side == "system") {
     title = "Pelloran \u2014 the meeting's audio stopped recording";
+  } else if (server) {
+    title = "Pelloran \u2014 the sound server went away";
   } else {
     title = "Pelloran \u2014 part of the recording stopped";
   }
-  return Notice{title, "The recorder stopped at " + menu_text::fmt_elapsed(elapsed) +
+  const std::string at = menu_text::fmt_elapsed(elapsed);
+  if (other_side_goes_on && side == "mic") {
+    return Notice{title, "Your microphone stopped at " + at + " \u2014 " + texts.mic_lost_goes_on};
+  }
+  if (other_side_goes_on && side == "system") {
+    return Notice{title,
+                  "The meeting's audio stopped at " + at + " \u2014 " + texts.system_lost_goes_on};
+  }
+  return Notice{title, "The recorder stopped at " + at +
                            "; what it captured until then is kept. Stop the recording, then "
                            "start a new one to record the rest of the meeting."};
 }

@@ -88,16 +88,19 @@ RecordItemView record_item_view(bool supported, RecState state, double elapsed,
                                 const texts::PlatformTexts& texts = texts::platform_texts());
 
 // The banner for a helper line that says one side of the capture broke mid-meeting
-// ("NOTICE SYSTEM_CAPTURE_LOST", "NOTICE TRACK_FAILED <side>"), or nullopt for any other line.
-// The helper ends the capture after such a line, so the banner says which side failed, that
-// what came before is kept, and how to record the rest.
-std::optional<Notice> side_stopped_notice(std::string_view notice_line, double elapsed);
+// ("NOTICE SYSTEM_CAPTURE_LOST", "NOTICE TRACK_FAILED <side>") or all of it ("NOTICE
+// SOUND_SERVER_LOST"), or nullopt for any other line. The banner says which side failed and,
+// when `other_side_goes_on` (the helper had the other side from the start), that the recording
+// goes on; otherwise that what came before is kept, and how to record the rest.
+std::optional<Notice> side_stopped_notice(std::string_view notice_line, double elapsed,
+                                          bool other_side_goes_on,
+                                          const texts::PlatformTexts& texts);
 
 // What a finaliser does with a halted session, from what the halt could establish.
 struct HaltEvidence {
   bool halt_failed = false;      // halting threw
   std::optional<int> exit_code;  // nullopt: the helper's end was never confirmed
-  bool capture_lost = false;     // a broken side, or a nonzero exit
+  bool capture_lost = false;     // the helper ended other than cleanly (a nonzero exit)
   std::size_t captured = 0;      // tracks the halt counted
   bool tracks_on_disk = false;   // tracks present when looked at again, just now
 };

@@ -209,7 +209,8 @@ void RecordingSession::take_stderr_line(std::string_view raw) {
   if (side) evidence_.denied_side = side;
   if (notice == "NO_MICROPHONE") evidence_.no_microphone = true;
   if (notice == "NO_SYSTEM_AUDIO") evidence_.no_system_audio = true;
-  if (notice == "SYSTEM_CAPTURE_LOST" || notice == "TRACK_FAILED") evidence_.capture_lost = true;
+  // A lost side is not a lost capture: the helper goes on with the other one and says DONE at
+  // the end. Only a helper that ends otherwise (exit 4, a signal) leaves a capture in doubt.
   lock.unlock();
   if (notice && options_.on_notice) {
     try {
