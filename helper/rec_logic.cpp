@@ -28,6 +28,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
   bool have_dir = false;
   bool have_ffmpeg = false;
   bool have_floor = false;
+  bool have_patience = false;
   auto fail = [](std::string why) { return ParsedArgs{std::nullopt, std::move(why)}; };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view word = args[i];
@@ -41,10 +42,11 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
       name = word.substr(0, eq);
       value = std::string(word.substr(eq + 1));
     }
-    bool* seen = name == "--dir"           ? &have_dir
-                 : name == "--ffmpeg"      ? &have_ffmpeg
-                 : name == "--min-free-mb" ? &have_floor
-                                           : nullptr;
+    bool* seen = name == "--dir"                 ? &have_dir
+                 : name == "--ffmpeg"            ? &have_ffmpeg
+                 : name == "--min-free-mb"       ? &have_floor
+                 : name == "--server-patience-s" ? &have_patience
+                                                 : nullptr;
     if (!seen) return fail("unknown argument: " + std::string(word));
     if (*seen) return fail(std::string(name) + " given twice");
     *seen = true;
@@ -57,6 +59,13 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
       options.dir = *value;
     } else if (name == "--ffmpeg") {
       options.ffmpeg = *value;
+    } else if (name == "--server-patience-s") {
+      unsigned seconds = 0;
+      auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
+      if (ec != std::errc() || end != value->data() + value->size() || seconds > 3600) {
+        return fail("--server-patience-s needs a whole number of seconds, at most 3600");
+      }
+      options.server_patience_s = seconds;
     } else {
       auto bytes = parse_megabytes(*value);
       if (!bytes) return fail("--min-free-mb needs a whole number of megabytes");
@@ -68,18 +77,23 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
 }
 
 std::string usage_text() {
-  return "usage: pelloran-rec --dir DIR [--ffmpeg PATH] [--min-free-mb N]\n"
+  return "usage: pelloran-rec --dir DIR [--ffmpeg PATH] [--min-free-mb N] [--server-patience-s N]\n"
          "Records this machine's output (the default sink's monitor) and microphone (the\n"
          "default source) into DIR/system.m4a and DIR/mic.m4a until SIGINT.\n"
          "  --dir DIR         the recording's folder (must exist)\n"
          "  --ffmpeg PATH     the encoder (default: ffmpeg from PATH)\n"
          "  --min-free-mb N   refuse to start below N MiB free in DIR (default 200)\n"
+         "  --server-patience-s N\n"
+         "                    wait this long for a sound server that went away mid-recording\n"
+         "                    (default 60)\n"
          "Prints READY once capturing, DONE after a clean stop. A side whose device goes\n"
          "away, or whose encoder ends, is told on stderr (NOTICE TRACK_FAILED system|mic,\n"
          "NOTICE SYSTEM_CAPTURE_LOST) and the other goes on; a lost device's track is\n"
-         "silent until one comes back. Exit: 0 clean, 1 cannot start, 2 bad arguments,\n"
-         "3 permission refused, 4 nothing left to record (both sides, or the sound\n"
-         "server, gone), 6 no disk space.\n";
+         "silent until one comes back. A sound server that goes away is told (NOTICE\n"
+         "SOUND_SERVER_LOST) and waited for, with silence in both tracks; NOTICE\n"
+         "SOUND_SERVER_BACK when recording resumes. Exit: 0 clean, 1 cannot start, 2 bad\n"
+         "arguments, 3 permission refused, 4 nothing left to record (both sides lost, or\n"
+         "the sound server gone for longer than its patience), 6 no disk space.\n";
 }
 
 std::string notice_line(std::string_view what) {

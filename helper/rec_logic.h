@@ -23,6 +23,8 @@ inline constexpr int EXIT_NO_SPACE = 6;
 
 // A recording below this much free space would fill the disk within the meeting; refused.
 inline constexpr std::uint64_t REC_MIN_FREE_BYTES = 200ull * 1024 * 1024;
+// How long a sound server that went away mid-recording (a restart, an update) is waited for.
+inline constexpr unsigned REC_SERVER_PATIENCE_S = 60;
 // One helper process per folder, so a single role.
 inline constexpr std::string_view REC_MARKER_ROLE = "rec";
 inline constexpr double REC_MARKER_TOUCH_S = 2.0;
@@ -44,6 +46,7 @@ struct Options {
   std::string dir;
   std::string ffmpeg;  // empty: "ffmpeg" from PATH
   std::uint64_t min_free_bytes = REC_MIN_FREE_BYTES;
+  unsigned server_patience_s = REC_SERVER_PATIENCE_S;
   bool help = false;
 };
 

@@ -37,6 +37,9 @@ constexpr double REC_ENCODER_EXIT_S = 10;
 constexpr int REC_TICK_MS = 250;
 // A scan may hold a marker's lock for an instant; a live helper holds it for good.
 constexpr double REC_MARKER_PATIENCE_S = 0.3;
+// While the sound server is away: how often it is looked for, and how long each look may take.
+constexpr double REC_RECONNECT_EVERY_S = 1;
+constexpr double REC_RECONNECT_TIMEOUT_S = 2;
 
 void say(int fd, std::string line) noexcept {
   line += '\n';
@@ -72,6 +75,9 @@ class Recorder {
   int start();
   int claim_folder();
   int connect(std::optional<Devices>& devices);
+  std::unique_ptr<PulseCapture> make_capture();
+  bool follow_server(double now, bool& give_up);
+  bool reconnect();
   int start_encoders(const std::string& ffmpeg, const Devices& devices);
   int open_streams(const Devices& devices);
   bool wait_first_data();
@@ -106,6 +112,9 @@ class Recorder {
   std::array<bool, 2> waiting_{};
   // Sides whose encoder ended: nothing more is recorded for them.
   std::array<bool, 2> ended_{};
+  // When the sound server went away (0: it is there), and when to look for it next.
+  double server_lost_at_ = 0;
+  double next_reconnect_ = 0;
   std::unique_ptr<TrackEncoder> system_;
   std::unique_ptr<TrackEncoder> mic_;
   // Declared after the tracks: destroyed first, so no sound callback outlives them.
@@ -199,13 +208,17 @@ int Recorder::claim_folder() {
 
 // Connects to the sound server and finds the devices to record: `devices` holds at least
 // one of them on success.
-int Recorder::connect(std::optional<Devices>& devices) {
-  capture_ = std::make_unique<PulseCapture>(
+std::unique_ptr<PulseCapture> Recorder::make_capture() {
+  return std::make_unique<PulseCapture>(
       PulseCapture::Events{[this](Side side, const void* data, std::size_t bytes) {
                              if (TrackEncoder* t = track(side))
                                t->push(data, bytes, support::monotonic_now());
                            },
                            [this] { poke(); }});
+}
+
+int Recorder::connect(std::optional<Devices>& devices) {
+  capture_ = make_capture();
   std::string why;
   switch (capture_->connect(REC_CONNECT_TIMEOUT_S, &why)) {
     case PulseCapture::Status::ok:
@@ -359,11 +372,11 @@ int Recorder::record() {
       t->pad_if_stalled(now);
     }
     if (capture_->connection_lost()) {
-      complain("lost the connection to the sound server");
-      // Said first, so a reader knows the next line ends the capture as a whole.
-      say(STDERR_FILENO, notice_line("SOUND_SERVER_LOST"));
-      say(STDERR_FILENO, notice_line("SYSTEM_CAPTURE_LOST"));
-      return finish(End::broken);
+      bool give_up = false;
+      if (!follow_server(now, give_up)) {
+        if (give_up) return finish(End::broken);
+        continue;
+      }
     }
     bool system_lost = capture_->take_stream_lost(Side::system);
     bool mic_lost = capture_->take_stream_lost(Side::mic);
@@ -372,6 +385,68 @@ int Recorder::record() {
       return finish(End::broken);
     }
   }
+}
+
+// The sound server went away (a restart, an update, a crash): both tracks go on with silence
+// while it is looked for every second. True once recording again; false while it is away, with
+// `give_up` set once it has been away longer than the patience allows (after the notice).
+bool Recorder::follow_server(double now, bool& give_up) {
+  if (server_lost_at_ == 0) {
+    server_lost_at_ = now;
+    next_reconnect_ = now;
+    capture_->close();
+    complain("lost the connection to the sound server; waiting up to " +
+             std::to_string(options_.server_patience_s) + " s for it to come back");
+    say(STDERR_FILENO, notice_line("SOUND_SERVER_LOST"));
+  }
+  if (now >= next_reconnect_) {
+    next_reconnect_ = now + REC_RECONNECT_EVERY_S;
+    if (reconnect()) {
+      complain("the sound server is back after " +
+               std::to_string(static_cast<long>(now - server_lost_at_)) + " s; recording again");
+      say(STDERR_FILENO, notice_line("SOUND_SERVER_BACK"));
+      server_lost_at_ = 0;
+      return true;
+    }
+  }
+  if (now - server_lost_at_ >= options_.server_patience_s) {
+    complain("the sound server did not come back within " +
+             std::to_string(options_.server_patience_s) + " s");
+    say(STDERR_FILENO, notice_line("SYSTEM_CAPTURE_LOST"));
+    give_up = true;
+  }
+  return false;
+}
+
+// A new connection to the sound server, with a stream for each side that still has a track.
+// A side without a device now waits for one, as after any lost device.
+bool Recorder::reconnect() {
+  std::unique_ptr<PulseCapture> fresh = make_capture();
+  std::string why;
+  if (fresh->connect(REC_RECONNECT_TIMEOUT_S, &why) != PulseCapture::Status::ok) return false;
+  auto devices = fresh->find_devices(REC_SERVER_TIMEOUT_S, &why);
+  if (!devices) return false;
+  capture_ = std::move(fresh);
+  struct Want {
+    Side side;
+    const std::optional<std::string>& source;
+    unsigned channels;
+  };
+  for (const Want& w : {Want{Side::system, devices->monitor, REC_SYSTEM_CHANNELS},
+                        Want{Side::mic, devices->mic, REC_MIC_CHANNELS}}) {
+    TrackEncoder* t = track(w.side);
+    if (!t || ended_[slot(w.side)]) continue;
+    t->rejoin();  // what the old connection owed will never come
+    why.clear();
+    waiting_[slot(w.side)] =
+        !w.source || capture_->open_stream(w.side, *w.source, w.channels, REC_SERVER_TIMEOUT_S,
+                                           &why) != PulseCapture::Status::ok;
+    if (!waiting_[slot(w.side)]) {
+      complain("now recording " + *w.source + " for the " + std::string(side_name(w.side)) +
+               " track");
+    }
+  }
+  return true;
 }
 
 // Reads what poll() found on stdin: true at end of file. Anything written there is

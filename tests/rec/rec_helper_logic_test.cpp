@@ -50,6 +50,14 @@ TEST(RecArgs, AcceptsTheDocumentedForms) {
     EXPECT_EQ(parsed.options->ffmpeg, c.ffmpeg);
     EXPECT_EQ(parsed.options->min_free_bytes, c.floor);
     EXPECT_EQ(parsed.options->help, c.help);
+    EXPECT_EQ(parsed.options->server_patience_s, REC_SERVER_PATIENCE_S);
+  }
+  for (const auto& [args, seconds] :
+       {std::pair{std::vector<std::string>{"--dir", "d", "--server-patience-s", "0"}, 0u},
+        std::pair{std::vector<std::string>{"--server-patience-s=3600", "--dir", "d"}, 3600u}}) {
+    ParsedArgs parsed = parse_args(args);
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->server_patience_s, seconds);
   }
 }
 
@@ -71,6 +79,10 @@ TEST(RecArgs, RefusesEverythingElseWithAReason) {
       {{"--dir", "a", "--min-free-mb", "12MB"}, "--min-free-mb needs a whole number"},
       {{"--dir", "a", "--min-free-mb", "1234567890123"}, "--min-free-mb needs a whole number"},
       {{"--ffmpeg", "/usr/bin/ffmpeg"}, "--dir is required"},
+      {{"--dir", "a", "--server-patience-s", "3601"}, "--server-patience-s needs a whole number"},
+      {{"--dir", "a", "--server-patience-s", "1.5"}, "--server-patience-s needs a whole number"},
+      {{"--dir", "a", "--server-patience-s", "60", "--server-patience-s", "5"},
+       "--server-patience-s given twice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

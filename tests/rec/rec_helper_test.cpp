@@ -27,6 +27,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -515,19 +516,55 @@ TEST_F(RecHelper, OrphanedHelperFinalisesAndExitsWithItsEncoders) {
   }
 }
 
-// A broken connection to the sound server leaves nothing to record: told, and exit 4.
-TEST_F(RecHelper, ASoundServerThatDiesEndsTheCaptureWithStatus4) {
+// The sound server restarted mid-recording (stopped, and started again 2 s later, as an update
+// does): told, waited for, and taken up again, with silence for the gap. One recording, both
+// sides before and after, one timeline, a clean stop.
+TEST_F(RecHelper, ASoundServerThatRestartsIsWaitedForAndRecordedOn) {
   start_server(Devices::output_and_mic);
   auto helper = start_helper();
+  ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
+  ASSERT_TRUE(wait_for([&] { return inspect(system_track()).decoded_s >= 1; }, 20));
+  server_->crash();
+  ASSERT_TRUE(wait_for([&] { return has_line(helper->err(), "NOTICE SOUND_SERVER_LOST"); }, 10))
+      << helper->err();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  start_server(Devices::output_and_mic);
+  ASSERT_TRUE(wait_for([&] { return has_line(helper->err(), "NOTICE SOUND_SERVER_BACK"); }, 10))
+      << helper->err();
+  EXPECT_EQ(helper->wait_exit(0.1), std::nullopt) << helper->err();
+  // Sound after the return reaches both tracks.
+  auto meeting = play_tone("speakers", 440, 60);
+  auto voice = play_tone("micfeed", 660, 60);
+  EXPECT_TRUE(wait_for(
+      [&] { return inspect(system_track()).peak_db > -30 && inspect(mic_track()).peak_db > -30; },
+      30))
+      << helper->err();
+  meeting.reset();
+  voice.reset();
+  ::kill(helper->pid(), SIGINT);
+  EXPECT_EQ(helper->read_line(5), "DONE") << helper->err();
+  EXPECT_EQ(helper->wait_exit(5), 0) << helper->err();
+  const TrackFacts system = inspect(system_track());
+  const TrackFacts mic = inspect(mic_track());
+  EXPECT_GE(system.decoded_s, 4) << "the gap is in the track, as silence";
+  EXPECT_NEAR(mic.decoded_s, system.decoded_s, 0.5) << "one timeline";
+}
+
+// A sound server that stays away longer than the helper's patience leaves nothing to record:
+// told, and exit 4, with what was recorded readable.
+TEST_F(RecHelper, ASoundServerThatStaysAwayEndsTheCaptureWithStatus4) {
+  start_server(Devices::output_and_mic);
+  auto helper = start_helper({"--server-patience-s", "2"});
   ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
   std::vector<pid_t> encoders = children_of(helper->pid());
   ASSERT_EQ(encoders.size(), 2u);
   ASSERT_TRUE(wait_for([&] { return inspect(system_track()).decoded_s >= 0.5; }, 20));
   server_->crash();
-  EXPECT_EQ(helper->wait_exit(10), 4);
-  EXPECT_TRUE(helper->err().find("NOTICE SOUND_SERVER_LOST\nNOTICE SYSTEM_CAPTURE_LOST\n") !=
-              std::string::npos)
-      << helper->err();
+  EXPECT_EQ(helper->wait_exit(15), 4);
+  const std::string err = helper->err();
+  const auto lost = err.find("NOTICE SOUND_SERVER_LOST\n");
+  const auto ended = err.find("NOTICE SYSTEM_CAPTURE_LOST\n");
+  EXPECT_TRUE(lost != std::string::npos && ended != std::string::npos && lost < ended) << err;
   EXPECT_EQ(helper->read_line(1), std::nullopt) << "no DONE after a broken capture";
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_GE(inspect(system_track()).decoded_s, 0.25) << "what was recorded stays readable";

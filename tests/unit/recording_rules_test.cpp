@@ -223,7 +223,8 @@ TEST(SideStoppedNotice, NamesTheSideThatBrokeSaysWhatGoesOnAndIgnoresOtherLines)
       // The only side there was: the recording ends with it.
       {"NOTICE TRACK_FAILED mic", false, "Pelloran \u2014 your microphone stopped recording",
        ended},
-      {"NOTICE SOUND_SERVER_LOST", true, "Pelloran \u2014 the sound server went away", ended},
+      {"NOTICE SOUND_SERVER_LOST", true, "Pelloran \u2014 the sound server went away",
+       "The sound server went away at 12:34 \u2014 Pelloran records again as soon as it is back."},
       {"NOTICE TRACK_FAILED", true, "Pelloran \u2014 part of the recording stopped", ended},
       {"NOTICE NO_MICROPHONE", true, std::nullopt, ""},
       {"NOTICE NO_SYSTEM_AUDIO", true, std::nullopt, ""},

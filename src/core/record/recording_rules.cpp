@@ -133,6 +133,10 @@ std::optional<Notice> side_stopped_notice(std::string_view notice_line, double e
     title = "Pelloran \u2014 part of the recording stopped";
   }
   const std::string at = menu_text::fmt_elapsed(elapsed);
+  if (server) {
+    return Notice{title, "The sound server went away at " + at +
+                             " \u2014 Pelloran records again as soon as it is back."};
+  }
   if (other_side_goes_on && side == "mic") {
     return Notice{title, "Your microphone stopped at " + at + " \u2014 " + texts.mic_lost_goes_on};
   }

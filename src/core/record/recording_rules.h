@@ -89,9 +89,10 @@ RecordItemView record_item_view(bool supported, RecState state, double elapsed,
 
 // The banner for a helper line that says one side of the capture broke mid-meeting
 // ("NOTICE SYSTEM_CAPTURE_LOST", "NOTICE TRACK_FAILED <side>") or all of it ("NOTICE
-// SOUND_SERVER_LOST"), or nullopt for any other line. The banner says which side failed and,
-// when `other_side_goes_on` (the helper had the other side from the start), that the recording
-// goes on; otherwise that what came before is kept, and how to record the rest.
+// SOUND_SERVER_LOST": the helper waits for it), or nullopt for any other line. The banner says
+// which side failed and, when `other_side_goes_on` (the helper had the other side from the
+// start), that the recording goes on; otherwise that what came before is kept, and how to
+// record the rest.
 std::optional<Notice> side_stopped_notice(std::string_view notice_line, double elapsed,
                                           bool other_side_goes_on,
                                           const texts::PlatformTexts& texts);
