@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+#include "core/record/mix_graph.h"
 
 namespace pelloran::rec {
 
@@ -219,6 +222,62 @@ std::vector<std::string> encoder_argv(const std::string& ffmpeg, unsigned rate, 
           "mp4",
           "-y",
           out_path};
+}
+
+std::vector<std::string> mix_encoder_argv(const std::string& ffmpeg, const std::string& out_path) {
+  const std::string graph =
+      std::string("[0:a]asplit=2[s][m];") + "[s]pan=stereo|c0=c0|c1=c1,asplit=2[sys][key];" +
+      "[m]pan=mono|c0=c2[voice];" + "[voice][key]" + recorder::SIDECHAIN_FILTER +
+      "[mic];[sys][mic]" + recorder::AMIX_FILTER + "," + recorder::LOUDNORM_FILTER;
+  return {ffmpeg,
+          "-hide_banner",
+          "-nostdin",
+          "-nostats",
+          "-loglevel",
+          "error",
+          "-f",
+          "s16le",
+          "-ar",
+          std::to_string(REC_RATE_HZ),
+          "-ac",
+          std::to_string(REC_SYSTEM_CHANNELS + REC_MIC_CHANNELS),
+          "-i",
+          "pipe:0",
+          "-filter_complex",
+          graph,
+          "-ar",
+          recorder::MIX_RATE,
+          "-ac",
+          "1",
+          "-c:a",
+          "aac",
+          "-b:a",
+          recorder::MIX_BITRATE,
+          "-movflags",
+          "+frag_keyframe+empty_moov+default_base_moof",
+          "-frag_duration",
+          "250000",
+          "-flush_packets",
+          "1",
+          "-f",
+          "mp4",
+          "-y",
+          out_path};
+}
+
+void interleave_sides(const std::int16_t* system, const std::int16_t* mic, std::size_t frames,
+                      std::int16_t* out) noexcept {
+  for (std::size_t i = 0; i < frames; ++i) {
+    out[3 * i] = system ? system[2 * i] : 0;
+    out[3 * i + 1] = system ? system[2 * i + 1] : 0;
+    out[3 * i + 2] = mic ? mic[i] : 0;
+  }
+}
+
+std::string mix_ok_line(double seconds) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "NOTICE MIX_OK %.3f", seconds);
+  return buf;
 }
 
 }  // namespace pelloran::rec

@@ -116,6 +116,17 @@ std::uint64_t frames_to_pad(std::uint64_t written, double elapsed_s, double quie
 std::uint64_t frames_to_lead(std::uint64_t written, double elapsed_s, std::uint64_t chunk_frames,
                              unsigned rate) noexcept;
 
+// The live mix's encoder: the two sides in as one three-channel stream (the meeting's two
+// channels, then the microphone), the mix graph the mixdown uses, and out the mixed file,
+// fragmented and flushed like the tracks.
+std::vector<std::string> mix_encoder_argv(const std::string& ffmpeg, const std::string& out_path);
+// Interleaves `frames` frames of the meeting's side (stereo) and the microphone (mono) into
+// three-channel frames; a null side is silence.
+void interleave_sides(const std::int16_t* system, const std::int16_t* mic, std::size_t frames,
+                      std::int16_t* out) noexcept;
+// "NOTICE MIX_OK 12.345": the live mix is complete and holds this many seconds.
+std::string mix_ok_line(double seconds);
+
 // ffmpeg reading raw 16-bit PCM on standard input and writing AAC at 128 kbit/s as
 // fragmented MP4, each fragment flushed as it is cut: a kill or a power cut leaves a
 // readable file up to the last fragment. Quarter-second fragments: with half-second ones a

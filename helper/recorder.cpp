@@ -15,6 +15,7 @@
 #include <string>
 
 #include "live_marker.h"
+#include "mix_encoder.h"
 #include "pulse_capture.h"
 #include "support/clock.h"
 #include "support/fs.h"
@@ -55,6 +56,8 @@ std::string track_file(Side side) {
   return side == Side::system ? "system.m4a" : "mic.m4a";
 }
 
+constexpr const char* MIX_FILE = "mixed.m4a";
+
 std::string megabytes(std::uint64_t bytes) {
   return std::to_string(bytes / (std::uint64_t{1024} * 1024)) + " MB";
 }
@@ -79,6 +82,7 @@ class Recorder {
   bool follow_server(double now, bool& give_up);
   bool reconnect();
   int start_encoders(const std::string& ffmpeg, const Devices& devices);
+  void start_live_mix(const std::string& ffmpeg);
   int open_streams(const Devices& devices);
   bool wait_first_data();
   int record();
@@ -107,6 +111,9 @@ class Recorder {
   support::UniqueFd signals_;
   support::UniqueFd wake_;
   LiveMarker marker_;
+  // The live mix; null when it could not start (the tracks are mixed after Stop then).
+  // Declared before the tracks, whose pushes feed it: destroyed after them.
+  std::unique_ptr<MixEncoder> mix_;
   // Sides whose device went away with none to replace it: their tracks get silence until a
   // device for them comes back.
   std::array<bool, 2> waiting_{};
@@ -257,6 +264,7 @@ int Recorder::start_encoders(const std::string& ffmpeg, const Devices& devices) 
     system_ = std::make_unique<TrackEncoder>(Side::system, REC_SYSTEM_CHANNELS, wake);
   }
   if (devices.mic) mic_ = std::make_unique<TrackEncoder>(Side::mic, REC_MIC_CHANNELS, wake);
+  start_live_mix(ffmpeg);
   for (TrackEncoder* t : {system_.get(), mic_.get()}) {
     if (!t) continue;
     unsigned channels = t->side() == Side::system ? REC_SYSTEM_CHANNELS : REC_MIC_CHANNELS;
@@ -269,6 +277,26 @@ int Recorder::start_encoders(const std::string& ffmpeg, const Devices& devices) 
     }
   }
   return EXIT_OK;
+}
+
+// The live mix, fed by the tracks as they are fed. Best effort: without it the recording is
+// mixed after Stop, as before.
+void Recorder::start_live_mix(const std::string& ffmpeg) {
+  mix_ = std::make_unique<MixEncoder>();
+  std::string why;
+  if (!mix_->start(mix_encoder_argv(ffmpeg, (dir_ / MIX_FILE).string()), &why)) {
+    complain("cannot start the live mix (the tracks are mixed after the stop): " + why);
+    mix_.reset();
+    return;
+  }
+  for (Side side : {Side::system, Side::mic}) {
+    if (TrackEncoder* t = track(side)) {
+      t->set_tap(
+          [this, side](const void* data, std::size_t bytes) { mix_->feed(side, data, bytes); });
+    } else {
+      mix_->absent(side);
+    }
+  }
 }
 
 // A capture stream for each device found, feeding its encoder.
@@ -363,6 +391,7 @@ int Recorder::record() {
       if (t->failed() || t->exited()) {
         // The other side goes on; its track and the meeting are worth more than a stop.
         ended_[slot(t->side())] = true;
+        if (mix_) mix_->absent(t->side());
         complain("the encoder of the " + std::string(side_name(t->side())) +
                  " track stopped; recording goes on without it");
         say(STDERR_FILENO, track_failed_line(t->side()));
@@ -525,6 +554,16 @@ int Recorder::finish(End end) {
   if (end == End::clean && final && system_ && !system_->heard()) {
     say(STDERR_FILENO, notice_line("NO_SYSTEM_AUDIO"));
   }
+  // The tracks are closed, so the mix has had all it will get: it is finished now, and said to
+  // be complete only when it is.
+  if (mix_) {
+    const std::optional<double> mixed = mix_->finish(REC_ENCODER_EXIT_S);
+    if (mixed && end == End::clean) {
+      say(STDERR_FILENO, mix_ok_line(*mixed));
+    } else if (end == End::clean) {
+      complain("the live mix is incomplete; the tracks are to be mixed again");
+    }
+  }
   marker_.remove();
   if (end == End::clean && final) {
     say(STDOUT_FILENO, std::string(LINE_DONE));
@@ -541,6 +580,10 @@ int Recorder::abort_start(int code) {
     fs::path file = dir_ / track_file((*t)->side());
     t->reset();
     ::unlink(file.c_str());
+  }
+  if (mix_) {
+    mix_.reset();
+    ::unlink((dir_ / MIX_FILE).c_str());
   }
   marker_.remove();
   return code;

@@ -80,11 +80,13 @@ void TrackEncoder::push(const void* data, std::size_t bytes, double monotonic_no
           std::uint64_t lead =
               frames_to_lead(frames_, monotonic_now - origin_s_, bytes / frame_bytes_, REC_RATE_HZ);
           queue_.resize(queue_.size() + lead * frame_bytes_, 0);
+          if (tap_ && lead > 0) tap_(nullptr, lead * frame_bytes_);
           frames_ += lead;
           started_ = true;
         }
         const auto* bytes_in = static_cast<const std::uint8_t*>(data);
         queue_.insert(queue_.end(), bytes_in, bytes_in + bytes);
+        if (tap_) tap_(data, bytes);
         // Only the system side's loudness matters (a silent output is worth a notice).
         if (side_ == Side::system) {
           meter_.feed(reinterpret_cast<const std::int16_t*>(queue_.data() + queue_.size() - bytes),
@@ -93,6 +95,7 @@ void TrackEncoder::push(const void* data, std::size_t bytes, double monotonic_no
         last_data_s_ = monotonic_now;
       } else {
         queue_.resize(queue_.size() + bytes, 0);
+        if (tap_) tap_(nullptr, bytes);
       }
       frames_ += bytes / frame_bytes_;
     }

@@ -32,6 +32,11 @@ class TrackEncoder {
   // not finalise a track behind its back) that is killed when the calling thread ends: call
   // it from the main thread. False, with the reason in `why`, when ffmpeg cannot be run.
   bool start(const std::vector<std::string>& argv, std::string* why);
+  // Also hands every byte queued for the track, silence as null data, to `tap` (under the
+  // track's lock, in order): the live mix. Set before set_origin.
+  void set_tap(std::function<void(const void* data, std::size_t bytes)> tap) {
+    tap_ = std::move(tap);
+  }
   // Starts the track's timeline at this moment (monotonic seconds): READY. Data pushed
   // before that only counts for has_data().
   void set_origin(double monotonic_s) noexcept;
@@ -68,6 +73,7 @@ class TrackEncoder {
   const Side side_;
   const std::size_t frame_bytes_;
   std::function<void()> wake_;
+  std::function<void(const void*, std::size_t)> tap_;
   std::unique_ptr<support::Child> child_;
   support::UniqueFd input_;
   std::thread writer_;

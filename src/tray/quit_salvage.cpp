@@ -211,7 +211,7 @@ void QuitSalvage::recover_worker(const fs::path& dir, const recorder::RecoveryIn
   const TrayDeps& deps = ctx_.deps();
   try {
     const std::vector<std::string> tracks = track_names(dir);
-    const fs::path mixed = recorder::mixdown(dir, std::nullopt, recording_.mixdown_options());
+    const fs::path mixed = recorder::recovered_mix(dir, recording_.mixdown_options());
     const fs::path folder = deps.recordings_dir();
     const fs::path dest = recorder::save_recording_file(
         mixed, folder, recorder::recovered_name(info.start), deps.save_options);

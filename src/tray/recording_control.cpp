@@ -375,7 +375,8 @@ void RecordingControl::finalize_job(const JobPtr& job) {
           s.elapsed(), reason ? std::optional<std::string>(reason->message) : std::nullopt);
       tell(banner.title, banner.message, banner.error ? notify::KIND_ERROR : "");
     } else {
-      const fs::path mixed = recorder::mixdown(s.dir(), s.no_audio_reason(), base_options_.mixdown);
+      // The live mix when the helper finished it, else the mixdown of the tracks.
+      const fs::path mixed = s.mix();
       job->naming_done.wait_for(ctx_.deps().timings.naming_grace_s);
       // A smart name that arrives after the grace is not used.
       std::optional<naming::RecordingName> name = job->ai_name();

@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/record/recording_session.h"
 #include "support/process.h"
 #include "support/unicode.h"
 #include "test_env.h"
@@ -246,6 +247,32 @@ TrackFacts inspect(const fs::path& track) {
   return facts;
 }
 
+// The words after NOTICE of the lines that start with it, in order.
+std::vector<std::string> notices(const std::string& err) {
+  std::vector<std::string> out;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string first, what;
+    if (words >> first >> what && first == "NOTICE") out.push_back(what);
+  }
+  return out;
+}
+
+// The integrated loudness ffmpeg's EBU R128 meter gives a file, in LUFS.
+double integrated_loudness(const fs::path& file) {
+  auto r = run({"ffmpeg", "-nostdin", "-hide_banner", "-i", file.string(), "-af", "ebur128", "-f",
+                "null", "-"});
+  std::smatch m;
+  std::string text = r.err;
+  double value = -200;
+  while (std::regex_search(text, m, std::regex("I:\\s+(-?[0-9.]+) LUFS"))) {
+    value = std::stod(m[1]);
+    text = m.suffix();
+  }
+  return value;
+}
+
 bool has_line(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
@@ -355,7 +382,7 @@ TEST_F(RecHelper, RecordsOutputAndMicrophoneAndStopsCleanlyOnSigint) {
   ASSERT_EQ(helper->wait_exit(5), 0) << helper->err();
   const double wall = stop_at - ready_at;
 
-  EXPECT_EQ(helper->err().find("NOTICE"), std::string::npos) << helper->err();
+  EXPECT_EQ(notices(helper->err()), std::vector<std::string>{"MIX_OK"}) << helper->err();
   EXPECT_FALSE(fs::exists(marker()));
   for (const fs::path& track : {system_track(), mic_track()}) {
     SCOPED_TRACE(track.filename().string());
@@ -368,6 +395,27 @@ TEST_F(RecHelper, RecordsOutputAndMicrophoneAndStopsCleanlyOnSigint) {
     EXPECT_NEAR(facts.decoded_s, wall, wall * 0.1);
     EXPECT_GT(facts.peak_db, -30) << "the tone reached the track";
   }
+
+  // The live mix: complete, as long as the tracks, as loud as the mixdown of the same tracks.
+  const fs::path live = dir_ / "mixed.m4a";
+  const TrackFacts mixed = inspect(live);
+  EXPECT_EQ(mixed.codec, "aac");
+  EXPECT_EQ(mixed.sample_rate, 48000);
+  EXPECT_EQ(fs::status(live).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const double tracks_s =
+      std::max(inspect(system_track()).decoded_s, inspect(mic_track()).decoded_s);
+  EXPECT_NEAR(mixed.decoded_s, tracks_s, 0.1);
+  std::smatch said;
+  const std::string err = helper->err();
+  ASSERT_TRUE(std::regex_search(err, said, std::regex("NOTICE MIX_OK ([0-9.]+)\n"))) << err;
+  EXPECT_NEAR(std::stod(said[1]), tracks_s, 0.1);
+  const fs::path after = env_.root() / "after-stop.m4a";
+  auto mix = run(pelloran::recorder::mix_cmd("ffmpeg", {system_track(), mic_track()}, after));
+  ASSERT_TRUE(mix.ok()) << mix.err;
+  const double live_lufs = integrated_loudness(live);
+  EXPECT_GT(live_lufs, -30) << "the tones are in the live mix";
+  EXPECT_NEAR(live_lufs, integrated_loudness(after), 1.0);
 }
 
 TEST_F(RecHelper, WithOnlyMonitorSourcesRecordsTheSystemTrackAlone) {
@@ -410,8 +458,11 @@ TEST_F(RecHelper, WithoutAnOutputDeviceRecordsTheMicrophoneAloneThroughTheGivenE
   EXPECT_GE(facts.decoded_s, 1.0);
   EXPECT_GT(facts.peak_db, -40) << "the microphone's tone reached the track";
   const std::string runs = pelloran::testing::slurp(runs_log);
-  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << "the track and the live mix\n"
+                                                           << runs;
   EXPECT_NE(runs.find(mic_track().string()), std::string::npos) << runs;
+  EXPECT_NE(runs.find((dir_ / "mixed.m4a").string()), std::string::npos) << runs;
+  EXPECT_GE(inspect(dir_ / "mixed.m4a").decoded_s, 1.0);
 }
 
 TEST_F(RecHelper, EndOfFileOnAPipedStdinFinalisesAsAParentsDeathWould) {
@@ -420,7 +471,7 @@ TEST_F(RecHelper, EndOfFileOnAPipedStdinFinalisesAsAParentsDeathWould) {
   auto helper = start_helper({}, /*stdin_pipe=*/true);
   ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
   std::vector<pid_t> encoders = children_of(helper->pid());
-  ASSERT_EQ(encoders.size(), 2u);
+  ASSERT_EQ(encoders.size(), 3u) << "two tracks and the live mix";
   ASSERT_TRUE(wait_for([&] { return inspect(system_track()).decoded_s >= 1.0; }, 20));
 
   helper->close_stdin();
@@ -466,12 +517,13 @@ TEST_F(RecHelper, KillingHelperAndEncodersTogetherKeepsTheAudioThatReachedThem) 
 
   // As a power cut would: the helper's group and both encoders at the same instant.
   std::vector<pid_t> encoders = children_of(helper->pid());
-  ASSERT_EQ(encoders.size(), 2u);
+  ASSERT_EQ(encoders.size(), 3u) << "two tracks and the live mix";
   const double killed_at = now_s();
   ::kill(-helper->pid(), SIGKILL);
   for (pid_t e : encoders) ::kill(e, SIGKILL);
   ASSERT_EQ(helper->wait_exit(10), -SIGKILL);
-  ASSERT_TRUE(wait_for([&] { return process_gone(encoders[0]) && process_gone(encoders[1]); }, 10));
+  ASSERT_TRUE(
+      wait_for([&] { return std::all_of(encoders.begin(), encoders.end(), process_gone); }, 10));
 
   const double reached = killed_at - ready_at;
   for (const fs::path& track : {system_track(), mic_track()}) {
@@ -482,6 +534,13 @@ TEST_F(RecHelper, KillingHelperAndEncodersTogetherKeepsTheAudioThatReachedThem) 
     EXPECT_LE(facts.decoded_s, reached + 0.5);
     EXPECT_GT(facts.peak_db, -30);
   }
+  // The live mix decodes up to its last fragment; the loudness filter's few seconds of look-ahead
+  // were still inside ffmpeg.
+  TrackFacts mixed = inspect(dir_ / "mixed.m4a");
+  EXPECT_EQ(mixed.codec, "aac");
+  EXPECT_GE(mixed.decoded_s, reached - 4) << "recorded for " << reached << " s";
+  EXPECT_LE(mixed.decoded_s, reached + 0.5);
+  EXPECT_GT(mixed.peak_db, -30);
 }
 
 TEST_F(RecHelper, OrphanedHelperFinalisesAndExitsWithItsEncoders) {
@@ -493,7 +552,7 @@ TEST_F(RecHelper, OrphanedHelperFinalisesAndExitsWithItsEncoders) {
   const double ready_at = now_s();
   pid_t helper = std::stoi(pelloran::testing::slurp(marker()));
   std::vector<pid_t> encoders = children_of(helper);
-  ASSERT_EQ(encoders.size(), 2u);
+  ASSERT_EQ(encoders.size(), 3u) << "two tracks and the live mix";
   auto speakers = play_tone("speakers", 440, 2);
   ASSERT_EQ(speakers->wait_exit(30), 0) << speakers->err();
 
@@ -557,7 +616,7 @@ TEST_F(RecHelper, ASoundServerThatStaysAwayEndsTheCaptureWithStatus4) {
   auto helper = start_helper({"--server-patience-s", "2"});
   ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
   std::vector<pid_t> encoders = children_of(helper->pid());
-  ASSERT_EQ(encoders.size(), 2u);
+  ASSERT_EQ(encoders.size(), 3u) << "two tracks and the live mix";
   ASSERT_TRUE(wait_for([&] { return inspect(system_track()).decoded_s >= 0.5; }, 20));
   server_->crash();
   EXPECT_EQ(helper->wait_exit(15), 4);
@@ -582,7 +641,7 @@ TEST_F(RecHelper, AnEncoderThatDiesEndsItsSideAndTheOtherGoesOn) {
     auto helper = start_helper();
     ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
     std::vector<pid_t> encoders = children_of(helper->pid());
-    ASSERT_EQ(encoders.size(), 2u);
+    ASSERT_EQ(encoders.size(), 3u) << "two tracks and the live mix";
     const fs::path lost = side == "system" ? system_track() : mic_track();
     const fs::path other = side == "system" ? mic_track() : system_track();
     ASSERT_TRUE(wait_for([&] { return inspect(lost).decoded_s >= 0.5; }, 20));
@@ -674,7 +733,7 @@ TEST_F(RecHelper, FollowsTheDefaultOutputWhenItChangesOrGoesAway) {
   ::kill(helper->pid(), SIGINT);
   EXPECT_EQ(helper->read_line(5), "DONE");
   EXPECT_EQ(helper->wait_exit(5), 0) << helper->err();
-  EXPECT_EQ(helper->err().find("NOTICE"), std::string::npos) << helper->err();
+  EXPECT_EQ(notices(helper->err()), std::vector<std::string>{"MIX_OK"}) << helper->err();
 }
 
 TEST_F(RecHelper, WithoutASoundServerItSaysSoAndFails) {

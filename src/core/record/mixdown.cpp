@@ -22,6 +22,12 @@ void report_failure(const std::string& detail) noexcept {
   (void)!::write(2, line.data(), line.size());
 }
 
+void report_live_mix(const std::string& detail) noexcept {
+  std::string line =
+      "pelloran: the live mix is not used, the tracks are mixed again: " + detail + "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
 bool non_empty_file(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
@@ -102,20 +108,55 @@ std::vector<std::string> mix_cmd(const std::string& ffmpeg, const std::vector<fs
   }
   // With both tracks, input 0 is the system audio and input 1 the microphone: the microphone
   // is compressed with the system audio as side chain, then both are summed unscaled.
-  std::string graph = tracks.size() >= 2 ? std::string(
-                                               "[1:a][0:a]sidechaincompress=threshold=0.02:ratio=8:"
-                                               "attack=5:release=250[mic];[0:a][mic]amix=inputs=2:"
-                                               "duration=longest:normalize=0,") +
-                                               LOUDNORM_FILTER
-                                         : std::string(LOUDNORM_FILTER);
+  std::string graph = tracks.size() >= 2
+                          ? std::string("[1:a][0:a]") + SIDECHAIN_FILTER + "[mic];[0:a][mic]" +
+                                AMIX_FILTER + "," + LOUDNORM_FILTER
+                          : std::string(LOUDNORM_FILTER);
   // The explicit 48 kHz matters: loudnorm works at 192 kHz inside.
   for (const std::string& a :
-       {std::string("-filter_complex"), graph, std::string("-ar"), std::string("48000"),
+       {std::string("-filter_complex"), graph, std::string("-ar"), std::string(MIX_RATE),
         std::string("-ac"), std::string("1"), std::string("-c:a"), std::string("aac"),
-        std::string("-b:a"), std::string("128k"), dest.string()}) {
+        std::string("-b:a"), std::string(MIX_BITRATE), dest.string()}) {
     cmd.push_back(a);
   }
   return cmd;
+}
+
+bool live_mix_checks_out(const fs::path& dir, double expected_s, const MixdownOptions& options) {
+  const fs::path file = dir / MIXED_TRACK;
+  if (!non_empty_file(file)) return false;
+  std::string ffmpeg;
+  try {
+    ffmpeg = options.ensure_ffmpeg ? options.ensure_ffmpeg() : ffmpeg::ensure_ffmpeg();
+  } catch (const std::exception& e) {
+    report_live_mix("no ffmpeg to check it with: " + std::string(e.what()));
+    return false;
+  }
+  const WatchedRun check = decode_to_end(ffmpeg, file, options);
+  if (!check.ran || check.result.exit_code != 0 || check.result.killed_by_tick || !check.length_s) {
+    report_live_mix("it does not play to its end: " + check.detail);
+    return false;
+  }
+  if (std::abs(*check.length_s - expected_s) > MIX_LENGTH_TOLERANCE_S) {
+    report_live_mix("it plays " + seconds_text(*check.length_s) + " of the recording's " +
+                    seconds_text(expected_s));
+    return false;
+  }
+  return true;
+}
+
+fs::path recovered_mix(const fs::path& dir, const MixdownOptions& options) {
+  std::optional<double> longest;
+  if (non_empty_file(dir / MIXED_TRACK)) {
+    support::ProcessRunner& runner = options.runner ? *options.runner : support::system_runner();
+    for (const auto& track : present_tracks(dir)) {
+      if (auto s = ffmpeg::media_duration_s(track.string(), runner)) {
+        longest = std::max(longest.value_or(0), *s);
+      }
+    }
+  }
+  if (longest && live_mix_checks_out(dir, *longest, options)) return dir / MIXED_TRACK;
+  return mixdown(dir, std::nullopt, options);
 }
 
 MixRoom mix_room(const fs::path& dir, const MixdownOptions& options) {

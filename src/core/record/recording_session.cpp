@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "core/paths.h"
@@ -208,6 +209,14 @@ void RecordingSession::take_stderr_line(std::string_view raw) {
   while (evidence_.tail.size() > STDERR_TAIL_LINES) evidence_.tail.pop_front();
   if (side) evidence_.denied_side = side;
   if (notice == "NO_MICROPHONE") evidence_.no_microphone = true;
+  if (notice == "MIX_OK") {
+    const auto w = words(line, 3);
+    char* end = nullptr;
+    const double seconds = w.size() == 3 ? std::strtod(w[2].c_str(), &end) : -1;
+    if (end != nullptr && *end == '\0' && std::isfinite(seconds) && seconds > 0) {
+      evidence_.live_mix_s = seconds;
+    }
+  }
   if (notice == "NO_SYSTEM_AUDIO") evidence_.no_system_audio = true;
   // A lost side is not a lost capture: the helper goes on with the other one and says DONE at
   // the end. Only a helper that ends otherwise (exit 4, a signal) leaves a capture in doubt.
@@ -343,6 +352,16 @@ void RecordingSession::halt() {
 
 fs::path RecordingSession::stop() {
   halt();
+  return mix();
+}
+
+fs::path RecordingSession::mix() {
+  std::optional<double> live;
+  {
+    std::lock_guard lock(mutex_);
+    if (exit_code_ == 0) live = evidence_.live_mix_s;
+  }
+  if (live && live_mix_checks_out(dir(), *live, options_.mixdown)) return dir() / MIXED_TRACK;
   return mixdown(dir(), no_audio_reason(), options_.mixdown);
 }
 

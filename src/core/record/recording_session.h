@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/record/mix_graph.h"
 #include "support/clock.h"
 #include "support/fs.h"
 #include "support/line_reader.h"
@@ -77,7 +78,6 @@ inline constexpr double SALVAGE_PURGE_AGE_S = 604800;
 inline constexpr const char* LIVE_MARKER_GLOB = ".pelloran-rec.*.pid";
 // 128 kbit/s AAC: the rate that turns a track's size into a duration estimate.
 inline constexpr double REC_AAC_BYTES_PER_S = 16000;
-inline constexpr const char* LOUDNORM_FILTER = "loudnorm=I=-16:TP=-1.5:LRA=11";
 // A mixdown whose ffmpeg shows no progress for this long is killed.
 inline constexpr double MIX_STALL_S = 120;
 
@@ -202,8 +202,12 @@ class RecordingSession {
   void start();
   // Stops the helper: SIGINT, then SIGKILL after the stop time-out. Never mixes.
   void halt();
-  // halt() and the mixdown of the scratch folder; the mixed file's path. Throws RecordingError.
+  // halt() and mix(). Throws RecordingError.
   fs::path stop();
+  // The recording as one file: the helper's live mix when it said the mix is complete and the
+  // file checks out (see live_mix_checks_out), else the mixdown of the tracks. Throws
+  // RecordingError as mixdown does.
+  fs::path mix();
   // The helper's own evidence for a session without audio, or nullopt.
   std::optional<RecordingFailure> no_audio_reason() const;
   // Deletes the scratch folder (never following links) and forgets it.
@@ -227,6 +231,7 @@ class RecordingSession {
     bool no_microphone = false;
     bool no_system_audio = false;
     bool capture_lost = false;
+    std::optional<double> live_mix_s;  // NOTICE MIX_OK <seconds>: the live mix is complete
   };
   void take_stderr_line(std::string_view raw);
   std::optional<std::string> encoder_path() const;
@@ -261,6 +266,13 @@ struct MixRoom {
   bool enough() const { return !free || *free >= needed; }
 };
 MixRoom mix_room(const fs::path& dir, const MixdownOptions& options = {});
+
+// The folder's mixed.m4a, made while recording, decodes to its end and lasts `expected_s`
+// within MIX_LENGTH_TOLERANCE_S; false otherwise (then the tracks are to be mixed again).
+bool live_mix_checks_out(const fs::path& dir, double expected_s, const MixdownOptions& options);
+// For a folder left behind (a crash, a quit): its live mix when that lasts as long as the longer
+// track (within MIX_LENGTH_TOLERANCE_S) and decodes to its end, else mixdown(dir).
+fs::path recovered_mix(const fs::path& dir, const MixdownOptions& options = {});
 
 // Mixes the folder's tracks into mixed.m4a beside them and returns its path, once the file has
 // been decoded to its end and found as long as the tracks (within MIX_LENGTH_TOLERANCE_S):
