@@ -154,6 +154,67 @@ TEST_F(RecordingSessionTest, RecordsHaltsAndMixes) {
   EXPECT_TRUE(fs::is_empty(env_.tmp()));
 }
 
+// A Stop takes the helper's live mix as it is when the helper said it is complete and the file
+// lasts what it said; otherwise the tracks are mixed again. Nothing else runs a mix.
+TEST_F(RecordingSessionTest, AStopUsesACompleteLiveMixAndMixesTheTracksOtherwise) {
+  const fs::path runs = env_.root() / "ffmpeg-runs";
+  const fs::path logging_ffmpeg = env_.write_file(
+      env_.root() / "bin" / "ffmpeg",
+      "#!/bin/sh\necho \"$*\" >> '" + runs.string() + "'\nexec /usr/bin/ffmpeg \"$@\"\n");
+  fs::permissions(logging_ffmpeg, fs::perms::owner_all);
+  const std::string live_mix =
+      "/usr/bin/ffmpeg -v error -nostdin -f lavfi -i sine=frequency=550:duration=2 "
+      "-c:a aac -b:a 128k -f mp4 \"$d/mixed.m4a\" || exit 9\n";
+  struct Case {
+    const char* name;
+    std::string said;  // on stderr at the stop
+    bool live_used;
+  };
+  const Case cases[] = {
+      {"complete", "NOTICE MIX_OK 2.000", true},
+      {"said complete, but shorter than it said", "NOTICE MIX_OK 8.000", false},
+      {"never said complete", "", false},
+      {"an unreadable length", "NOTICE MIX_OK soon", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(runs);
+    helper(live_mix + std::string(recording_body())
+                          .replace(recording_body().find("echo \"NOTICE NO_SYSTEM_AUDIO\" >&2; "),
+                                   std::string("echo \"NOTICE NO_SYSTEM_AUDIO\" >&2; ").size(),
+                                   c.said.empty() ? "" : "echo \"" + c.said + "\" >&2; "));
+    SessionOptions o = fast();
+    o.mixdown.ensure_ffmpeg = [&] { return logging_ffmpeg.string(); };
+    RecordingSession s(o);
+    s.start();
+    const fs::path mixed = s.stop();
+    EXPECT_EQ(mixed, s.dir() / MIXED_TRACK);
+    const std::string ran = testing::slurp(runs);
+    EXPECT_EQ(ran.find("-filter_complex") == std::string::npos, c.live_used) << ran;
+    EXPECT_NEAR(probe(mixed).duration, 2.0, 0.25);
+    s.cleanup();
+  }
+}
+
+// A folder left behind: its live mix is used when it lasts as long as the longer track, else the
+// tracks are mixed again (a live mix cut short by a crash, say).
+TEST_F(RecordingSessionTest, RecoveryUsesALiveMixAsLongAsTheTracks) {
+  const fs::path dir = env_.tmp() / "left-behind";
+  fs::create_directories(dir);
+  make_tone(dir / SYSTEM_TRACK, 440, 3);
+  make_tone(dir / MIC_TRACK, 660, 2);
+  for (const double live_s : {3.0, 1.0}) {
+    SCOPED_TRACE(live_s);
+    make_tone(dir / MIXED_TRACK, 550, live_s);
+    const auto before = fs::last_write_time(dir / MIXED_TRACK);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(recovered_mix(dir), dir / MIXED_TRACK);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NEAR(probe(dir / MIXED_TRACK).duration, 3.0, 0.25);
+    EXPECT_EQ(fs::last_write_time(dir / MIXED_TRACK) == before, live_s == 3.0) << err;
+  }
+}
+
 TEST_F(RecordingSessionTest, HelperIsToldTheFfmpegThatEnsureFfmpegFinds) {
   // A downloaded copy in the per-user folder outranks the ffmpeg on PATH; the helper must
   // encode with the same one the rest of the product uses.
