@@ -3,8 +3,9 @@
 # into both the output and the stand-in microphone:
 #   - stop: SIGINT until the helper has exited, which it does only after both encoders have
 #     finalised their tracks (median of 5 runs; target <= 0.5 s);
-#   - CPU while recording: the helper and its two encoders together, as a fraction of one
-#     core, from /proc's per-process CPU times over the recording.
+#   - CPU while recording: the helper and its three encoders (the two tracks and the live mix)
+#     together, as a fraction of one core, from /proc's per-process CPU times over the
+#     recording; and of that, the helper itself and the live mix's encoder.
 # usage: bench/rec_stop_bench.sh BUILD_DIR [SECONDS_PER_RUN]   (a release build)
 set -euo pipefail
 BUILD="${1:?usage: bench/rec_stop_bench.sh BUILD_DIR [SECONDS_PER_RUN]}"
@@ -65,6 +66,7 @@ done
 stops=()
 cpus=()
 owns=()
+mixes=()
 for run in $(seq 1 "$RUNS"); do
   dir="$WORK/run$run"; mkdir -p "$dir"
   "$HELPER" --dir "$dir" >"$dir/out" 2>"$dir/err" &
@@ -72,10 +74,17 @@ for run in $(seq 1 "$RUNS"); do
   wait_until 30 grep -qx READY "$dir/out" || { cat "$dir/err" >&2; exit 1; }
   encoders=$(pgrep -P "$helper" | tr '\n' ' ')
   # shellcheck disable=SC2086
+  mixer=""
+  for e in $encoders; do
+    tr '\0' ' ' <"/proc/$e/cmdline" | grep -q 'mixed\.m4a' && mixer=$e
+  done
   cpu0=$(cpu_of "$helper" $encoders); own0=$(cpu_of "$helper"); t0=$(now)
+  mix0=$(cpu_of $mixer)
   sleep "$SECONDS_PER_RUN"
   # shellcheck disable=SC2086
   cpu1=$(cpu_of "$helper" $encoders); own1=$(cpu_of "$helper"); t1=$(now)
+  mix1=$(cpu_of $mixer)
+  mixes+=("$(awk -v c0="$mix0" -v c1="$mix1" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.4f", (c1 - c0) / (t1 - t0) }')")
   cpus+=("$(awk -v c0="$cpu0" -v c1="$cpu1" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.4f", (c1 - c0) / (t1 - t0) }')")
   owns+=("$(awk -v c0="$own0" -v c1="$own1" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.4f", (c1 - c0) / (t1 - t0) }')")
   sent=$(now)
@@ -92,5 +101,6 @@ for run in $(seq 1 "$RUNS"); do
 done
 
 echo "pelloran-rec stop (SIGINT -> exited, both tracks final): median $(printf '%s\n' "${stops[@]}" | median) s over $RUNS runs (${stops[*]}), target <= 0.5 s"
-echo "pelloran-rec CPU while recording (helper + 2 encoders): median $(printf '%s\n' "${cpus[@]}" | median) of one core (${cpus[*]})"
+echo "pelloran-rec CPU while recording (helper + 3 encoders): median $(printf '%s\n' "${cpus[@]}" | median) of one core (${cpus[*]})"
 echo "  of which the helper itself: median $(printf '%s\n' "${owns[@]}" | median) of one core"
+echo "  of which the live mix's encoder: median $(printf '%s\n' "${mixes[@]}" | median) of one core"

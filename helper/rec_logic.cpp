@@ -229,40 +229,14 @@ std::vector<std::string> mix_encoder_argv(const std::string& ffmpeg, const std::
       std::string("[0:a]asplit=2[s][m];") + "[s]pan=stereo|c0=c0|c1=c1,asplit=2[sys][key];" +
       "[m]pan=mono|c0=c2[voice];" + "[voice][key]" + recorder::SIDECHAIN_FILTER +
       "[mic];[sys][mic]" + recorder::AMIX_FILTER + "," + recorder::LOUDNORM_FILTER;
-  return {ffmpeg,
-          "-hide_banner",
-          "-nostdin",
-          "-nostats",
-          "-loglevel",
-          "error",
-          "-f",
-          "s16le",
-          "-ar",
-          std::to_string(REC_RATE_HZ),
-          "-ac",
-          std::to_string(REC_SYSTEM_CHANNELS + REC_MIC_CHANNELS),
-          "-i",
-          "pipe:0",
-          "-filter_complex",
-          graph,
-          "-ar",
-          recorder::MIX_RATE,
-          "-ac",
-          "1",
-          "-c:a",
-          "aac",
-          "-b:a",
-          recorder::MIX_BITRATE,
-          "-movflags",
-          "+frag_keyframe+empty_moov+default_base_moof",
-          "-frag_duration",
-          "250000",
-          "-flush_packets",
-          "1",
-          "-f",
-          "mp4",
-          "-y",
-          out_path};
+  return {ffmpeg, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-f", "s16le",
+          "-ar", std::to_string(REC_RATE_HZ), "-ac",
+          std::to_string(REC_SYSTEM_CHANNELS + REC_MIC_CHANNELS), "-i", "pipe:0",
+          // A real-time trickle gains nothing from worker threads but their wake-ups.
+          "-filter_complex_threads", "1", "-threads", "1", "-filter_complex", graph, "-ar",
+          recorder::MIX_RATE, "-ac", "1", "-c:a", "aac", "-b:a", recorder::MIX_BITRATE, "-movflags",
+          "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration", "250000",
+          "-flush_packets", "1", "-f", "mp4", "-y", out_path};
 }
 
 void interleave_sides(const std::int16_t* system, const std::int16_t* mic, std::size_t frames,
