@@ -241,10 +241,11 @@ std::vector<std::string> mix_encoder_argv(const std::string& ffmpeg, const std::
 
 void interleave_sides(const std::int16_t* system, const std::int16_t* mic, std::size_t frames,
                       std::int16_t* out) noexcept {
+  constexpr std::int16_t silence = 0;
   for (std::size_t i = 0; i < frames; ++i) {
-    out[3 * i] = system ? system[2 * i] : 0;
-    out[3 * i + 1] = system ? system[2 * i + 1] : 0;
-    out[3 * i + 2] = mic ? mic[i] : 0;
+    out[3 * i] = system ? system[2 * i] : silence;
+    out[3 * i + 1] = system ? system[2 * i + 1] : silence;
+    out[3 * i + 2] = mic ? mic[i] : silence;
   }
 }
 

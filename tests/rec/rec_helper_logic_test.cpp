@@ -101,6 +101,29 @@ TEST(RecLines, AreTheExactWordsTheSessionParses) {
   EXPECT_TRUE(is_marker_name(marker_name(REC_MARKER_ROLE)));
 }
 
+// The live mix's input: the meeting's two channels, then the microphone, frame by frame; a side
+// that is not there is silence in its place.
+TEST(RecMix, SidesAreInterleavedAsThreeChannelsAndAMissingSideIsSilence) {
+  const std::int16_t system[] = {1, 2, 3, 4};
+  const std::int16_t mic[] = {9, 8};
+  struct Case {
+    const std::int16_t* system;
+    const std::int16_t* mic;
+    std::vector<std::int16_t> out;
+  };
+  const Case cases[] = {
+      {system, mic, {1, 2, 9, 3, 4, 8}},
+      {nullptr, mic, {0, 0, 9, 0, 0, 8}},
+      {system, nullptr, {1, 2, 0, 3, 4, 0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::int16_t> out(6, -1);
+    interleave_sides(c.system, c.mic, 2, out.data());
+    EXPECT_EQ(out, c.out);
+  }
+  EXPECT_EQ(mix_ok_line(754.0004), "NOTICE MIX_OK 754.000");
+}
+
 TEST(RecMarkerName, OnlyLowercaseRolesCount) {
   struct Case {
     const char* name;
