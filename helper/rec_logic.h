@@ -23,6 +23,8 @@ inline constexpr int EXIT_NO_SPACE = 6;
 
 // A recording below this much free space would fill the disk within the meeting; refused.
 inline constexpr std::uint64_t REC_MIN_FREE_BYTES = 200ull * 1024 * 1024;
+// Less room than this on the recording's disk when an encoder ends means the disk is full.
+inline constexpr std::uint64_t REC_DISK_FULL_BYTES = 1024 * 1024;
 // How long a sound server that went away mid-recording (a restart, an update) is waited for.
 inline constexpr unsigned REC_SERVER_PATIENCE_S = 60;
 // One helper process per folder, so a single role.

@@ -83,6 +83,7 @@ class Recorder {
   bool reconnect();
   int start_encoders(const std::string& ffmpeg, const Devices& devices);
   void start_live_mix(const std::string& ffmpeg);
+  void tell_if_disk_full();
   int open_streams(const Devices& devices);
   bool wait_first_data();
   int record();
@@ -120,6 +121,7 @@ class Recorder {
   // Sides whose encoder ended: nothing more is recorded for them.
   std::array<bool, 2> ended_{};
   // When the sound server went away (0: it is there), and when to look for it next.
+  bool disk_full_told_ = false;
   double server_lost_at_ = 0;
   double next_reconnect_ = 0;
   std::unique_ptr<TrackEncoder> system_;
@@ -299,6 +301,18 @@ void Recorder::start_live_mix(const std::string& ffmpeg) {
   }
 }
 
+// An encoder that ended on a disk with no room left ended for want of space: said once, before
+// the side's own notice, so the recording's owner can name the disk rather than a device.
+void Recorder::tell_if_disk_full() {
+  if (disk_full_told_) return;
+  struct statvfs vfs {};
+  if (::statvfs(dir_.c_str(), &vfs) != 0) return;
+  if (usable_bytes(vfs.f_bavail, vfs.f_frsize) >= REC_DISK_FULL_BYTES) return;
+  disk_full_told_ = true;
+  complain("the disk holding " + dir_.string() + " is full");
+  say(STDERR_FILENO, notice_line("DISK_FULL"));
+}
+
 // A capture stream for each device found, feeding its encoder.
 int Recorder::open_streams(const Devices& devices) {
   struct Wanted {
@@ -392,6 +406,7 @@ int Recorder::record() {
         // The other side goes on; its track and the meeting are worth more than a stop.
         ended_[slot(t->side())] = true;
         if (mix_) mix_->absent(t->side());
+        tell_if_disk_full();
         complain("the encoder of the " + std::string(side_name(t->side())) +
                  " track stopped; recording goes on without it");
         say(STDERR_FILENO, track_failed_line(t->side()));

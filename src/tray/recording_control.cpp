@@ -359,7 +359,17 @@ void RecordingControl::finalize_job(const JobPtr& job) {
                                             .capture_lost = s.capture_lost(),
                                             .captured = s.captured().size(),
                                             .tracks_on_disk = has_tracks(s.existing_dir())});
-    if (step == rules::FinalizeStep::capture_lost || step == rules::FinalizeStep::keep_tracks) {
+    const bool lost =
+        step == rules::FinalizeStep::capture_lost || step == rules::FinalizeStep::keep_tracks;
+    if (lost && s.disk_full() && has_tracks(s.existing_dir()) && !job->save_when_room) {
+      // The disk filled up during the meeting: what was recorded is saved once there is room.
+      job->save_when_room = true;
+      if (!job->disk_full_told.exchange(true)) {
+        tell(rules::TITLE_STOPPED_UNEXPECTEDLY, recorder::DISK_FULL_MESSAGE, notify::KIND_ERROR);
+      }
+      std::lock_guard lock(mu_);
+      waiting_for_room_.push_back(job);
+    } else if (lost && !job->save_when_room) {
       tell(rules::TITLE_STOPPED_UNEXPECTEDLY,
            std::string(recorder::CAPTURE_LOST_MESSAGE) + salvage_hint_for(job.get()),
            notify::KIND_ERROR);

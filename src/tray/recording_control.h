@@ -62,6 +62,9 @@ struct RecordingJob {
   std::atomic<bool> halt_failed{false};
   std::atomic<bool> side_reported{false};
   std::atomic<bool> disk_full_told{false};
+  // Kept for want of disk space: saved as captured once there is room, whatever the capture's
+  // end was.
+  std::atomic<bool> save_when_room{false};
   // Wall-clock time of READY (NaN before), for the stderr pump's thread.
   std::atomic<double> ready_at{std::numeric_limits<double>::quiet_NaN()};
 

@@ -630,6 +630,35 @@ TEST_F(RecHelper, ASoundServerThatStaysAwayEndsTheCaptureWithStatus4) {
   EXPECT_TRUE(process_gone(encoders[0]) && process_gone(encoders[1]));
 }
 
+// The recording's disk fills up: the helper names the disk before the sides' notices and ends
+// (nothing is left to record), with what it wrote readable.
+TEST_F(RecHelper, ADiskThatFillsUpIsNamedBeforeTheSides) {
+  const fs::path small = env_.root() / "small-disk";
+  fs::create_directories(small);
+  if (::geteuid() != 0 ||
+      !run({"mount", "-t", "tmpfs", "-o", "size=384k,mode=700", "tmpfs", small.string()}).ok()) {
+    GTEST_SKIP() << "a small disk needs a tmpfs mount, which needs root";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { run({"umount", "-l", at.string()}); }
+  } unmount{small};
+  dir_ = small / "recording";
+  fs::create_directories(dir_);
+  start_server(Devices::output_and_mic);
+  auto helper = start_helper({"--min-free-mb", "0"});
+  ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
+  auto meeting = play_tone("speakers", 440, 120);
+  auto voice = play_tone("micfeed", 660, 120);
+  EXPECT_EQ(helper->wait_exit(90), 4) << helper->err();
+  const std::string err = helper->err();
+  const auto full = err.find("NOTICE DISK_FULL\n");
+  const auto side = err.find("NOTICE TRACK_FAILED");
+  EXPECT_TRUE(full != std::string::npos && side != std::string::npos && full < side) << err;
+  EXPECT_EQ(err.find("NOTICE DISK_FULL"), err.rfind("NOTICE DISK_FULL")) << "said once";
+  EXPECT_GT(inspect(system_track()).decoded_s, 0.5) << "what was written stays readable";
+}
+
 // An encoder that dies takes only its own side: the notice names it, the other track keeps
 // growing, and a stop is clean.
 TEST_F(RecHelper, AnEncoderThatDiesEndsItsSideAndTheOtherGoesOn) {

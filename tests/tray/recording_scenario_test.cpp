@@ -187,6 +187,52 @@ TEST_F(RecordingScenario, ADiskWithoutRoomKeepsTheRecordingAndSavesItOnceThereIs
   EXPECT_EQ(failures(), 1);
 }
 
+// The disk fills up during the meeting and the helper ends: the disk is named (not a device),
+// no recovery is offered while it is full, and what was recorded is saved once there is room.
+TEST_F(RecordingScenario,
+       ADiskThatFillsDuringTheMeetingIsNamedAndTheRecordingSavedOnceThereIsRoom) {
+  helper(
+      "cp \"$tones/system.m4a\" \"$d/system.m4a\"\ncp \"$tones/mic.m4a\" \"$d/mic.m4a\"\n"
+      "echo READY\n"
+      "while [ ! -e \"$flags/full\" ]; do sleep 0.02; done\n"
+      "echo 'NOTICE DISK_FULL' >&2\necho 'NOTICE TRACK_FAILED system' >&2\n"
+      "echo 'NOTICE TRACK_FAILED mic' >&2\nexit 4\n");
+  {
+    std::lock_guard lock(mu);
+    usable_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(0); };
+  }
+  start();
+  const std::string expected_file = fallback_file();
+  click_record();
+  ASSERT_TRUE(wait_state(RecState::recording));
+  const fs::path scratch = scratch_dirs().front();
+  flag("full");
+  ASSERT_TRUE(eventually([&] {
+    advance(1);
+    return tray->rec_state() == RecState::idle && banner(rules::TITLE_STOPPED_UNEXPECTEDLY);
+  }));
+  join_workers();
+  EXPECT_EQ(banner(rules::TITLE_STOPPED_UNEXPECTEDLY)->text, recorder::DISK_FULL_MESSAGE);
+  for (int poll = 0; poll < 3; ++poll) {
+    advance(10);
+    join_workers();
+  }
+  EXPECT_TRUE(shell.alerts.empty()) << "nothing to offer while the disk is full";
+  EXPECT_EQ(saved_files(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(scratch / "system.m4a"));
+
+  {
+    std::lock_guard lock(mu);
+    usable_bytes = nullptr;
+  }
+  advance(10);
+  ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
+  join_workers();
+  EXPECT_EQ(saved_files(), std::vector<std::string>{expected_file});
+  EXPECT_FALSE(fs::exists(scratch));
+  EXPECT_TRUE(shell.alerts.empty());
+}
+
 TEST_F(RecordingScenario, RecordingsWithoutATrackSayWhyAndLeaveNoFolder) {
   struct Case {
     const char* name;

@@ -209,6 +209,7 @@ void RecordingSession::take_stderr_line(std::string_view raw) {
   while (evidence_.tail.size() > STDERR_TAIL_LINES) evidence_.tail.pop_front();
   if (side) evidence_.denied_side = side;
   if (notice == "NO_MICROPHONE") evidence_.no_microphone = true;
+  if (notice == "DISK_FULL") evidence_.disk_full = true;
   if (notice == "MIX_OK") {
     const auto w = words(line, 3);
     char* end = nullptr;
@@ -257,6 +258,11 @@ bool RecordingSession::no_system_audio() const {
   std::lock_guard lock(mutex_);
   return evidence_.no_system_audio;
 }
+bool RecordingSession::disk_full() const {
+  std::lock_guard lock(mutex_);
+  return evidence_.disk_full;
+}
+
 bool RecordingSession::capture_lost() const {
   std::lock_guard lock(mutex_);
   return evidence_.capture_lost;

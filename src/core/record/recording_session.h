@@ -221,6 +221,8 @@ class RecordingSession {
   bool no_microphone() const;
   bool no_system_audio() const;
   bool capture_lost() const;
+  // The helper said the recording's disk filled up.
+  bool disk_full() const;
   std::vector<std::string> stderr_tail() const;
 
  private:
@@ -232,6 +234,7 @@ class RecordingSession {
     bool no_system_audio = false;
     bool capture_lost = false;
     std::optional<double> live_mix_s;  // NOTICE MIX_OK <seconds>: the live mix is complete
+    bool disk_full = false;            // NOTICE DISK_FULL: an encoder ended for want of space
   };
   void take_stderr_line(std::string_view raw);
   std::optional<std::string> encoder_path() const;
