@@ -85,7 +85,14 @@ TEST_F(IconScenario, ARunningJobTurnsTheArcWithTheClockAndItsEndRestoresTheResti
 }
 
 TEST_F(IconScenario, RecordingShowsASteadyRedDotAndWithAJobBoth) {
-  slow_helper();
+  // Slow to start (until "go") and to stop (until "stop"), so each state can be looked at.
+  helper(
+      "while [ ! -e \"$flags/go\" ]; do sleep 0.02; done\n"
+      "sleep 600 >/dev/null 2>&1 </dev/null & s=$!\n"
+      "trap 'while [ ! -e \"$flags/stop\" ]; do sleep 0.02; done; kill $s 2>/dev/null; "
+      "echo DONE; exit 0' INT\n"
+      "echo READY\n"
+      "wait $s\n");
   start_tray();
   poll();
 
@@ -124,6 +131,7 @@ TEST_F(IconScenario, RecordingShowsASteadyRedDotAndWithAJobBoth) {
   advance(discicon::ANIM_TICK_S);  // the next tick
   EXPECT_EQ(shown_frame(), frame_now(MODE_SPIN));
   EXPECT_TRUE(shell.icon.is_template);
+  flag("stop");
   ASSERT_TRUE(wait_state(RecState::idle));
   job_running(false);
   poll();
