@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "track_encoder.h"
+
 namespace pelloran::rec {
 
 namespace {
@@ -33,20 +35,8 @@ MixEncoder::~MixEncoder() {
 }
 
 bool MixEncoder::start(const std::vector<std::string>& argv, std::string* why) {
-  support::ProcessSpec spec;
-  spec.argv = argv;
-  spec.stdin_mode = support::Stdio::pipe;
-  spec.stdout_mode = support::Stdio::null;
-  spec.stderr_mode = support::Stdio::inherit;
-  spec.stdin_pipe_bytes = MIX_PIPE_BYTES;
-  spec.own_process_group = true;
-  spec.parent_death_signal = SIGKILL;
-  try {
-    child_ = support::system_runner().start(spec);
-  } catch (const support::SpawnError& e) {
-    if (why) *why = e.what();
-    return false;
-  }
+  child_ = start_encoder_child(argv, MIX_PIPE_BYTES, why);
+  if (!child_) return false;
   input_ = child_->take_stdin();
   writer_ = std::thread([this] { writer_loop(); });
   return true;

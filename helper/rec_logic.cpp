@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -32,6 +33,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
   bool have_ffmpeg = false;
   bool have_floor = false;
   bool have_patience = false;
+  bool have_alarm = false;
   auto fail = [](std::string why) { return ParsedArgs{std::nullopt, std::move(why)}; };
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view word = args[i];
@@ -49,6 +51,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
                  : name == "--ffmpeg"            ? &have_ffmpeg
                  : name == "--min-free-mb"       ? &have_floor
                  : name == "--server-patience-s" ? &have_patience
+                 : name == "--silence-alarm-s"   ? &have_alarm
                                                  : nullptr;
     if (!seen) return fail("unknown argument: " + std::string(word));
     if (*seen) return fail(std::string(name) + " given twice");
@@ -62,13 +65,16 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
       options.dir = *value;
     } else if (name == "--ffmpeg") {
       options.ffmpeg = *value;
-    } else if (name == "--server-patience-s") {
+    } else if (name == "--server-patience-s" || name == "--silence-alarm-s") {
       unsigned seconds = 0;
       auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
-      if (ec != std::errc() || end != value->data() + value->size() || seconds > 3600) {
-        return fail("--server-patience-s needs a whole number of seconds, at most 3600");
+      const bool alarm = name == "--silence-alarm-s";
+      if (ec != std::errc() || end != value->data() + value->size() || seconds > 3600 ||
+          (alarm && seconds == 0)) {
+        return fail(std::string(name) + " needs a whole number of seconds, " +
+                    (alarm ? "from 1 " : "") + "at most 3600");
       }
-      options.server_patience_s = seconds;
+      (alarm ? options.silence_alarm_s : options.server_patience_s) = seconds;
     } else {
       auto bytes = parse_megabytes(*value);
       if (!bytes) return fail("--min-free-mb needs a whole number of megabytes");
@@ -81,6 +87,7 @@ ParsedArgs parse_args(const std::vector<std::string>& args) {
 
 std::string usage_text() {
   return "usage: pelloran-rec --dir DIR [--ffmpeg PATH] [--min-free-mb N] [--server-patience-s N]\n"
+         "                     [--silence-alarm-s N]\n"
          "Records this machine's output (the default sink's monitor) and microphone (the\n"
          "default source) into DIR/system.m4a and DIR/mic.m4a until SIGINT.\n"
          "  --dir DIR         the recording's folder (must exist)\n"
@@ -89,6 +96,9 @@ std::string usage_text() {
          "  --server-patience-s N\n"
          "                    wait this long for a sound server that went away mid-recording\n"
          "                    (default 60)\n"
+         "  --silence-alarm-s N\n"
+         "                    tell a side that stays digitally silent this long while the\n"
+         "                    other carries sound (default 120)\n"
          "Prints READY once capturing, DONE after a clean stop. A side whose device goes\n"
          "away, or whose encoder ends, is told on stderr (NOTICE TRACK_FAILED system|mic,\n"
          "NOTICE SYSTEM_CAPTURE_LOST) and the other goes on; a lost device's track is\n"
@@ -96,7 +106,11 @@ std::string usage_text() {
          "SOUND_SERVER_LOST) and waited for, with silence in both tracks; NOTICE\n"
          "SOUND_SERVER_BACK when recording resumes. Exit: 0 clean, 1 cannot start, 2 bad\n"
          "arguments, 3 permission refused, 4 nothing left to record (both sides lost, or\n"
-         "the sound server gone for longer than its patience), 6 no disk space.\n";
+         "the sound server gone for longer than its patience), 6 no disk space.\n"
+         "NOTICE SYSTEM_SILENT: the output gave only digital silence for the alarm's time\n"
+         "while the microphone heard sound (the meeting may play on another device);\n"
+         "NOTICE MIC_SILENT: the microphone gave only zeros while the output played (a\n"
+         "mute switch, a muted source). Each at most once per recording.\n";
 }
 
 std::string notice_line(std::string_view what) {
@@ -174,6 +188,93 @@ void SilenceMeter::feed(const std::int16_t* samples, std::size_t count) noexcept
     peak = std::max(peak, v);
   }
   peak_ = peak;
+}
+
+std::uint8_t level_byte(double sum_squares, std::size_t samples, bool all_zero) noexcept {
+  if (all_zero || samples == 0) return 0;
+  const double rms = std::sqrt(sum_squares / static_cast<double>(samples)) / 32768.0;
+  const double db = rms > 0 ? 20 * std::log10(rms) : -200;
+  const double steps = std::round((db - REC_LEVEL_FLOOR_DBFS) * 2);
+  return static_cast<std::uint8_t>(1 + std::clamp(steps, 0.0, 254.0));
+}
+
+double level_dbfs(std::uint8_t level) noexcept {
+  if (level == 0) return -std::numeric_limits<double>::infinity();
+  return REC_LEVEL_FLOOR_DBFS + (level - 1) / 2.0;
+}
+
+void LevelMeter::feed(const std::int16_t* samples, std::size_t frames,
+                      std::vector<std::uint8_t>& out) {
+  const std::size_t block = std::size_t{REC_LEVEL_BLOCK_FRAMES} * channels_;
+  std::size_t count = frames * channels_;
+  while (count > 0) {
+    const std::size_t take = std::min(count, block - in_block_);
+    if (samples) {
+      // Integer sums: exact, and about four times faster than doubles here.
+      std::int64_t sum = 0;
+      std::int32_t any = 0;
+      for (std::size_t i = 0; i < take; ++i) {
+        const std::int32_t v = samples[i];
+        sum += v * v;
+        any |= v;
+      }
+      sum_ += static_cast<double>(sum);
+      nonzero_ = nonzero_ || any != 0;
+      samples += take;
+    }
+    in_block_ += take;
+    count -= take;
+    if (in_block_ == block) {
+      out.push_back(level_byte(sum_, block, !nonzero_));
+      in_block_ = 0;
+      sum_ = 0;
+      nonzero_ = false;
+    }
+  }
+}
+
+SilenceWatch::SilenceWatch(double alarm_s)
+    : alarm_blocks_(static_cast<std::size_t>(alarm_s * REC_RATE_HZ / REC_LEVEL_BLOCK_FRAMES)),
+      evidence_blocks_(std::max<std::size_t>(
+          1, std::min(alarm_blocks_ / 2,
+                      static_cast<std::size_t>(REC_OTHER_ACTIVE_S * REC_RATE_HZ /
+                                               REC_LEVEL_BLOCK_FRAMES)))) {}
+
+bool SilenceWatch::track(Run& run, std::uint8_t level, bool live, std::uint8_t other,
+                         bool other_live) const noexcept {
+  if (!live || level != 0) {
+    run.zero_blocks = 0;
+    run.other_active = 0;
+    return false;
+  }
+  ++run.zero_blocks;
+  if (other_live && level_dbfs(other) >= REC_ACTIVE_DBFS) ++run.other_active;
+  if (run.told || run.zero_blocks < alarm_blocks_ || run.other_active < evidence_blocks_) {
+    return false;
+  }
+  run.told = true;
+  return true;
+}
+
+Oddity SilenceWatch::feed(std::uint8_t system, bool system_live, std::uint8_t mic,
+                          bool mic_live) noexcept {
+  const bool meeting_silent = track(system_, system, system_live, mic, mic_live);
+  const bool mic_silent = track(mic_, mic, mic_live, system, system_live);
+  if (meeting_silent) return Oddity::system_silent;
+  if (mic_silent) return Oddity::mic_silent;
+  return Oddity::none;
+}
+
+std::string oddity_line(Oddity oddity) {
+  switch (oddity) {
+    case Oddity::system_silent:
+      return notice_line("SYSTEM_SILENT");
+    case Oddity::mic_silent:
+      return notice_line("MIC_SILENT");
+    case Oddity::none:
+      break;
+  }
+  return {};
 }
 
 std::uint64_t frames_to_pad(std::uint64_t written, double elapsed_s, double quiet_s,

@@ -41,6 +41,10 @@ inline constexpr int REC_SILENCE_PEAK = 16;
 inline constexpr double REC_STALL_S = 1.0;
 inline constexpr double REC_STALL_KEEP_S = 0.2;
 
+// How long one side may give only digital silence while the other carries sound before that
+// is told: long enough that a quiet stretch of a meeting never looks like a fault.
+inline constexpr unsigned REC_SILENCE_ALARM_S = 120;
+
 enum class Side { system, mic };
 std::string_view side_name(Side side) noexcept;
 
@@ -49,6 +53,7 @@ struct Options {
   std::string ffmpeg;  // empty: "ffmpeg" from PATH
   std::uint64_t min_free_bytes = REC_MIN_FREE_BYTES;
   unsigned server_patience_s = REC_SERVER_PATIENCE_S;
+  unsigned silence_alarm_s = REC_SILENCE_ALARM_S;
   bool help = false;
 };
 
@@ -58,7 +63,8 @@ struct ParsedArgs {
 };
 
 // Parses the arguments after the program name: `--dir D` (required), `--ffmpeg PATH`,
-// `--min-free-mb N`, `-h`/`--help`; `--opt=value` is accepted too. Every other word is an error.
+// `--min-free-mb N`, `--server-patience-s N`, `--silence-alarm-s N`, `-h`/`--help`;
+// `--opt=value` is accepted too. Every other word is an error.
 ParsedArgs parse_args(const std::vector<std::string>& args);
 std::string usage_text();
 
@@ -105,6 +111,71 @@ class SilenceMeter {
  private:
   int peak_ = 0;
 };
+
+// A track's level profile: one byte for every REC_LEVEL_BLOCK_FRAMES (100 ms) on the track's
+// timeline, 0 when every sample of the block was exactly zero (digital silence: a muted
+// source, an output nothing plays to, a gap filled by us), else the block's RMS level in
+// half-decibel steps above REC_LEVEL_FLOOR_DBFS, plus one (1 at or below the floor, 201 at
+// full scale). An hour is 36,000 bytes a side.
+inline constexpr unsigned REC_LEVEL_BLOCK_FRAMES = REC_RATE_HZ / 10;
+inline constexpr double REC_LEVEL_FLOOR_DBFS = -100;
+std::uint8_t level_byte(double sum_squares, std::size_t samples, bool all_zero) noexcept;
+// The block's level in dBFS; minus infinity for digital silence.
+double level_dbfs(std::uint8_t level) noexcept;
+
+// Cuts the PCM of one track into blocks and measures each.
+class LevelMeter {
+ public:
+  explicit LevelMeter(unsigned channels) : channels_(channels) {}
+  // `frames` whole frames; null `samples` is silence. Appends a byte for every block completed.
+  void feed(const std::int16_t* samples, std::size_t frames, std::vector<std::uint8_t>& out);
+
+ private:
+  unsigned channels_;
+  std::size_t in_block_ = 0;  // samples
+  double sum_ = 0;
+  bool nonzero_ = false;
+};
+
+// A side "carries sound" in a block at or above this level: speech near a microphone, a
+// meeting played at any usable volume; a quiet room's noise floor stays well below.
+inline constexpr double REC_ACTIVE_DBFS = -45;
+// How much sound the other side must carry during a silent side's stretch before the silence
+// is worth telling: a few words, not a cough.
+inline constexpr double REC_OTHER_ACTIVE_S = 5;
+
+enum class Oddity { none, system_silent, mic_silent };
+
+// Watches both tracks' level profiles, block by block on their shared timeline, for a side
+// that is digitally silent for `alarm_s` while the other carries sound for at least
+// REC_OTHER_ACTIVE_S of that time: the meeting playing on another device than the one
+// recorded (the output is silent while the user talks), or a microphone muted by a switch or
+// in the sound settings (exact zeros while the meeting plays). A real microphone is never
+// exactly zero, and a quiet meeting is rarely silent for that long while the user talks.
+// Nothing is told while both are quiet, and each oddity at most once.
+class SilenceWatch {
+ public:
+  explicit SilenceWatch(double alarm_s = REC_SILENCE_ALARM_S);
+  // One block of each side; `live`: the side is recording (not waiting for a device that went
+  // away, which is told otherwise). Returns what became true with this block.
+  Oddity feed(std::uint8_t system, bool system_live, std::uint8_t mic, bool mic_live) noexcept;
+
+ private:
+  struct Run {
+    std::size_t zero_blocks = 0;   // this side's digital silence so far
+    std::size_t other_active = 0;  // blocks of that time in which the other side had sound
+    bool told = false;
+  };
+  bool track(Run& run, std::uint8_t level, bool live, std::uint8_t other,
+             bool other_live) const noexcept;
+
+  std::size_t alarm_blocks_;
+  std::size_t evidence_blocks_;
+  Run system_;
+  Run mic_;
+};
+// "NOTICE SYSTEM_SILENT" / "NOTICE MIC_SILENT"; empty for none.
+std::string oddity_line(Oddity oddity);
 
 // Frames of silence to append to a track that holds `written` frames, `elapsed_s` after
 // capture started, when its source last delivered `quiet_s` ago: none unless the source

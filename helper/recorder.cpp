@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -66,7 +67,8 @@ using Devices = PulseCapture::Devices;
 
 class Recorder {
  public:
-  explicit Recorder(const Options& options) : options_(options), dir_(options.dir) {}
+  explicit Recorder(const Options& options)
+      : options_(options), dir_(options.dir), silence_(options.silence_alarm_s) {}
   ~Recorder() {
     if (capture_) capture_->close();
   }
@@ -88,6 +90,7 @@ class Recorder {
   bool wait_first_data();
   int record();
   bool follow_devices(bool system_lost, bool mic_lost);
+  void watch_levels();
   bool parent_closed_stdin() noexcept;
   int finish(End end);
   int abort_start(int code);
@@ -124,6 +127,9 @@ class Recorder {
   bool disk_full_told_ = false;
   double server_lost_at_ = 0;
   double next_reconnect_ = 0;
+  // Both tracks' level profiles, looked at up to this block.
+  SilenceWatch silence_;
+  std::size_t levels_seen_ = 0;
   std::unique_ptr<TrackEncoder> system_;
   std::unique_ptr<TrackEncoder> mic_;
   // Declared after the tracks: destroyed first, so no sound callback outlives them.
@@ -415,6 +421,7 @@ int Recorder::record() {
       }
       t->pad_if_stalled(now);
     }
+    watch_levels();
     if (capture_->connection_lost()) {
       bool give_up = false;
       if (!follow_server(now, give_up)) {
@@ -491,6 +498,27 @@ bool Recorder::reconnect() {
     }
   }
   return true;
+}
+
+// Looks at the blocks both tracks measured since the last tick for a side that is silent when
+// it should not be (see SilenceWatch). Only a recording with both sides can tell.
+void Recorder::watch_levels() {
+  if (!system_ || !mic_) return;
+  const std::vector<std::uint8_t> system = system_->levels_from(levels_seen_);
+  const std::vector<std::uint8_t> mic = mic_->levels_from(levels_seen_);
+  const std::size_t both = std::min(system.size(), mic.size());
+  const bool system_live = recording(Side::system);
+  const bool mic_live = recording(Side::mic);
+  for (std::size_t i = 0; i < both; ++i) {
+    const Oddity oddity = silence_.feed(system[i], system_live, mic[i], mic_live);
+    if (oddity == Oddity::none) continue;
+    complain(oddity == Oddity::system_silent
+                 ? "the output has been silent while the microphone hears sound; the meeting "
+                   "may be playing on another device"
+                 : "the microphone gives only silence while the output plays; it may be muted");
+    say(STDERR_FILENO, oddity_line(oddity));
+  }
+  levels_seen_ += both;
 }
 
 // Reads what poll() found on stdin: true at end of file. Anything written there is

@@ -21,7 +21,10 @@ constexpr double REC_ENCODER_KILL_WAIT_S = 5;
 }  // namespace
 
 TrackEncoder::TrackEncoder(Side side, unsigned channels, std::function<void()> wake)
-    : side_(side), frame_bytes_(std::size_t{2} * channels), wake_(std::move(wake)) {}
+    : side_(side),
+      frame_bytes_(std::size_t{2} * channels),
+      wake_(std::move(wake)),
+      level_meter_(channels) {}
 
 TrackEncoder::~TrackEncoder() {
   finish();
@@ -31,21 +34,27 @@ TrackEncoder::~TrackEncoder() {
   }
 }
 
-bool TrackEncoder::start(const std::vector<std::string>& argv, std::string* why) {
+std::unique_ptr<support::Child> start_encoder_child(const std::vector<std::string>& argv,
+                                                    std::size_t pipe_bytes, std::string* why) {
   support::ProcessSpec spec;
   spec.argv = argv;
   spec.stdin_mode = support::Stdio::pipe;
   spec.stdout_mode = support::Stdio::null;
-  spec.stderr_mode = support::Stdio::inherit;  // ffmpeg's complaints reach the session's log
-  spec.stdin_pipe_bytes = REC_ENCODER_PIPE_BYTES;
+  spec.stderr_mode = support::Stdio::inherit;
+  spec.stdin_pipe_bytes = pipe_bytes;
   spec.own_process_group = true;
   spec.parent_death_signal = SIGKILL;
   try {
-    child_ = support::system_runner().start(spec);
+    return support::system_runner().start(spec);
   } catch (const support::SpawnError& e) {
     if (why) *why = e.what();
-    return false;
+    return nullptr;
   }
+}
+
+bool TrackEncoder::start(const std::vector<std::string>& argv, std::string* why) {
+  child_ = start_encoder_child(argv, REC_ENCODER_PIPE_BYTES, why);
+  if (!child_) return false;
   input_ = child_->take_stdin();
   writer_ = std::thread([this] { writer_loop(); });
   return true;
@@ -81,21 +90,24 @@ void TrackEncoder::push(const void* data, std::size_t bytes, double monotonic_no
               frames_to_lead(frames_, monotonic_now - origin_s_, bytes / frame_bytes_, REC_RATE_HZ);
           queue_.resize(queue_.size() + lead * frame_bytes_, 0);
           if (tap_ && lead > 0) tap_(nullptr, lead * frame_bytes_);
+          level_meter_.feed(nullptr, lead, levels_);
           frames_ += lead;
           started_ = true;
         }
         const auto* bytes_in = static_cast<const std::uint8_t*>(data);
         queue_.insert(queue_.end(), bytes_in, bytes_in + bytes);
         if (tap_) tap_(data, bytes);
+        // The queued copy: whole frames at an even offset, so aligned samples.
+        const auto* samples =
+            reinterpret_cast<const std::int16_t*>(queue_.data() + queue_.size() - bytes);
+        level_meter_.feed(samples, bytes / frame_bytes_, levels_);
         // Only the system side's loudness matters (a silent output is worth a notice).
-        if (side_ == Side::system) {
-          meter_.feed(reinterpret_cast<const std::int16_t*>(queue_.data() + queue_.size() - bytes),
-                      bytes / 2);
-        }
+        if (side_ == Side::system) meter_.feed(samples, bytes / 2);
         last_data_s_ = monotonic_now;
       } else {
         queue_.resize(queue_.size() + bytes, 0);
         if (tap_) tap_(nullptr, bytes);
+        level_meter_.feed(nullptr, bytes / frame_bytes_, levels_);
       }
       frames_ += bytes / frame_bytes_;
     }
@@ -171,6 +183,12 @@ int TrackEncoder::exit_fd() const noexcept {
 bool TrackEncoder::heard() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return meter_.heard();
+}
+
+std::vector<std::uint8_t> TrackEncoder::levels_from(std::size_t from) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (from >= levels_.size()) return {};
+  return {levels_.begin() + static_cast<std::ptrdiff_t>(from), levels_.end()};
 }
 
 void TrackEncoder::writer_loop() {

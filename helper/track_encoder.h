@@ -19,6 +19,14 @@
 
 namespace pelloran::rec {
 
+// Starts an encoder reading PCM on a pipe of `pipe_bytes`, writing nothing on stdout, its
+// complaints reaching our stderr (and so the session's log). It runs in a process group of
+// its own (a Ctrl-C meant for the helper must not finalise a file behind its back) and is
+// killed when the calling thread ends: call it from the main thread. Null, with the reason in
+// `why`, when ffmpeg cannot be run.
+std::unique_ptr<support::Child> start_encoder_child(const std::vector<std::string>& argv,
+                                                    std::size_t pipe_bytes, std::string* why);
+
 class TrackEncoder {
  public:
   // `wake` is called (from any thread) when the main loop has something to look at:
@@ -28,9 +36,8 @@ class TrackEncoder {
   TrackEncoder(const TrackEncoder&) = delete;
   TrackEncoder& operator=(const TrackEncoder&) = delete;
 
-  // Starts the encoder in a process group of its own (a Ctrl-C meant for the helper must
-  // not finalise a track behind its back) that is killed when the calling thread ends: call
-  // it from the main thread. False, with the reason in `why`, when ffmpeg cannot be run.
+  // Starts the encoder (see start_encoder_child). False, with the reason in `why`, when
+  // ffmpeg cannot be run.
   bool start(const std::vector<std::string>& argv, std::string* why);
   // Also hands every byte queued for the track, silence as null data, to `tap` (under the
   // track's lock, in order): the live mix. Set before set_origin.
@@ -65,6 +72,8 @@ class TrackEncoder {
   // The encoder died, its pipe broke, or it fell too far behind.
   bool failed() const noexcept { return failed_.load(); }
   bool heard() const;
+  // The track's level profile (see LevelMeter) from block `from` on.
+  std::vector<std::uint8_t> levels_from(std::size_t from) const;
 
  private:
   void writer_loop();
@@ -89,6 +98,8 @@ class TrackEncoder {
   double last_data_s_ = 0;
   std::uint64_t frames_ = 0;
   SilenceMeter meter_;
+  LevelMeter level_meter_;
+  std::vector<std::uint8_t> levels_;
 };
 
 }  // namespace pelloran::rec

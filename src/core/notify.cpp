@@ -80,6 +80,7 @@ const std::vector<std::pair<std::string, std::vector<ActionButton>>>& CATEGORIES
   static const std::vector<std::pair<std::string, std::vector<ActionButton>>> table = {
       {KIND_RECORDING, {{"stop", "Stop Recording"}}},
       {KIND_ERROR, {{"log", "Open Log"}}},
+      {KIND_SOUND, {{"settings", "Open Sound Settings"}}},
   };
   return table;
 }

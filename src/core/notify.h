@@ -16,6 +16,8 @@ namespace pelloran::notify {
 
 inline constexpr const char* KIND_RECORDING = "pelloran.recording";
 inline constexpr const char* KIND_ERROR = "pelloran.error";
+// A recording that sounds wrong (a silent side): its button opens the sound settings.
+inline constexpr const char* KIND_SOUND = "pelloran.sound";
 inline constexpr const char* SOUND_NAME = "Glass";
 // How long a layer that failed a post is passed over before it is tried again.
 inline constexpr double LAYER_RETRY_S = 60;

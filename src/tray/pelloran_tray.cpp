@@ -373,6 +373,9 @@ void PelloranTray::setup_notification_actions() {
     handlers[notify::action_key(notify::KIND_ERROR, "log")] = [this, alive] {
       if (auto a = alive.lock(); a && *a) notification_open_log();
     };
+    handlers[notify::action_key(notify::KIND_SOUND, "settings")] = [this, alive] {
+      if (auto a = alive.lock(); a && *a) recording_->open_sound_settings();
+    };
     (void)notify::setup_actions(std::move(handlers), [link = link_](std::function<void()> task) {
       link->post(std::move(task));
     });

@@ -229,9 +229,19 @@ JobPtr RecordingControl::make_job(std::optional<std::string> meeting_title,
         session != nullptr && (mic_line ? !session->no_system_audio() : !session->no_microphone());
     auto notice = rules::side_stopped_notice(line, std::isnan(ready) ? 0 : wall() - ready, goes_on,
                                              texts::platform_texts());
-    if (!notice || raw->side_reported.exchange(true)) return;
+    const char* kind = notify::KIND_RECORDING;
+    if (notice) {
+      if (raw->side_reported.exchange(true)) return;
+    } else if ((notice = rules::silent_side_notice(line))) {
+      // The helper tells each at most once; a second line would be a second banner.
+      const bool mic = line.find("MIC_SILENT") != std::string::npos;
+      if ((mic ? raw->mic_silence_told : raw->system_silence_told).exchange(true)) return;
+      kind = notify::KIND_SOUND;
+    } else {
+      return;
+    }
     try {
-      notify(notice->title, notice->message, notify::KIND_RECORDING);
+      notify(notice->title, notice->message, kind);
     } catch (...) {
     }
   };
@@ -553,12 +563,20 @@ void RecordingControl::walk_through_capture_permission() {
   } catch (...) {
   }
   const auto& texts = texts::platform_texts();
-  const std::vector<std::string> command = sound_settings_command();
+  const bool can_open = !sound_settings_command().empty();
   AlertSpec spec{
       rules::WALKTHROUGH_TITLE, texts::join_lines(texts.permission_walkthrough_lines), {}};
-  if (!command.empty()) spec.buttons = {texts.permission_walkthrough_button, "Later"};
+  if (can_open) spec.buttons = {texts.permission_walkthrough_button, "Later"};
   const std::size_t answer = ctx_.shell().alert(spec);
-  if (command.empty() || answer != 0) return;
+  if (can_open && answer == 0) open_sound_settings();
+}
+
+void RecordingControl::open_sound_settings() {
+  const std::vector<std::string> command = sound_settings_command();
+  if (command.empty()) {
+    support::log_error("no sound settings program found to open");
+    return;
+  }
   try {
     support::ProcessSpec p;
     p.argv = command;

@@ -61,6 +61,9 @@ struct RecordingJob {
   std::atomic<pid_t> helper_pid{0};  // set when the helper is spawned
   std::atomic<bool> halt_failed{false};
   std::atomic<bool> side_reported{false};
+  // A side silent when it should not be, told once each.
+  std::atomic<bool> system_silence_told{false};
+  std::atomic<bool> mic_silence_told{false};
   std::atomic<bool> disk_full_told{false};
   // Kept for want of disk space: saved as captured once there is room, whatever the capture's
   // end was.
@@ -114,6 +117,8 @@ class RecordingControl {
   void rec_tick();
   void walk_through_capture_permission();
   void explain_permissions() { walk_through_capture_permission(); }
+  // The sound settings, for a banner's button (best effort: a failure is logged).
+  void open_sound_settings();
 
   RecordingSnapshot snapshot() const;
   // Any thread.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -59,6 +60,8 @@ TEST(RecArgs, AcceptsTheDocumentedForms) {
     ASSERT_TRUE(parsed.options) << parsed.error;
     EXPECT_EQ(parsed.options->server_patience_s, seconds);
   }
+  EXPECT_EQ(parse_args({"--dir", "d"}).options->silence_alarm_s, REC_SILENCE_ALARM_S);
+  EXPECT_EQ(parse_args({"--dir", "d", "--silence-alarm-s=4"}).options->silence_alarm_s, 4u);
 }
 
 TEST(RecArgs, RefusesEverythingElseWithAReason) {
@@ -83,6 +86,8 @@ TEST(RecArgs, RefusesEverythingElseWithAReason) {
       {{"--dir", "a", "--server-patience-s", "1.5"}, "--server-patience-s needs a whole number"},
       {{"--dir", "a", "--server-patience-s", "60", "--server-patience-s", "5"},
        "--server-patience-s given twice"},
+      {{"--dir", "a", "--silence-alarm-s", "0"}, "--silence-alarm-s needs a whole number"},
+      {{"--dir", "a", "--silence-alarm-s", "3601"}, "--silence-alarm-s needs a whole number"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -197,6 +202,101 @@ TEST(RecSilence, OnlyAudibleSamplesCountAsSound) {
   EXPECT_EQ(meter.peak(), 32768);
   meter.feed(hiss, 5);
   EXPECT_TRUE(meter.heard()) << "one loud moment makes the whole run audible";
+}
+
+// One byte per 100 ms of the track: 0 only for exact zeros (a muted source, a gap we filled),
+// else the RMS level; blocks are cut on the track's timeline, whatever the pushes' sizes.
+TEST(RecLevels, BlocksAreCutOnTheTimelineAndOnlyExactZerosAreDigitalSilence) {
+  constexpr std::size_t block = REC_LEVEL_BLOCK_FRAMES;
+  LevelMeter meter(2);
+  std::vector<std::uint8_t> levels;
+  // A full-scale square wave, pushed in uneven pieces across two blocks.
+  std::vector<std::int16_t> loud(2 * block * 2);
+  for (std::size_t i = 0; i < loud.size(); ++i) loud[i] = (i / 2) % 2 ? 32767 : -32767;
+  meter.feed(loud.data(), 1000, levels);
+  meter.feed(loud.data() + 2000, 2 * block - 1000, levels);
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_NEAR(level_dbfs(levels[0]), 0, 0.5);
+  // Silence given as null data, then one block whose only sound is one sample of 1.
+  meter.feed(nullptr, block, levels);
+  std::vector<std::int16_t> whisper(block * 2, 0);
+  whisper[77] = 1;
+  meter.feed(whisper.data(), block, levels);
+  ASSERT_EQ(levels.size(), 4u);
+  EXPECT_EQ(levels[2], 0);
+  EXPECT_EQ(levels[3], 1) << "the faintest sound is not digital silence";
+  // A tone at -20 dBFS RMS reads as such; half a block stays pending.
+  std::vector<std::int16_t> tone(block * 2);
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = static_cast<std::int16_t>(32768 * 0.1 * std::sqrt(2) * std::sin(i / 2 * 0.1));
+  }
+  meter.feed(tone.data(), block, levels);
+  meter.feed(tone.data(), block / 2, levels);
+  ASSERT_EQ(levels.size(), 5u);
+  EXPECT_NEAR(level_dbfs(levels[4]), -20, 0.5);
+  EXPECT_EQ(level_dbfs(0), -std::numeric_limits<double>::infinity());
+}
+
+// A side that is digitally silent for the alarm's time while the other carries sound is told
+// once; quiet on both sides, a noisy silence, a side without its device, or too little sound on
+// the other side tells nothing.
+TEST(RecLevels, ASideSilentWhileTheOtherSoundsIsToldOnceAndOnlyThen) {
+  const std::uint8_t zero = 0;
+  const std::uint8_t speech = level_byte(1e7 * 4800, 4800, false);   // about -20 dBFS
+  const std::uint8_t room = level_byte(10.0 * 4800, 4800, false);    // about -80 dBFS
+  ASSERT_GE(level_dbfs(speech), REC_ACTIVE_DBFS);
+  ASSERT_LT(level_dbfs(room), REC_ACTIVE_DBFS);
+  constexpr double alarm_s = 20;
+  constexpr int alarm_blocks = 200;
+  struct Block {
+    std::uint8_t system, mic;
+    bool system_live = true, mic_live = true;
+  };
+  struct Case {
+    const char* why;
+    std::vector<std::pair<int, Block>> runs;  // (blocks, each block)
+    std::vector<std::pair<int, Oddity>> told;  // (block index, what)
+  };
+  const Case cases[] = {
+      {"the output silent while the user talks", {{alarm_blocks + 500, {zero, speech}}},
+       {{alarm_blocks - 1, Oddity::system_silent}}},
+      {"a muted microphone while the meeting plays", {{alarm_blocks, {speech, zero}}},
+       {{alarm_blocks - 1, Oddity::mic_silent}}},
+      {"both quiet", {{alarm_blocks * 3, {zero, zero}}}, {}},
+      {"a quiet room is not digital silence", {{alarm_blocks * 2, {speech, room}}}, {}},
+      {"one block of sound starts the stretch again",
+       {{alarm_blocks - 10, {zero, speech}}, {1, {room, speech}}, {alarm_blocks - 1, {zero, speech}}},
+       {}},
+      {"the user said too little (4 s)",
+       {{alarm_blocks - 40, {zero, room}}, {40, {zero, speech}}, {alarm_blocks, {zero, room}}},
+       {}},
+      {"told once the user has said enough in a long silence",
+       {{alarm_blocks * 2, {zero, room}}, {60, {zero, speech}}},
+       {{alarm_blocks * 2 + 49, Oddity::system_silent}}},
+      {"a side waiting for its device is told otherwise",
+       {{alarm_blocks * 2, {zero, speech, false, true}}}, {}},
+      {"the other side's sound while it has no device does not count",
+       {{alarm_blocks * 2, {speech, zero, false, true}}}, {}},
+      {"told once, even after sound and a second stretch",
+       {{alarm_blocks, {zero, speech}}, {5, {speech, speech}}, {alarm_blocks, {zero, speech}}},
+       {{alarm_blocks - 1, Oddity::system_silent}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    SilenceWatch watch(alarm_s);
+    std::vector<std::pair<int, Oddity>> told;
+    int index = 0;
+    for (const auto& [count, b] : c.runs) {
+      for (int i = 0; i < count; ++i, ++index) {
+        if (Oddity o = watch.feed(b.system, b.system_live, b.mic, b.mic_live); o != Oddity::none) {
+          told.emplace_back(index, o);
+        }
+      }
+    }
+    EXPECT_EQ(told, c.told);
+  }
+  EXPECT_EQ(oddity_line(Oddity::system_silent), "NOTICE SYSTEM_SILENT");
+  EXPECT_EQ(oddity_line(Oddity::mic_silent), "NOTICE MIC_SILENT");
 }
 
 TEST(RecTimeline, StalledSourcesAreFilledAndLateStartsLeadWithSilence) {

@@ -418,6 +418,49 @@ TEST_F(RecHelper, RecordsOutputAndMicrophoneAndStopsCleanlyOnSigint) {
   EXPECT_NEAR(live_lufs, integrated_loudness(after), 1.0);
 }
 
+// An output that stays digitally silent while the microphone hears the user (the meeting plays
+// on another device), and a muted microphone while the meeting plays: each is told once, while
+// recording goes on; neither is told of an ordinary recording (see the test above).
+TEST_F(RecHelper, ASideThatIsSilentWhileTheOtherSoundsIsToldOnce) {
+  start_server(Devices::output_and_mic);
+  struct Case {
+    const char* why;
+    const char* playing;  // the sink a tone plays into
+    const char* muted;    // a source muted in the sound server, or null
+    const char* told;
+  };
+  const Case cases[] = {
+      {"the meeting plays elsewhere", "micfeed", nullptr, "SYSTEM_SILENT"},
+      {"the microphone is muted", "speakers", "mic", "MIC_SILENT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (c.muted) {
+      ASSERT_TRUE(run({"pactl", "set-source-mute", c.muted, "1"}).ok());
+    }
+    auto helper = start_helper({"--silence-alarm-s", "3"});
+    ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
+    auto tone = play_tone(c.playing, 440, 9);
+    const std::string line = std::string("NOTICE ") + c.told;
+    EXPECT_TRUE(wait_for([&] { return has_line(helper->err(), line); }, 20)) << helper->err();
+    ASSERT_EQ(tone->wait_exit(30), 0) << tone->err();
+    ::kill(helper->pid(), SIGINT);
+    EXPECT_EQ(helper->read_line(5), "DONE");
+    ASSERT_EQ(helper->wait_exit(5), 0) << helper->err();
+    const auto said = notices(helper->err());
+    EXPECT_EQ(std::count(said.begin(), said.end(), c.told), 1) << helper->err();
+    EXPECT_EQ(std::count(said.begin(), said.end(), "SYSTEM_SILENT") +
+                  std::count(said.begin(), said.end(), "MIC_SILENT"),
+              1)
+        << helper->err();
+    if (c.muted) {
+      ASSERT_TRUE(run({"pactl", "set-source-mute", c.muted, "0"}).ok());
+    }
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+}
+
 TEST_F(RecHelper, WithOnlyMonitorSourcesRecordsTheSystemTrackAlone) {
   start_server(Devices::output_only);
   auto helper = start_helper();

@@ -399,6 +399,37 @@ TEST_F(RecordingScenario, ASideThatBreaksIsToldAtOnceTheOtherGoesOnAndADeadCaptu
   EXPECT_EQ(shell.alerts.size(), 1u) << "offered once";
 }
 
+// A side that is silent when it should not be is told once, with the sound settings' button,
+// while the recording goes on; a helper saying it twice makes no second banner.
+TEST_F(RecordingScenario, ASilentSideIsToldOnceWithTheSoundSettingsButton) {
+  helper(
+      "cp \"$tones/system.m4a\" \"$d/system.m4a\"\ncp \"$tones/mic.m4a\" \"$d/mic.m4a\"\n"
+      "echo READY\n"
+      "while [ ! -e \"$flags/quiet\" ]; do sleep 0.02; done\n"
+      "echo 'NOTICE SYSTEM_SILENT' >&2\necho 'NOTICE SYSTEM_SILENT' >&2\n"
+      "echo 'NOTICE MIC_SILENT' >&2\n"
+      "sleep 600 >/dev/null 2>&1 </dev/null & s=$!\n"
+      "trap 'kill $s 2>/dev/null; echo DONE; exit 0' INT\nwait $s\n");
+  start();
+  click_record();
+  ASSERT_TRUE(wait_state(RecState::recording));
+  flag("quiet");
+  ASSERT_TRUE(wait_banner("Pelloran \u2014 your microphone is silent"));
+  const auto meeting = banner("Pelloran \u2014 the meeting is silent");
+  ASSERT_TRUE(meeting);
+  EXPECT_EQ(meeting->text,
+            "Pelloran hears you but not the meeting \u2014 is its sound going to another device?");
+  EXPECT_EQ(meeting->kind, notify::KIND_SOUND);
+  EXPECT_EQ(banner("Pelloran \u2014 your microphone is silent")->kind, notify::KIND_SOUND);
+  std::size_t told = 0;
+  for (const auto& b : banners()) told += b.title == meeting->title ? 1 : 0;
+  EXPECT_EQ(told, 1u);
+  advance(3);
+  EXPECT_EQ(tray->rec_state(), RecState::recording) << "nothing stops";
+  click_record();
+  ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
+}
+
 TEST_F(RecordingScenario, OneCapturedSideIsSavedWithTheHelpersOwnExplanation) {
   helper(
       "cp \"$tones/system.m4a\" \"$d/system.m4a\"\n"

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,23 @@ namespace {
 
 using pelloran::testing::FakeDesktop;
 
-TEST(TrayNotificationActions, OpenLogClickedOnABannerOpensTheTranscriptionLog) {
+// Records what would have been started in the background.
+struct DetachedRunner : support::ProcessRunner {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> started;
+  support::ProcessResult run(const support::ProcessSpec&) override { return {}; }
+  pid_t spawn_detached(const support::ProcessSpec& spec) override {
+    std::lock_guard lock(mu);
+    started.push_back(spec.argv);
+    return 4242;
+  }
+  std::vector<std::vector<std::string>> argvs() {
+    std::lock_guard lock(mu);
+    return started;
+  }
+};
+
+TEST(TrayNotificationActions, OpenLogAndOpenSoundSettingsClickedOnBannersDoWhatTheySay) {
   testing::TestEnv env;
   testing::PrivateBus bus(env);
   ASSERT_TRUE(bus.started()) << bus.why();
@@ -42,6 +59,13 @@ TEST(TrayNotificationActions, OpenLogClickedOnABannerOpensTheTranscriptionLog) {
   deps.start_worker = [](std::function<void()>) {};  // no environment probe here
   deps.desktop = desktop;
   deps.log_path = transcribe_log_path();
+  // The sound settings program is whichever of the desktop's is installed: here pavucontrol.
+  const auto bin = env.root() / "bin";
+  env.write_file(bin / "pavucontrol", "#!/bin/sh\n");
+  std::filesystem::permissions(bin / "pavucontrol", std::filesystem::perms::owner_all);
+  env.set("PATH", bin.string() + ":/usr/bin:/bin");
+  DetachedRunner runner;
+  deps.runner = &runner;
   {
     PelloranTray tray(shell, deps);  // arms the buttons with the real layer
     // The service clicks the first button of a banner titled "click-me"; for an error banner
@@ -60,6 +84,16 @@ TEST(TrayNotificationActions, OpenLogClickedOnABannerOpensTheTranscriptionLog) {
     shell.drain();
     EXPECT_EQ(desktop->opened(), std::vector<std::string>{transcribe_log_path()});
     EXPECT_EQ(tray.rec_state(), RecState::idle);
+
+    // A silent side's banner: its button opens the sound settings.
+    tray.notify("click-me", "Pelloran hears you but not the meeting", notify::KIND_SOUND);
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          shell.drain();
+          return !runner.argvs().empty();
+        },
+        10));
+    EXPECT_EQ(runner.argvs(), std::vector<std::vector<std::string>>{{(bin / "pavucontrol").string()}});
   }
   notify::install_layers({});
 }

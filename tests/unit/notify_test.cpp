@@ -52,6 +52,7 @@ TEST(Categories, KindsButtonsAndActionKeys) {
   } cases[] = {
       {notify::KIND_RECORDING, {{"pelloran.recording.stop", "Stop Recording"}}},
       {notify::KIND_ERROR, {{"pelloran.error.log", "Open Log"}}},
+      {notify::KIND_SOUND, {{"pelloran.sound.settings", "Open Sound Settings"}}},
       {"", {}},
       {"pelloran", {}},
       {"pelloran.recording.stop", {}},
@@ -65,9 +66,10 @@ TEST(Categories, KindsButtonsAndActionKeys) {
     }
     EXPECT_EQ(got, c.buttons);
   }
-  ASSERT_EQ(notify::CATEGORIES().size(), 2u);
+  ASSERT_EQ(notify::CATEGORIES().size(), 3u);
   EXPECT_EQ(notify::CATEGORIES()[0].first, notify::KIND_RECORDING);
   EXPECT_EQ(notify::CATEGORIES()[1].first, notify::KIND_ERROR);
+  EXPECT_EQ(notify::CATEGORIES()[2].first, notify::KIND_SOUND);
 }
 
 // A layer whose answers are scripted; every call lands in a shared log.

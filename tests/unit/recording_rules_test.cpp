@@ -241,6 +241,20 @@ TEST(SideStoppedNotice, NamesTheSideThatBrokeSaysWhatGoesOnAndIgnoresOtherLines)
   }
 }
 
+TEST(SilentSideNotice, AsksWhereTheSoundGoesAndIgnoresOtherLines) {
+  const auto meeting = silent_side_notice("NOTICE SYSTEM_SILENT");
+  ASSERT_TRUE(meeting);
+  EXPECT_EQ(meeting->message,
+            "Pelloran hears you but not the meeting \u2014 is its sound going to another device?");
+  const auto mic = silent_side_notice("  NOTICE MIC_SILENT\r");
+  ASSERT_TRUE(mic);
+  EXPECT_EQ(mic->message, "Pelloran hears the meeting but not you \u2014 is your microphone muted?");
+  for (const char* other : {"NOTICE TRACK_FAILED mic", "pelloran-rec: NOTICE MIC_SILENT",
+                            "NOTICE", "MIC_SILENT", "NOTICE SYSTEM_SILENTLY"}) {
+    EXPECT_FALSE(silent_side_notice(other)) << other;
+  }
+}
+
 TEST(FinalizeStep, AnUnconfirmedOrFailedHaltNeverLeadsToADelete) {
   struct Case {
     const char* name;

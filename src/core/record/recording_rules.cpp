@@ -107,6 +107,23 @@ RecordItemView record_item_view(bool supported, RecState state, double elapsed,
   return {menu_text::record_line(state, elapsed, state_elapsed, texts), enabled};
 }
 
+std::optional<Notice> silent_side_notice(std::string_view notice_line) {
+  std::istringstream in{std::string(notice_line)};
+  std::string first, what;
+  in >> first >> what;
+  if (first != "NOTICE") return std::nullopt;
+  if (what == "SYSTEM_SILENT") {
+    return Notice{"Pelloran \u2014 the meeting is silent",
+                  "Pelloran hears you but not the meeting \u2014 is its sound going to another "
+                  "device?"};
+  }
+  if (what == "MIC_SILENT") {
+    return Notice{"Pelloran \u2014 your microphone is silent",
+                  "Pelloran hears the meeting but not you \u2014 is your microphone muted?"};
+  }
+  return std::nullopt;
+}
+
 std::optional<Notice> side_stopped_notice(std::string_view notice_line, double elapsed,
                                           bool other_side_goes_on,
                                           const texts::PlatformTexts& texts) {

@@ -97,6 +97,13 @@ std::optional<Notice> side_stopped_notice(std::string_view notice_line, double e
                                           bool other_side_goes_on,
                                           const texts::PlatformTexts& texts);
 
+// The banner for a helper line that says a side is silent when it should not be: "NOTICE
+// SYSTEM_SILENT" (the output gives digital silence while the microphone hears the user: the
+// meeting plays on another device) or "NOTICE MIC_SILENT" (the microphone gives exact zeros
+// while the meeting plays: muted); nullopt for any other line. Posted with the sound
+// settings' button.
+std::optional<Notice> silent_side_notice(std::string_view notice_line);
+
 // What a finaliser does with a halted session, from what the halt could establish.
 struct HaltEvidence {
   bool halt_failed = false;      // halting threw
