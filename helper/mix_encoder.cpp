@@ -43,10 +43,20 @@ bool MixEncoder::start(const std::vector<std::string>& argv, std::string* why) {
 }
 
 void MixEncoder::feed(Side side, const void* data, std::size_t bytes) noexcept {
-  const std::size_t samples = bytes / sizeof(std::int16_t);
+  std::size_t samples = bytes / sizeof(std::int16_t);
   {
     std::lock_guard lock(mutex_);
     if (closing_ || failed_) return;
+    std::uint64_t& skip = side == Side::system ? system_skip_ : mic_skip_;
+    if (skip > 0) {
+      const std::size_t channels = side == Side::system ? REC_SYSTEM_CHANNELS : REC_MIC_CHANNELS;
+      const std::size_t dropped =
+          static_cast<std::size_t>(std::min<std::uint64_t>(skip, samples / channels));
+      skip -= dropped;
+      samples -= dropped * channels;
+      if (data) data = static_cast<const std::int16_t*>(data) + dropped * channels;
+      if (samples == 0) return;
+    }
     std::vector<std::int16_t>& buffer = side == Side::system ? system_ : mic_;
     if (buffer.size() + samples > MIX_BACKLOG_MAX_SAMPLES) {
       failed_ = true;
@@ -69,6 +79,16 @@ void MixEncoder::absent(Side side) noexcept {
     pair_locked(false);
   }
   ready_.notify_one();
+}
+
+void MixEncoder::present(Side side) noexcept {
+  std::lock_guard lock(mutex_);
+  bool& absent = side == Side::system ? system_absent_ : mic_absent_;
+  if (!absent) return;
+  absent = false;
+  // An absent side's partner is paired as it comes, so the mix stands at frames_ exactly.
+  (side == Side::system ? system_skip_ : mic_skip_) = frames_;
+  (side == Side::system ? system_ : mic_).clear();
 }
 
 // Moves the frames both sides have (or one side has, when the other is absent) to the writer;

@@ -34,6 +34,10 @@ class MixEncoder {
   void feed(Side side, const void* data, std::size_t bytes) noexcept;
   // The side is not there from now on: the mix goes on with silence in its place.
   void absent(Side side) noexcept;
+  // An absent side's track has started after all (a device for it appeared mid-recording).
+  // Its feed starts at the beginning of the timeline, with silence in front: what the mix
+  // already holds is skipped, so the side joins the mix where it is now.
+  void present(Side side) noexcept;
   // Pairs what is left (the shorter side padded with silence), closes the input and waits up
   // to `timeout_s` for the mixed file to be finished. The seconds it holds, or nullopt when
   // the mix failed on the way.
@@ -53,6 +57,8 @@ class MixEncoder {
   std::vector<std::int16_t> mic_;     // mono frames not yet paired
   bool system_absent_ = false;
   bool mic_absent_ = false;
+  std::uint64_t system_skip_ = 0;  // frames of a side that joined late still to drop
+  std::uint64_t mic_skip_ = 0;
   std::vector<std::int16_t> out_;  // three-channel frames for the writer
   std::uint64_t frames_ = 0;       // frames paired so far
   bool closing_ = false;

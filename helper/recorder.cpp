@@ -84,6 +84,7 @@ class Recorder {
   bool follow_server(double now, bool& give_up);
   bool reconnect();
   int start_encoders(const std::string& ffmpeg, const Devices& devices);
+  bool take_up(Side side, const std::string& source);
   void start_live_mix(const std::string& ffmpeg);
   void tell_if_disk_full();
   int open_streams(const Devices& devices);
@@ -130,6 +131,8 @@ class Recorder {
   // Both tracks' level profiles, looked at up to this block.
   SilenceWatch silence_;
   std::size_t levels_seen_ = 0;
+  std::string ffmpeg_;
+  double origin_ = 0;  // READY, on the monotonic clock
   std::unique_ptr<TrackEncoder> system_;
   std::unique_ptr<TrackEncoder> mic_;
   // Declared after the tracks: destroyed first, so no sound callback outlives them.
@@ -178,14 +181,15 @@ int Recorder::start() {
              " (install it with: sudo apt install ffmpeg, or pass --ffmpeg PATH)");
     return EXIT_START_FAILED;
   }
+  ffmpeg_ = *ffmpeg;
   std::optional<Devices> devices;
   if (int code = connect(devices); code != EXIT_OK) return abort_start(code);
   if (int code = start_encoders(*ffmpeg, *devices); code != EXIT_OK) return abort_start(code);
   if (int code = open_streams(*devices); code != EXIT_OK) return abort_start(code);
   if (!wait_first_data()) return abort_start(EXIT_START_FAILED);
-  const double origin = support::monotonic_now();
+  origin_ = support::monotonic_now();
   for (TrackEncoder* t : {system_.get(), mic_.get()}) {
-    if (t) t->set_origin(origin);
+    if (t) t->set_origin(origin_);
   }
   say(STDOUT_FILENO, std::string(LINE_READY));
   return EXIT_OK;
@@ -500,6 +504,44 @@ bool Recorder::reconnect() {
   return true;
 }
 
+// A side that had no device when the recording started (no output at all, no microphone) is
+// recorded from the moment one appears: its track starts with silence up to then, so both
+// stay on one timeline, and it joins the live mix where the mix stands. False (the side stays
+// without a track, to be tried at the next change) when its encoder or stream cannot start.
+bool Recorder::take_up(Side side, const std::string& source) {
+  const unsigned channels = side == Side::system ? REC_SYSTEM_CHANNELS : REC_MIC_CHANNELS;
+  const fs::path file = dir_ / track_file(side);
+  auto fresh = std::make_unique<TrackEncoder>(side, channels, [this] { poke(); });
+  std::string why;
+  if (!fresh->start(encoder_argv(ffmpeg_, REC_RATE_HZ, channels, file.string()), &why)) {
+    complain("cannot start the encoder for the new " + std::string(side_name(side)) +
+             " device: " + why);
+    return false;
+  }
+  fresh->set_origin(origin_);
+  if (mix_) {
+    mix_->present(side);
+    fresh->set_tap([this, side](const void* data, std::size_t bytes) {
+      mix_->feed(side, data, bytes);
+    });
+  }
+  // The sound thread reads the track only for this side's stream, which opens after this.
+  (side == Side::system ? system_ : mic_) = std::move(fresh);
+  why.clear();
+  if (capture_->open_stream(side, source, channels, REC_SERVER_TIMEOUT_S, &why) !=
+      PulseCapture::Status::ok) {
+    complain("cannot record the new " + std::string(side_name(side)) + " device: " + why);
+    (side == Side::system ? system_ : mic_).reset();
+    ::unlink(file.c_str());
+    if (mix_) mix_->absent(side);
+    return false;
+  }
+  complain("a " + std::string(side_name(side)) + " device appeared: now recording " + source +
+           " for the " + std::string(side_name(side)) + " track");
+  say(STDERR_FILENO, notice_line(side == Side::system ? "SYSTEM_AUDIO_FOUND" : "MICROPHONE_FOUND"));
+  return true;
+}
+
 // Looks at the blocks both tracks measured since the last tick for a side that is silent when
 // it should not be (see SilenceWatch). Only a recording with both sides can tell.
 void Recorder::watch_levels() {
@@ -547,7 +589,11 @@ bool Recorder::follow_devices(bool system_lost, bool mic_lost) {
        {Want{Side::system, system_lost, devices ? devices->monitor : std::nullopt,
              REC_SYSTEM_CHANNELS},
         Want{Side::mic, mic_lost, devices ? devices->mic : std::nullopt, REC_MIC_CHANNELS}}) {
-    if (!track(w.side) || ended_[slot(w.side)]) continue;
+    if (ended_[slot(w.side)]) continue;
+    if (!track(w.side)) {
+      if (w.source) take_up(w.side, *w.source);
+      continue;
+    }
     bool& waiting = waiting_[slot(w.side)];
     bool moved = w.source && *w.source != capture_->source_of(w.side);
     if (!w.lost && !moved && !(waiting && w.source)) continue;
@@ -577,10 +623,12 @@ bool Recorder::follow_devices(bool system_lost, bool mic_lost) {
 
 int Recorder::finish(End end) {
   capture_->close();
-  // A side still without its device ends where the other does.
+  // Every track ends at this moment on the shared timeline: a side still without its device,
+  // and a side whose server held back its last stretch (an idle output renders in blocks of up
+  // to two seconds) get silence up to here.
   const double now = support::monotonic_now();
   for (TrackEncoder* t : {system_.get(), mic_.get()}) {
-    if (t && waiting_[slot(t->side())]) t->pad_to(now);
+    if (t && !ended_[slot(t->side())]) t->pad_to(now);
   }
   // Both encoders finalise at once: close both inputs first, then wait.
   for (TrackEncoder* t : {system_.get(), mic_.get()}) {

@@ -777,6 +777,54 @@ TEST_F(RecHelper, AMicrophoneUnpluggedAndPluggedInAgainLeavesOneRecording) {
   EXPECT_NEAR(mic.decoded_s, system.decoded_s, 0.5) << "the gap is silence, not a shift";
 }
 
+// Started with no output at all (the speakers unplugged, a headless session), then speakers
+// appear: the meeting's side is taken up from then on, its track silent before, both tracks
+// and the live mix on one timeline.
+TEST_F(RecHelper, AnOutputThatAppearsDuringAMicrophoneOnlyRecordingIsTakenUp) {
+  start_server(Devices::mic_only);
+  auto helper = start_helper();
+  ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
+  const double ready_at = now_s();
+  EXPECT_TRUE(has_line(helper->err(), "NOTICE NO_SYSTEM_AUDIO")) << helper->err();
+  ASSERT_TRUE(wait_for([&] { return inspect(mic_track()).decoded_s >= 2; }, 20));
+  auto loaded = run({"pactl", "load-module", "module-null-sink", "sink_name=speakers"});
+  ASSERT_TRUE(loaded.ok()) << loaded.err;
+  ASSERT_TRUE(run({"pactl", "set-default-sink", "speakers"}).ok());
+  ASSERT_TRUE(
+      wait_for([&] { return has_line(helper->err(), "NOTICE SYSTEM_AUDIO_FOUND"); }, 10))
+      << helper->err();
+  // A fresh null sink renders nothing for its first two seconds: the tone plays until the
+  // track on disk holds it.
+  auto tone = play_tone("speakers", 440, 60);
+  EXPECT_TRUE(wait_for([&] { return inspect(system_track()).peak_db > -30; }, 30))
+      << "the new output's sound never reached its track\n"
+      << helper->err();
+  tone.reset();
+  ::kill(helper->pid(), SIGINT);
+  const double wall = now_s() - ready_at;
+  EXPECT_EQ(helper->read_line(5), "DONE") << helper->err();
+  EXPECT_EQ(helper->wait_exit(5), 0) << helper->err();
+
+  // The new side's track covers the whole recording, from READY to the stop. (The test's
+  // microphone, a sine source, hands over about a second more than real time at its start,
+  // so the wall clock is the measure here.)
+  const TrackFacts system = inspect(system_track());
+  const TrackFacts mic = inspect(mic_track());
+  EXPECT_NEAR(system.decoded_s, wall, 0.3) << "silence in front, not a shift\n" << helper->err();
+  // Its first two seconds are before the output existed: silence.
+  auto start = run({"ffmpeg", "-nostdin", "-hide_banner", "-i", system_track().string(), "-t",
+                    "1.5", "-af", "volumedetect", "-f", "null", "-"});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(start.err, m, std::regex("max_volume: (-?[0-9.]+|-inf) dB")))
+      << start.err;
+  EXPECT_TRUE(m[1] == "-inf" || std::stod(m[1]) < -60) << m[1];
+  const std::string err = helper->err();
+  ASSERT_TRUE(std::regex_search(err, m, std::regex("NOTICE MIX_OK ([0-9.]+)\n"))) << err;
+  const double tracks_s = std::max(system.decoded_s, mic.decoded_s);
+  EXPECT_NEAR(std::stod(m[1]), tracks_s, 0.3);
+  EXPECT_NEAR(inspect(dir_ / "mixed.m4a").decoded_s, tracks_s, 0.3);
+}
+
 TEST_F(RecHelper, FollowsTheDefaultOutputWhenItChangesOrGoesAway) {
   start_server(Devices::output_and_mic);
   auto helper = start_helper();

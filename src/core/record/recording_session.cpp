@@ -219,6 +219,9 @@ void RecordingSession::take_stderr_line(std::string_view raw) {
     }
   }
   if (notice == "NO_SYSTEM_AUDIO") evidence_.no_system_audio = true;
+  // A side that had no device at the start is recorded once one appears.
+  if (notice == "SYSTEM_AUDIO_FOUND") evidence_.no_system_audio = false;
+  if (notice == "MICROPHONE_FOUND") evidence_.no_microphone = false;
   // A lost side is not a lost capture: the helper goes on with the other one and says DONE at
   // the end. Only a helper that ends otherwise (exit 4, a signal) leaves a capture in doubt.
   lock.unlock();
