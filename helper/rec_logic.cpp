@@ -102,9 +102,9 @@ std::string usage_text() {
          "Prints READY once capturing, DONE after a clean stop. A side whose device goes\n"
          "away, or whose encoder ends, is told on stderr (NOTICE TRACK_FAILED system|mic,\n"
          "NOTICE SYSTEM_CAPTURE_LOST) and the other goes on; a lost device's track is\n"
-         "silent until one comes back; a side with no device at the start is recorded\n"
-         "once one appears (NOTICE SYSTEM_AUDIO_FOUND, NOTICE MICROPHONE_FOUND). A sound\n"
-         "server that goes away is told (NOTICE SOUND_SERVER_LOST) and waited for, with\n"
+         "silent until one comes back (NOTICE TRACK_BACK system|mic); a side with no\n"
+         "device at the start is recorded once one appears (NOTICE SYSTEM_AUDIO_FOUND,\n"
+         "NOTICE MICROPHONE_FOUND). A sound server that goes away is told (NOTICE SOUND_SERVER_LOST) and waited for, with\n"
          "silence in both tracks; NOTICE SOUND_SERVER_BACK when recording resumes. Exit: 0\n"
          "clean, 1 cannot start, 2 bad arguments, 3 permission refused, 4 nothing left to\n"
          "record (both sides lost, or the sound server gone for longer than its patience),\n"
@@ -125,6 +125,14 @@ std::string permission_denied_line(Side side) {
 
 std::string track_failed_line(Side side) {
   return "NOTICE TRACK_FAILED " + std::string(side_name(side));
+}
+
+std::string lost_line(Side side) {
+  return side == Side::system ? notice_line("SYSTEM_CAPTURE_LOST") : track_failed_line(side);
+}
+
+std::string track_back_line(Side side) {
+  return "NOTICE TRACK_BACK " + std::string(side_name(side));
 }
 
 std::string marker_name(std::string_view role) {

@@ -74,6 +74,11 @@ inline constexpr std::string_view LINE_DONE = "DONE";
 std::string notice_line(std::string_view what);
 std::string permission_denied_line(Side side);
 std::string track_failed_line(Side side);
+// A side's device went away with none to replace it: "NOTICE SYSTEM_CAPTURE_LOST" for the
+// output (the word the session has always known), "NOTICE TRACK_FAILED mic" for the microphone.
+std::string lost_line(Side side);
+// "NOTICE TRACK_BACK system|mic": a side that lost its device records again.
+std::string track_back_line(Side side);
 
 // ".pelloran-rec.<role>.pid".
 std::string marker_name(std::string_view role);

@@ -493,12 +493,20 @@ bool Recorder::reconnect() {
     if (!t || ended_[slot(w.side)]) continue;
     t->rejoin();  // what the old connection owed will never come
     why.clear();
+    const bool was_waiting = waiting_[slot(w.side)];
     waiting_[slot(w.side)] =
         !w.source || capture_->open_stream(w.side, *w.source, w.channels, REC_SERVER_TIMEOUT_S,
                                            &why) != PulseCapture::Status::ok;
     if (!waiting_[slot(w.side)]) {
       complain("now recording " + *w.source + " for the " + std::string(side_name(w.side)) +
                " track");
+      if (was_waiting) say(STDERR_FILENO, track_back_line(w.side));
+    } else if (!was_waiting) {
+      // The server is back without this side's device: lost as any unplugged device is.
+      complain("the " + std::string(side_name(w.side)) +
+               " device did not come back with the sound server; its track is silent until "
+               "one does");
+      say(STDERR_FILENO, lost_line(w.side));
     }
   }
   return true;
@@ -602,7 +610,10 @@ bool Recorder::follow_devices(bool system_lost, bool mic_lost) {
                                           &why) == PulseCapture::Status::ok) {
       complain("now recording " + *w.source + " for the " + std::string(side_name(w.side)) +
                " track");
-      if (waiting) track(w.side)->rejoin();
+      if (waiting) {
+        track(w.side)->rejoin();
+        say(STDERR_FILENO, track_back_line(w.side));
+      }
       waiting = false;
       continue;
     }
@@ -614,8 +625,7 @@ bool Recorder::follow_devices(bool system_lost, bool mic_lost) {
     // side comes back.
     complain("the " + std::string(side_name(w.side)) + " device went away" +
              (why.empty() ? "" : ": " + why) + "; its track is silent until one comes back");
-    say(STDERR_FILENO,
-        w.side == Side::system ? notice_line("SYSTEM_CAPTURE_LOST") : track_failed_line(w.side));
+    say(STDERR_FILENO, lost_line(w.side));
     waiting = true;
   }
   return anything_recording();

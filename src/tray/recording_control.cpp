@@ -468,7 +468,8 @@ fs::path RecordingControl::save_job_recording(RecordingJob& job, const fs::path&
   deps.record_history(dest.string());
   const RecState state = snapshot().state;
   const bool another = state == RecState::starting || state == RecState::recording;
-  const auto saved = rules::saved_notice(dest.filename().string(), !name.ai, another);
+  const auto saved =
+      rules::saved_notice(dest.filename().string(), !name.ai, another, s.one_sided());
   tell(saved.title, saved.message);
   if (auto warning =
           rules::one_sided_warning(s.captured(), s.no_microphone(), s.no_system_audio())) {

@@ -754,11 +754,7 @@ TEST_F(RecHelper, AMicrophoneUnpluggedAndPluggedInAgainLeavesOneRecording) {
   ASSERT_TRUE(run({"pactl", "load-module", "module-remap-source", "master=micfeed.monitor",
                    "source_name=mic"})
                   .ok());
-  ASSERT_TRUE(wait_for(
-      [&] {
-        return helper->err().find("now recording mic for the mic track") != std::string::npos;
-      },
-      10))
+  ASSERT_TRUE(wait_for([&] { return has_line(helper->err(), "NOTICE TRACK_BACK mic"); }, 10))
       << helper->err();
   // A voice after the return reaches the microphone's track.
   auto voice = play_tone("micfeed", 660, 60);

@@ -430,6 +430,35 @@ TEST_F(RecordingScenario, ASilentSideIsToldOnceWithTheSoundSettingsButton) {
   ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
 }
 
+// A microphone unplugged at 2:05 and back at 3:05: the recording goes on, and the saved banner
+// says which stretch holds the meeting's side alone.
+TEST_F(RecordingScenario, TheSavedBannerNamesTheStretchThatHoldsOneSideOnly) {
+  helper(
+      "cp \"$tones/system.m4a\" \"$d/system.m4a\"\ncp \"$tones/mic.m4a\" \"$d/mic.m4a\"\n"
+      "echo READY\n"
+      "while [ ! -e \"$flags/die\" ]; do sleep 0.02; done\n"
+      "echo 'NOTICE TRACK_FAILED mic' >&2\n"
+      "while [ ! -e \"$flags/back\" ]; do sleep 0.02; done\n"
+      "echo 'NOTICE TRACK_BACK mic' >&2\necho ok > \"$flags/told\"\n"
+      "sleep 600 >/dev/null 2>&1 </dev/null & s=$!\n"
+      "trap 'kill $s 2>/dev/null; echo DONE; exit 0' INT\nwait $s\n");
+  start();
+  click_record();
+  ASSERT_TRUE(wait_state(RecState::recording));
+  advance(125);
+  flag("die");
+  ASSERT_TRUE(wait_banner("Pelloran \u2014 your microphone stopped recording"));
+  advance(60);
+  flag("back");
+  ASSERT_TRUE(eventually([&] { return fs::exists(flags() / "told"); }));
+  advance(2);
+  EXPECT_EQ(tray->rec_state(), RecState::recording);
+  click_record();
+  ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
+  const std::string text = banner(rules::TITLE_SAVED)->text;
+  EXPECT_NE(text.find("Your microphone is missing from 2:05 to 3:05."), std::string::npos) << text;
+}
+
 TEST_F(RecordingScenario, OneCapturedSideIsSavedWithTheHelpersOwnExplanation) {
   helper(
       "cp \"$tones/system.m4a\" \"$d/system.m4a\"\n"

@@ -178,10 +178,32 @@ FinalizeStep finalize_step(const HaltEvidence& e) {
   return FinalizeStep::save;
 }
 
-Notice saved_notice(const std::string& file_name, bool named_by_fallback, bool another_running) {
+Notice saved_notice(const std::string& file_name, bool named_by_fallback, bool another_running,
+                    const std::vector<recorder::OneSidedStretch>& one_sided) {
   std::string message = file_name + " \u2014 transcribing now\u2026";
   if (named_by_fallback) message += " (named without calendar)";
+  if (std::string stretches = one_sided_text(one_sided); !stretches.empty()) {
+    message += " " + stretches;
+  }
   return {another_running ? TITLE_PREVIOUS_SAVED : TITLE_SAVED, message};
+}
+
+std::string one_sided_text(const std::vector<recorder::OneSidedStretch>& stretches) {
+  std::string text;
+  for (const auto& s : stretches) {
+    if (s.from_s <= 0 && !s.to_s) continue;
+    std::string sentence = s.side == "mic" ? "Your microphone is missing" : "The meeting's audio is missing";
+    if (s.from_s <= 0) {
+      sentence += " until " + menu_text::fmt_elapsed(*s.to_s) + ".";
+    } else if (!s.to_s) {
+      sentence += " from " + menu_text::fmt_elapsed(s.from_s) + " to the end.";
+    } else {
+      sentence += " from " + menu_text::fmt_elapsed(s.from_s) + " to " +
+                  menu_text::fmt_elapsed(*s.to_s) + ".";
+    }
+    text += (text.empty() ? "" : " ") + sentence;
+  }
+  return text;
 }
 
 }  // namespace pelloran::recording_rules

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/menu/menu_text.h"
+#include "core/record/recording_session.h"
 #include "texts/texts.h"
 
 namespace pelloran::recording_rules {
@@ -120,7 +121,14 @@ enum class FinalizeStep {
 };
 FinalizeStep finalize_step(const HaltEvidence& evidence);
 
-// The saved banner: its title depends on whether another recording is under way now.
-Notice saved_notice(const std::string& file_name, bool named_by_fallback, bool another_running);
+// The saved banner: its title depends on whether another recording is under way now; a
+// recording with one-sided stretches says which (see one_sided_text).
+Notice saved_notice(const std::string& file_name, bool named_by_fallback, bool another_running,
+                    const std::vector<recorder::OneSidedStretch>& one_sided = {});
+
+// "Your microphone is missing from 10:42 to 12:05." for each stretch that lacks one side, in
+// order; empty when there is none. A side missing from the start to the end is left out: the
+// one-sided warning tells that, with its reason.
+std::string one_sided_text(const std::vector<recorder::OneSidedStretch>& stretches);
 
 }  // namespace pelloran::recording_rules

@@ -199,6 +199,39 @@ std::optional<pid_t> RecordingSession::pid() const {
   return proc_->pid();
 }
 
+void note_one_sided(std::vector<OneSidedStretch>& stretches, std::string_view notice_line,
+                    double at_s, bool before_ready) {
+  const auto w = words(notice_line, 3);
+  if (w.size() < 2 || w[0] != "NOTICE") return;
+  const std::string& what = w[1];
+  const std::string side = w.size() == 3 ? w[2] : "";
+  auto open_for = [&](const std::string& s) {
+    return std::find_if(stretches.begin(), stretches.end(),
+                        [&](const OneSidedStretch& o) { return o.side == s && !o.to_s; });
+  };
+  auto begin = [&](const std::string& s, double from) {
+    if (open_for(s) == stretches.end()) stretches.push_back({s, from, std::nullopt});
+  };
+  auto end = [&](const std::string& s) {
+    if (auto o = open_for(s); o != stretches.end()) o->to_s = std::max(o->from_s, at_s);
+  };
+  if (what == "TRACK_FAILED" && (side == "mic" || side == "system")) {
+    begin(side, at_s);
+  } else if (what == "SYSTEM_CAPTURE_LOST") {
+    begin("system", at_s);
+  } else if (what == "TRACK_BACK" && (side == "mic" || side == "system")) {
+    end(side);
+  } else if (what == "NO_MICROPHONE") {
+    begin("mic", 0);
+  } else if (what == "NO_SYSTEM_AUDIO" && before_ready) {
+    begin("system", 0);
+  } else if (what == "MICROPHONE_FOUND") {
+    end("mic");
+  } else if (what == "SYSTEM_AUDIO_FOUND") {
+    end("system");
+  }
+}
+
 void RecordingSession::take_stderr_line(std::string_view raw) {
   std::string line = support::trim(support::sanitize_utf8(raw));
   if (line.empty()) return;
@@ -218,6 +251,7 @@ void RecordingSession::take_stderr_line(std::string_view raw) {
       evidence_.live_mix_s = seconds;
     }
   }
+  if (notice) note_one_sided(evidence_.one_sided, line, elapsed(), std::isnan(started_at_.load()));
   if (notice == "NO_SYSTEM_AUDIO") evidence_.no_system_audio = true;
   // A side that had no device at the start is recorded once one appears.
   if (notice == "SYSTEM_AUDIO_FOUND") evidence_.no_system_audio = false;
@@ -261,6 +295,11 @@ bool RecordingSession::no_system_audio() const {
   std::lock_guard lock(mutex_);
   return evidence_.no_system_audio;
 }
+std::vector<OneSidedStretch> RecordingSession::one_sided() const {
+  std::lock_guard lock(mutex_);
+  return evidence_.one_sided;
+}
+
 bool RecordingSession::disk_full() const {
   std::lock_guard lock(mutex_);
   return evidence_.disk_full;

@@ -132,6 +132,20 @@ std::optional<std::string> read_first_line(int fd, double timeout_s,
                                            const support::MonotonicClock& clock,
                                            const std::function<bool()>& exited);
 
+// A stretch of the recording that holds one side only: that side's device was gone (or, from
+// the start, missing) from `from_s` to `to_s` (nullopt: to the end), in seconds after READY.
+struct OneSidedStretch {
+  std::string side;  // "system" or "mic": the side that is missing
+  double from_s = 0;
+  std::optional<double> to_s;
+  bool operator==(const OneSidedStretch&) const = default;
+};
+// Notes what a helper's NOTICE line says about a missing side, `at_s` after READY
+// (`before_ready` while the helper starts: only then is NO_SYSTEM_AUDIO a missing output
+// rather than a silent one).
+void note_one_sided(std::vector<OneSidedStretch>& stretches, std::string_view notice_line,
+                    double at_s, bool before_ready);
+
 struct MixdownOptions {
   // The ffmpeg to use; default ffmpeg::ensure_ffmpeg() (may download; its errors pass through).
   std::function<std::string()> ensure_ffmpeg;
@@ -223,6 +237,8 @@ class RecordingSession {
   bool capture_lost() const;
   // The helper said the recording's disk filled up.
   bool disk_full() const;
+  // The stretches in which one side was missing, in the order they began.
+  std::vector<OneSidedStretch> one_sided() const;
   std::vector<std::string> stderr_tail() const;
 
  private:
@@ -235,6 +251,7 @@ class RecordingSession {
     bool capture_lost = false;
     std::optional<double> live_mix_s;  // NOTICE MIX_OK <seconds>: the live mix is complete
     bool disk_full = false;            // NOTICE DISK_FULL: an encoder ended for want of space
+    std::vector<OneSidedStretch> one_sided;
   };
   void take_stderr_line(std::string_view raw);
   std::optional<std::string> encoder_path() const;
