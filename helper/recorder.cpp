@@ -650,6 +650,7 @@ int Recorder::finish(End end) {
     // An encoder that ended during the recording was told then; its track keeps what it had.
     if (t->wait_exit(REC_ENCODER_EXIT_S) || ended_[slot(t->side())]) continue;
     final = false;
+    tell_if_disk_full();  // a track that cannot be finished on a full disk names the disk
     if (end == End::clean) say(STDERR_FILENO, track_failed_line(t->side()));
   }
   if (end == End::clean && final && system_ && !system_->heard()) {
@@ -662,6 +663,7 @@ int Recorder::finish(End end) {
     if (mixed && end == End::clean) {
       say(STDERR_FILENO, mix_ok_line(*mixed));
     } else if (end == End::clean) {
+      tell_if_disk_full();
       complain("the live mix is incomplete; the tracks are to be mixed again");
     }
   }

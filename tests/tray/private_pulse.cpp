@@ -1,6 +1,10 @@
 #include "private_pulse.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <sstream>
 #include <utility>
 
 namespace pelloran::testing {
@@ -11,9 +15,15 @@ constexpr double SERVER_DEADLINE_S = 30;
 
 }  // namespace
 
-PrivatePulse::PrivatePulse(TestEnv& env) {
+PrivatePulse::PrivatePulse(TestEnv& env) : env_(env) {
   env.set("PULSE_SERVER", std::nullopt);
   env.set("PULSE_RUNTIME_PATH", (env.root() / "runtime" / "pulse").string());
+  start(env);
+}
+
+void PrivatePulse::start(TestEnv& env) {
+  why_.clear();
+  tones_.clear();
   server_ = std::make_unique<Child>(
       std::vector<std::string>{
           "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
@@ -55,6 +65,37 @@ PrivatePulse::PrivatePulse(TestEnv& env) {
           SERVER_DEADLINE_S)) {
     why_ = "the tones did not start: " + tones_[0]->output() + tones_[1]->output();
   }
+}
+
+void PrivatePulse::silence_speakers() {
+  if (!tones_.empty()) tones_[0].reset();
+}
+
+bool PrivatePulse::unplug_microphone() {
+  const auto modules = run_command({"pactl", "list", "short", "modules"}, 5).out;
+  std::istringstream in(modules);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\tmodule-remap-source\t") == std::string::npos) continue;
+    return run_command({"pactl", "unload-module", line.substr(0, line.find('\t'))}, 5).status == 0;
+  }
+  return false;
+}
+
+bool PrivatePulse::plug_in_microphone() {
+  return run_command({"pactl", "load-module", "module-remap-source", "master=micfeed.monitor",
+                      "source_name=mic"},
+                     5)
+                 .status == 0 &&
+         run_command({"pactl", "set-default-source", "mic"}, 5).status == 0;
+}
+
+bool PrivatePulse::restart(double gap_s) {
+  tones_.clear();
+  server_->signal(SIGKILL);
+  server_->wait_exit(10);
+  ::usleep(static_cast<useconds_t>(gap_s * 1e6));
+  start(env_);
+  return ready();
 }
 
 PrivatePulse::~PrivatePulse() {

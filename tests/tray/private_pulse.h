@@ -26,7 +26,19 @@ class PrivatePulse {
   bool ready() const { return why_.empty(); }
   const std::string& why() const { return why_; }
 
+  // The meeting's tone stops: the speakers play nothing from now on.
+  void silence_speakers();
+  // The microphone goes away as an unplugged one does, and comes back. True on success.
+  bool unplug_microphone();
+  bool plug_in_microphone();
+  // The server dies as a crashed one does and is started again `gap_s` later, with its devices
+  // and tones. True once it is back.
+  bool restart(double gap_s);
+
  private:
+  void start(TestEnv& env);
+
+  TestEnv& env_;
   std::unique_ptr<Child> server_;
   std::vector<std::unique_ptr<Child>> tones_;
   std::string why_;

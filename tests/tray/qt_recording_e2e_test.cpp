@@ -10,27 +10,34 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "core/config.h"
 #include "core/keystore.h"
 #include "core/paths.h"
+#include "core/record/recording_session.h"
 #include "core/transcribe/history.h"
 #include "core/transcribe/run_driver.h"
 #include "support/clock.h"
 #include "support/json.h"
+#include "texts/texts.h"
 #include "test_env.h"
 #include "tray_e2e_fixture.h"
 
@@ -143,6 +150,56 @@ void age(const fs::path& dir, double seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0) << dir;
 }
 
+// The loudest moment of `file` between `from_s` and `to_s` in a narrow band around `hz`, in dB:
+// whether a side's tone (the meeting's 440 Hz, the user's 660 Hz) is in the mix then.
+double band_peak_db(const fs::path& file, double from_s, double to_s, int hz) {
+  const auto r = testing::run_command(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-ss", std::to_string(from_s), "-t",
+       std::to_string(to_s - from_s), "-i", file.string(), "-af",
+       "bandpass=f=" + std::to_string(hz) + ":width_type=h:w=60,volumedetect", "-f", "null", "-"},
+      60);
+  std::smatch m;
+  if (!std::regex_search(r.err, m, std::regex("max_volume: (-?[0-9.]+|-inf) dB"))) return -200;
+  return m[1] == "-inf" ? -200 : std::stod(m[1]);
+}
+
+// Watches the children of a process that run a program by name, from construction to
+// command_lines(): what each was asked to do.
+class ChildWatch {
+ public:
+  ChildWatch(pid_t parent, std::string comm)
+      : thread_([this, parent, comm = std::move(comm)] {
+          while (!stop_) {
+            for (pid_t kid : children_named(parent, comm)) {
+              std::string cmdline = testing::slurp("/proc/" + std::to_string(kid) + "/cmdline");
+              std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+              std::lock_guard lock(mu_);
+              seen_[kid] = cmdline;
+            }
+            ::usleep(5 * 1000);
+          }
+        }) {}
+  ~ChildWatch() { stop(); }
+  ChildWatch(const ChildWatch&) = delete;
+  ChildWatch& operator=(const ChildWatch&) = delete;
+  std::vector<std::string> command_lines() {
+    stop();
+    std::vector<std::string> out;
+    for (const auto& [pid, line] : seen_) out.push_back(line);
+    return out;
+  }
+
+ private:
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<pid_t, std::string> seen_;
+  std::thread thread_;
+};
+
 class RecordingEndToEnd : public testing::TrayEndToEnd {
  protected:
   void SetUp() override {
@@ -206,6 +263,28 @@ class RecordingEndToEnd : public testing::TrayEndToEnd {
   // Scratch folders left in the test's temporary folder.
   std::vector<fs::path> scratch_dirs() const {
     return files_matching(env_.tmp(), std::regex("pelloran-rec-.*"));
+  }
+
+  // The first banner with this summary, once there is one (waiting up to `seconds`).
+  std::optional<json> wait_banner(const std::string& summary, double seconds) const {
+    std::optional<json> found;
+    wait_until(
+        [&] {
+          for (const auto& b : banners()) {
+            if (b["summary"] == summary) {
+              found = b;
+              return true;
+            }
+          }
+          return false;
+        },
+        seconds);
+    return found;
+  }
+  std::size_t count_banners(const std::string& summary) const {
+    const auto all = banners();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const json& b) { return b["summary"] == summary; }));
   }
 };
 
@@ -362,6 +441,223 @@ TEST_F(RecordingEndToEnd, QuitOrSigtermWhileRecordingSavesTheMeetingThenExitsWit
         << banner_dump();
     // The transcription child outlives the tray.
     expect_transcribed(saved[0]);
+  }
+}
+
+
+// A two-minute meeting whose sound goes to another device (the speakers play nothing) while the
+// user talks: at two minutes one banner asks about it, with the sound settings' button. Stop
+// then saves the mix made during the meeting: no mixdown runs after the click.
+TEST_F(RecordingEndToEnd, ALongMeetingIsSavedAtStopWithoutAMixdownAndASilentOutputIsTold) {
+  pulse_->silence_speakers();
+  start_tray();
+  const auto recording_seen = start_recording();
+  ASSERT_TRUE(recording_seen);
+  const std::string silent = "Pelloran \u2014 the meeting is silent";
+  const auto told = wait_banner(silent, 150);
+  ASSERT_TRUE(told) << banner_dump() << tray_->output();
+  const double told_at = support::wall_now() - *recording_seen;
+  EXPECT_GE(told_at, 115) << "two minutes of silence, not less";
+  EXPECT_EQ((*told)["body"],
+            "Pelloran hears you but not the meeting \u2014 is its sound going to another device?");
+  EXPECT_EQ((*told)["actions"],
+            json::array({"pelloran.sound.settings", "Open Sound Settings"}));
+  record_for(125);
+  ASSERT_FALSE(HasFatalFailure());
+
+  ChildWatch mixdown(tray_->pid(), "ffmpeg");
+  const double stop_clicked = support::wall_now();
+  click(STOP_ROW);
+  const fs::path saved = wait_for_recording(std::regex("Recording-\\d{8}-\\d{4}\\.m4a"));
+  const double saved_after = support::wall_now() - stop_clicked;
+  ASSERT_FALSE(saved.empty()) << banner_dump() << tray_->output();
+  // The live mix is checked (decoded to its end), never mixed again.
+  for (const std::string& line : mixdown.command_lines()) {
+    EXPECT_EQ(line.find("-filter_complex"), std::string::npos) << "a mixdown ran: " << line;
+  }
+  std::cerr << "stop to saved (debug build, sanitizers): " << saved_after << " s\n";
+  const Media media = probe(saved);
+  EXPECT_EQ(media.channels, 1);
+  EXPECT_GE(media.duration, stop_clicked - *recording_seen - DURATION_SLACK_S);
+  EXPECT_EQ(count_banners(silent), 1u) << banner_dump();
+  EXPECT_EQ(count_banners("Pelloran \u2014 your microphone is silent"), 0u) << banner_dump();
+}
+
+// The microphone unplugged mid-meeting: the banner comes at that moment, the menu goes on
+// counting (the meeting's side is still recorded), the microphone is taken up again when it is
+// back, and Stop saves one recording of the whole meeting that says which stretch lacks it.
+TEST_F(RecordingEndToEnd, AMicrophoneUnpluggedMidMeetingIsToldAndTheWholeMeetingSaved) {
+  start_tray();
+  const auto recording_seen = start_recording();
+  ASSERT_TRUE(recording_seen);
+  record_for(4);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(pulse_->unplug_microphone());
+  const double unplugged = support::wall_now();
+  const std::string stopped = "Pelloran \u2014 your microphone stopped recording";
+  const auto told = wait_banner(stopped, CHANGE_DEADLINE_S);
+  ASSERT_TRUE(told) << banner_dump() << tray_->output();
+  EXPECT_LT(support::wall_now() - unplugged, 5) << "told at the moment of the loss";
+  EXPECT_NE((*told)["body"].get<std::string>().find(texts::linux_texts().mic_lost_goes_on),
+            std::string::npos)
+      << (*told)["body"];
+  record_for(8);  // still recording, and the time still counts
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(pulse_->plug_in_microphone());
+  record_for(12);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const double stop_clicked = support::wall_now();
+  click(STOP_ROW);
+  const fs::path saved = wait_for_recording(std::regex("Recording-\\d{8}-\\d{4}\\.m4a"));
+  ASSERT_FALSE(saved.empty()) << banner_dump() << tray_->output();
+  const Media media = probe(saved);
+  EXPECT_GE(media.duration, stop_clicked - *recording_seen - DURATION_SLACK_S);
+  // The user's tone is in the mix before the unplug and after the return.
+  EXPECT_GT(band_peak_db(saved, 0.5, 3, 660), -40);
+  EXPECT_GT(band_peak_db(saved, media.duration - 2.5, media.duration - 0.5, 660), -40);
+  EXPECT_GT(band_peak_db(saved, 5, 7, 440), -40) << "the meeting's side went on";
+  const auto done = wait_banner("Pelloran \u2014 recording saved", CHANGE_DEADLINE_S);
+  ASSERT_TRUE(done) << banner_dump();
+  EXPECT_TRUE(std::regex_search((*done)["body"].get<std::string>(),
+                                std::regex("Your microphone is missing from 0:0\\d to 0:\\d\\d\\.")))
+      << (*done)["body"];
+  EXPECT_EQ(count_banners(stopped), 1u) << banner_dump();
+}
+
+// The sound server crashes and comes back two seconds later (an update, a restart): one
+// recording, with both sides before and after the gap, and a menu that never stops counting.
+TEST_F(RecordingEndToEnd, ASoundServerRestartMidMeetingLeavesOneRecordingWithBothSides) {
+  start_tray();
+  const auto recording_seen = start_recording();
+  ASSERT_TRUE(recording_seen);
+  record_for(4);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string status_before = status_line();
+  ASSERT_TRUE(pulse_->restart(2)) << pulse_->why();
+  EXPECT_GE(shown_seconds(status_line()), shown_seconds(status_before)) << status_line();
+  ASSERT_TRUE(wait_banner("Pelloran \u2014 the sound server went away", CHANGE_DEADLINE_S))
+      << banner_dump() << tray_->output();
+  // A fresh null sink renders nothing for its first two seconds.
+  record_for(16);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const double stop_clicked = support::wall_now();
+  click(STOP_ROW);
+  const fs::path saved = wait_for_recording(std::regex("Recording-\\d{8}-\\d{4}\\.m4a"));
+  ASSERT_FALSE(saved.empty()) << banner_dump() << tray_->output();
+  const Media media = probe(saved);
+  EXPECT_GE(media.duration, stop_clicked - *recording_seen - DURATION_SLACK_S);
+  for (int hz : {440, 660}) {
+    SCOPED_TRACE(hz);
+    EXPECT_GT(band_peak_db(saved, 0.5, 3, hz), -40) << "before the gap";
+    EXPECT_GT(band_peak_db(saved, media.duration - 3, media.duration - 0.5, hz), -40)
+        << "after the gap";
+  }
+  EXPECT_EQ(files_matching(recordings_, std::regex(".*\\.m4a")).size(), 1u);
+}
+
+// Bytes an unprivileged writer may still use on the disk holding `path`.
+std::uint64_t usable_on(const fs::path& path) {
+  struct statvfs v {};
+  if (::statvfs(path.c_str(), &v) != 0) return 0;
+  return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
+}
+
+// The scratch folder's disk fills up, with the real helper on a small tmpfs: during the
+// meeting (the capture ends, the disk is named, the menu leaves the recording at once, and the
+// recording is saved once space is freed), then just before a Stop (64 KiB left). Nothing
+// unreadable is ever published and no audio is lost, in one session of the tray.
+TEST_F(RecordingEndToEnd, ADiskThatFillsUpLosesNothingAndPublishesNothingUnreadable) {
+  const fs::path small = env_.root() / "small-disk";
+  fs::create_directories(small);
+  if (::geteuid() != 0 ||
+      testing::run_command({"mount", "-t", "tmpfs", "-o", "size=210m,mode=700", "tmpfs",
+                            small.string()})
+              .status != 0) {
+    GTEST_SKIP() << "a small disk needs a tmpfs mount, which needs root";
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { testing::run_command({"umount", "-l", at.string()}); }
+  } unmount{small};
+  const fs::path filler = small / "filler";
+  // Takes all but `left` bytes of the disk (all of it for 0: written until the disk refuses).
+  const auto fill_leaving = [&](std::uint64_t left) {
+    if (left == 0) {
+      testing::run_command({"sh", "-c", "cat /dev/zero > '" + filler.string() + "'"}, 60);
+      return usable_on(small) == 0;
+    }
+    const std::uint64_t usable = usable_on(small);
+    return usable > left &&
+           testing::run_command({"fallocate", "-l", std::to_string(usable - left), filler.string()})
+                   .status == 0;
+  };
+  const auto scratch = [&] { return files_matching(small, std::regex("pelloran-rec-.*")); };
+  const std::regex recording("Recording-\\d{8}-\\d{4}(-\\d+)?\\.m4a");
+  const auto published = [&] { return files_matching(recordings_, recording); };
+  // Only the tray records there: the test's own tools keep their temporary folder.
+  env_.set("TMPDIR", small.string());
+  start_tray();
+  env_.set("TMPDIR", env_.tmp().string());
+
+  // During the meeting.
+  auto seen = start_recording();
+  ASSERT_TRUE(seen);
+  record_for(4);
+  ASSERT_FALSE(HasFatalFailure());
+  const double filled_at = support::wall_now();
+  ASSERT_TRUE(fill_leaving(0));
+  EXPECT_TRUE(wait_for_enabled_row(START_ROW, CHANGE_DEADLINE_S))
+      << "the menu left the dead recording\n"
+      << desktop_->rows(bus_).dump(1) << tray_->output();
+  EXPECT_TRUE(has_banner("Pelloran \u2014 the recorder stopped unexpectedly",
+                         recorder::DISK_FULL_MESSAGE))
+      << banner_dump();
+  EXPECT_TRUE(published().empty());
+  ASSERT_EQ(scratch().size(), 1u) << "the tracks are kept";
+  ::usleep(3 * 1000 * 1000);
+  EXPECT_TRUE(published().empty()) << "nothing is saved while the disk is full";
+  fs::remove(filler);
+  const fs::path first = wait_for_recording(recording);
+  ASSERT_FALSE(first.empty()) << banner_dump() << tray_->output();
+  EXPECT_GE(probe(first).duration, filled_at - *seen - DURATION_SLACK_S);
+  EXPECT_TRUE(wait_until([&] { return scratch().empty(); }, CHANGE_DEADLINE_S));
+
+  // Just before a Stop: 64 KiB left.
+  env_.write_file(notes_, "");
+  seen = start_recording();
+  ASSERT_TRUE(seen);
+  record_for(4);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(fill_leaving(64 * 1024));
+  const double stop_clicked = support::wall_now();
+  click(STOP_ROW);
+  EXPECT_TRUE(wait_for_enabled_row(START_ROW, CHANGE_DEADLINE_S)) << desktop_->rows(bus_).dump(1);
+  // Saved at once (the live mix was complete) or kept until there is room: either way whatever
+  // is published plays to the end, and the disk is named when the save has to wait.
+  wait_until([&] { return published().size() == 2 || !scratch().empty(); }, SAVE_DEADLINE_S);
+  ::usleep(2 * 1000 * 1000);
+  const bool kept = published().size() == 1;
+  if (kept) {
+    EXPECT_TRUE(has_banner("Pelloran \u2014 recording failed", recorder::DISK_FULL_MESSAGE) ||
+                has_banner("Pelloran \u2014 the recorder stopped unexpectedly",
+                           recorder::DISK_FULL_MESSAGE))
+        << banner_dump();
+  }
+  fs::remove(filler);
+  ASSERT_TRUE(wait_until([&] { return published().size() == 2; }, SAVE_DEADLINE_S))
+      << banner_dump() << tray_->output();
+  std::cerr << "64 KiB left at the stop: " << (kept ? "kept, saved once freed" : "saved at once")
+            << "\n";
+  for (const auto& f : published()) {
+    if (f == first) continue;
+    const Media media = probe(f);
+    EXPECT_EQ(media.codec, "aac");
+    EXPECT_GE(media.duration, stop_clicked - *seen - DURATION_SLACK_S) << "nothing lost";
+    const auto decoded = testing::run_command(
+        {"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", f.string(), "-f", "null", "-"}, 60);
+    EXPECT_EQ(decoded.status, 0) << "decodes to the end: " << decoded.err;
   }
 }
 
