@@ -104,7 +104,8 @@ std::string usage_text() {
          "NOTICE SYSTEM_CAPTURE_LOST) and the other goes on; a lost device's track is\n"
          "silent until one comes back (NOTICE TRACK_BACK system|mic); a side with no\n"
          "device at the start is recorded once one appears (NOTICE SYSTEM_AUDIO_FOUND,\n"
-         "NOTICE MICROPHONE_FOUND). A sound server that goes away is told (NOTICE SOUND_SERVER_LOST) and waited for, with\n"
+         "NOTICE MICROPHONE_FOUND). A sound server that goes away is told (NOTICE "
+         "SOUND_SERVER_LOST) and waited for, with\n"
          "silence in both tracks; NOTICE SOUND_SERVER_BACK when recording resumes. Exit: 0\n"
          "clean, 1 cannot start, 2 bad arguments, 3 permission refused, 4 nothing left to\n"
          "record (both sides lost, or the sound server gone for longer than its patience),\n"
@@ -246,9 +247,8 @@ void LevelMeter::feed(const std::int16_t* samples, std::size_t frames,
 SilenceWatch::SilenceWatch(double alarm_s)
     : alarm_blocks_(static_cast<std::size_t>(alarm_s * REC_RATE_HZ / REC_LEVEL_BLOCK_FRAMES)),
       evidence_blocks_(std::max<std::size_t>(
-          1, std::min(alarm_blocks_ / 2,
-                      static_cast<std::size_t>(REC_OTHER_ACTIVE_S * REC_RATE_HZ /
-                                               REC_LEVEL_BLOCK_FRAMES)))) {}
+          1, std::min(alarm_blocks_ / 2, static_cast<std::size_t>(REC_OTHER_ACTIVE_S * REC_RATE_HZ /
+                                                                  REC_LEVEL_BLOCK_FRAMES)))) {}
 
 bool SilenceWatch::track(Run& run, std::uint8_t level, bool live, std::uint8_t other,
                          bool other_live) const noexcept {

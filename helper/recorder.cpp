@@ -529,9 +529,8 @@ bool Recorder::take_up(Side side, const std::string& source) {
   fresh->set_origin(origin_);
   if (mix_) {
     mix_->present(side);
-    fresh->set_tap([this, side](const void* data, std::size_t bytes) {
-      mix_->feed(side, data, bytes);
-    });
+    fresh->set_tap(
+        [this, side](const void* data, std::size_t bytes) { mix_->feed(side, data, bytes); });
   }
   // The sound thread reads the track only for this side's stream, which opens after this.
   (side == Side::system ? system_ : mic_) = std::move(fresh);

@@ -242,8 +242,8 @@ TEST(RecLevels, BlocksAreCutOnTheTimelineAndOnlyExactZerosAreDigitalSilence) {
 // the other side tells nothing.
 TEST(RecLevels, ASideSilentWhileTheOtherSoundsIsToldOnceAndOnlyThen) {
   const std::uint8_t zero = 0;
-  const std::uint8_t speech = level_byte(1e7 * 4800, 4800, false);   // about -20 dBFS
-  const std::uint8_t room = level_byte(10.0 * 4800, 4800, false);    // about -80 dBFS
+  const std::uint8_t speech = level_byte(1e7 * 4800, 4800, false);  // about -20 dBFS
+  const std::uint8_t room = level_byte(10.0 * 4800, 4800, false);   // about -80 dBFS
   ASSERT_GE(level_dbfs(speech), REC_ACTIVE_DBFS);
   ASSERT_LT(level_dbfs(room), REC_ACTIVE_DBFS);
   constexpr double alarm_s = 20;
@@ -254,18 +254,22 @@ TEST(RecLevels, ASideSilentWhileTheOtherSoundsIsToldOnceAndOnlyThen) {
   };
   struct Case {
     const char* why;
-    std::vector<std::pair<int, Block>> runs;  // (blocks, each block)
+    std::vector<std::pair<int, Block>> runs;   // (blocks, each block)
     std::vector<std::pair<int, Oddity>> told;  // (block index, what)
   };
   const Case cases[] = {
-      {"the output silent while the user talks", {{alarm_blocks + 500, {zero, speech}}},
+      {"the output silent while the user talks",
+       {{alarm_blocks + 500, {zero, speech}}},
        {{alarm_blocks - 1, Oddity::system_silent}}},
-      {"a muted microphone while the meeting plays", {{alarm_blocks, {speech, zero}}},
+      {"a muted microphone while the meeting plays",
+       {{alarm_blocks, {speech, zero}}},
        {{alarm_blocks - 1, Oddity::mic_silent}}},
       {"both quiet", {{alarm_blocks * 3, {zero, zero}}}, {}},
       {"a quiet room is not digital silence", {{alarm_blocks * 2, {speech, room}}}, {}},
       {"one block of sound starts the stretch again",
-       {{alarm_blocks - 10, {zero, speech}}, {1, {room, speech}}, {alarm_blocks - 1, {zero, speech}}},
+       {{alarm_blocks - 10, {zero, speech}},
+        {1, {room, speech}},
+        {alarm_blocks - 1, {zero, speech}}},
        {}},
       {"the user said too little (4 s)",
        {{alarm_blocks - 40, {zero, room}}, {40, {zero, speech}}, {alarm_blocks, {zero, room}}},
@@ -274,9 +278,11 @@ TEST(RecLevels, ASideSilentWhileTheOtherSoundsIsToldOnceAndOnlyThen) {
        {{alarm_blocks * 2, {zero, room}}, {60, {zero, speech}}},
        {{alarm_blocks * 2 + 49, Oddity::system_silent}}},
       {"a side waiting for its device is told otherwise",
-       {{alarm_blocks * 2, {zero, speech, false, true}}}, {}},
+       {{alarm_blocks * 2, {zero, speech, false, true}}},
+       {}},
       {"the other side's sound while it has no device does not count",
-       {{alarm_blocks * 2, {speech, zero, false, true}}}, {}},
+       {{alarm_blocks * 2, {speech, zero, false, true}}},
+       {}},
       {"told once, even after sound and a second stretch",
        {{alarm_blocks, {zero, speech}}, {5, {speech, speech}}, {alarm_blocks, {zero, speech}}},
        {{alarm_blocks - 1, Oddity::system_silent}}},

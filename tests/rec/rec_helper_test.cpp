@@ -786,8 +786,7 @@ TEST_F(RecHelper, AnOutputThatAppearsDuringAMicrophoneOnlyRecordingIsTakenUp) {
   auto loaded = run({"pactl", "load-module", "module-null-sink", "sink_name=speakers"});
   ASSERT_TRUE(loaded.ok()) << loaded.err;
   ASSERT_TRUE(run({"pactl", "set-default-sink", "speakers"}).ok());
-  ASSERT_TRUE(
-      wait_for([&] { return has_line(helper->err(), "NOTICE SYSTEM_AUDIO_FOUND"); }, 10))
+  ASSERT_TRUE(wait_for([&] { return has_line(helper->err(), "NOTICE SYSTEM_AUDIO_FOUND"); }, 10))
       << helper->err();
   // A fresh null sink renders nothing for its first two seconds: the tone plays until the
   // track on disk holds it.

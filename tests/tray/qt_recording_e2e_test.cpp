@@ -25,8 +25,8 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/config.h"
@@ -37,8 +37,8 @@
 #include "core/transcribe/run_driver.h"
 #include "support/clock.h"
 #include "support/json.h"
-#include "texts/texts.h"
 #include "test_env.h"
+#include "texts/texts.h"
 #include "tray_e2e_fixture.h"
 
 namespace pelloran {
@@ -283,8 +283,8 @@ class RecordingEndToEnd : public testing::TrayEndToEnd {
   }
   std::size_t count_banners(const std::string& summary) const {
     const auto all = banners();
-    return static_cast<std::size_t>(
-        std::count_if(all.begin(), all.end(), [&](const json& b) { return b["summary"] == summary; }));
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const json& b) { return b["summary"] == summary; }));
   }
 };
 
@@ -444,7 +444,6 @@ TEST_F(RecordingEndToEnd, QuitOrSigtermWhileRecordingSavesTheMeetingThenExitsWit
   }
 }
 
-
 // A two-minute meeting whose sound goes to another device (the speakers play nothing) while the
 // user talks: at two minutes one banner asks about it, with the sound settings' button. Stop
 // then saves the mix made during the meeting: no mixdown runs after the click.
@@ -460,8 +459,7 @@ TEST_F(RecordingEndToEnd, ALongMeetingIsSavedAtStopWithoutAMixdownAndASilentOutp
   EXPECT_GE(told_at, 115) << "two minutes of silence, not less";
   EXPECT_EQ((*told)["body"],
             "Pelloran hears you but not the meeting \u2014 is its sound going to another device?");
-  EXPECT_EQ((*told)["actions"],
-            json::array({"pelloran.sound.settings", "Open Sound Settings"}));
+  EXPECT_EQ((*told)["actions"], json::array({"pelloran.sound.settings", "Open Sound Settings"}));
   record_for(125);
   ASSERT_FALSE(HasFatalFailure());
 
@@ -519,8 +517,9 @@ TEST_F(RecordingEndToEnd, AMicrophoneUnpluggedMidMeetingIsToldAndTheWholeMeeting
   EXPECT_GT(band_peak_db(saved, 5, 7, 440), -40) << "the meeting's side went on";
   const auto done = wait_banner("Pelloran \u2014 recording saved", CHANGE_DEADLINE_S);
   ASSERT_TRUE(done) << banner_dump();
-  EXPECT_TRUE(std::regex_search((*done)["body"].get<std::string>(),
-                                std::regex("Your microphone is missing from 0:0\\d to 0:\\d\\d\\.")))
+  EXPECT_TRUE(
+      std::regex_search((*done)["body"].get<std::string>(),
+                        std::regex("Your microphone is missing from 0:0\\d to 0:\\d\\d\\.")))
       << (*done)["body"];
   EXPECT_EQ(count_banners(stopped), 1u) << banner_dump();
 }
@@ -571,10 +570,9 @@ std::uint64_t usable_on(const fs::path& path) {
 TEST_F(RecordingEndToEnd, ADiskThatFillsUpLosesNothingAndPublishesNothingUnreadable) {
   const fs::path small = env_.root() / "small-disk";
   fs::create_directories(small);
-  if (::geteuid() != 0 ||
-      testing::run_command({"mount", "-t", "tmpfs", "-o", "size=210m,mode=700", "tmpfs",
-                            small.string()})
-              .status != 0) {
+  if (::geteuid() != 0 || testing::run_command({"mount", "-t", "tmpfs", "-o", "size=210m,mode=700",
+                                                "tmpfs", small.string()})
+                                  .status != 0) {
     GTEST_SKIP() << "a small disk needs a tmpfs mount, which needs root";
   }
   struct Unmount {
@@ -611,8 +609,8 @@ TEST_F(RecordingEndToEnd, ADiskThatFillsUpLosesNothingAndPublishesNothingUnreada
   EXPECT_TRUE(wait_for_enabled_row(START_ROW, CHANGE_DEADLINE_S))
       << "the menu left the dead recording\n"
       << desktop_->rows(bus_).dump(1) << tray_->output();
-  EXPECT_TRUE(has_banner("Pelloran \u2014 the recorder stopped unexpectedly",
-                         recorder::DISK_FULL_MESSAGE))
+  EXPECT_TRUE(
+      has_banner("Pelloran \u2014 the recorder stopped unexpectedly", recorder::DISK_FULL_MESSAGE))
       << banner_dump();
   EXPECT_TRUE(published().empty());
   ASSERT_EQ(scratch().size(), 1u) << "the tracks are kept";

@@ -93,7 +93,8 @@ TEST(TrayNotificationActions, OpenLogAndOpenSoundSettingsClickedOnBannersDoWhatT
           return !runner.argvs().empty();
         },
         10));
-    EXPECT_EQ(runner.argvs(), std::vector<std::vector<std::string>>{{(bin / "pavucontrol").string()}});
+    EXPECT_EQ(runner.argvs(),
+              std::vector<std::vector<std::string>>{{(bin / "pavucontrol").string()}});
   }
   notify::install_layers({});
 }

@@ -248,9 +248,10 @@ TEST(SilentSideNotice, AsksWhereTheSoundGoesAndIgnoresOtherLines) {
             "Pelloran hears you but not the meeting \u2014 is its sound going to another device?");
   const auto mic = silent_side_notice("  NOTICE MIC_SILENT\r");
   ASSERT_TRUE(mic);
-  EXPECT_EQ(mic->message, "Pelloran hears the meeting but not you \u2014 is your microphone muted?");
-  for (const char* other : {"NOTICE TRACK_FAILED mic", "pelloran-rec: NOTICE MIC_SILENT",
-                            "NOTICE", "MIC_SILENT", "NOTICE SYSTEM_SILENTLY"}) {
+  EXPECT_EQ(mic->message,
+            "Pelloran hears the meeting but not you \u2014 is your microphone muted?");
+  for (const char* other : {"NOTICE TRACK_FAILED mic", "pelloran-rec: NOTICE MIC_SILENT", "NOTICE",
+                            "MIC_SILENT", "NOTICE SYSTEM_SILENTLY"}) {
     EXPECT_FALSE(silent_side_notice(other)) << other;
   }
 }
@@ -272,12 +273,16 @@ TEST(OneSidedStretches, AreReadFromTheHelpersLinesAndNamedInTheSavedBanner) {
   };
   const Case cases[] = {
       {"the microphone unplugged and back",
-       {{"NOTICE TRACK_FAILED mic", 642.4}, {"NOTICE TRACK_FAILED mic", 650}, {"NOTICE TRACK_BACK mic", 725}},
+       {{"NOTICE TRACK_FAILED mic", 642.4},
+        {"NOTICE TRACK_FAILED mic", 650},
+        {"NOTICE TRACK_BACK mic", 725}},
        {{"mic", 642.4, 725}},
        "Your microphone is missing from 10:42 to 12:05."},
       {"the output lost for good, the microphone twice",
-       {{"NOTICE TRACK_FAILED mic", 10}, {"NOTICE TRACK_BACK mic", 20},
-        {"NOTICE SYSTEM_CAPTURE_LOST", 30}, {"NOTICE TRACK_FAILED mic", 40},
+       {{"NOTICE TRACK_FAILED mic", 10},
+        {"NOTICE TRACK_BACK mic", 20},
+        {"NOTICE SYSTEM_CAPTURE_LOST", 30},
+        {"NOTICE TRACK_FAILED mic", 40},
         {"NOTICE TRACK_BACK mic", 50}},
        {{"mic", 10, 20}, {"system", 30, std::nullopt}, {"mic", 40, 50}},
        "Your microphone is missing from 0:10 to 0:20. The meeting's audio is missing from 0:30 "
@@ -287,21 +292,27 @@ TEST(OneSidedStretches, AreReadFromTheHelpersLinesAndNamedInTheSavedBanner) {
        {{"system", 0, 95}},
        "The meeting's audio is missing until 1:35."},
       {"no microphone at all: the one-sided warning's",
-       {{"NOTICE NO_MICROPHONE", 0, true}}, {{"mic", 0, std::nullopt}}, ""},
+       {{"NOTICE NO_MICROPHONE", 0, true}},
+       {{"mic", 0, std::nullopt}},
+       ""},
       {"a silent output at the end is not a missing one",
-       {{"NOTICE NO_SYSTEM_AUDIO", 300}, {"NOTICE MIX_OK 300.1", 300},
-        {"NOTICE SOUND_SERVER_LOST", 10}, {"pelloran-rec: NOTICE TRACK_FAILED mic", 5}},
-       {}, ""},
+       {{"NOTICE NO_SYSTEM_AUDIO", 300},
+        {"NOTICE MIX_OK 300.1", 300},
+        {"NOTICE SOUND_SERVER_LOST", 10},
+        {"pelloran-rec: NOTICE TRACK_FAILED mic", 5}},
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     std::vector<OneSidedStretch> stretches;
-    for (const auto& l : c.lines) recorder::note_one_sided(stretches, l.text, l.at_s, l.before_ready);
+    for (const auto& l : c.lines)
+      recorder::note_one_sided(stretches, l.text, l.at_s, l.before_ready);
     EXPECT_EQ(stretches, c.stretches);
     EXPECT_EQ(one_sided_text(stretches), c.text);
     const auto saved = saved_notice("Standup.m4a", false, false, stretches);
-    EXPECT_EQ(saved.message, "Standup.m4a \u2014 transcribing now\u2026" +
-                                 (c.text.empty() ? "" : " " + c.text));
+    EXPECT_EQ(saved.message,
+              "Standup.m4a \u2014 transcribing now\u2026" + (c.text.empty() ? "" : " " + c.text));
   }
 }
 

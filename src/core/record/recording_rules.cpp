@@ -192,7 +192,8 @@ std::string one_sided_text(const std::vector<recorder::OneSidedStretch>& stretch
   std::string text;
   for (const auto& s : stretches) {
     if (s.from_s <= 0 && !s.to_s) continue;
-    std::string sentence = s.side == "mic" ? "Your microphone is missing" : "The meeting's audio is missing";
+    std::string sentence =
+        s.side == "mic" ? "Your microphone is missing" : "The meeting's audio is missing";
     if (s.from_s <= 0) {
       sentence += " until " + menu_text::fmt_elapsed(*s.to_s) + ".";
     } else if (!s.to_s) {
