@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace pelloran::updates;
-  const Site site{"pelloran.app", "", {}};
+  const Site site{"pelloran.test", "", {}};
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (const auto m = parse_manifest(text, site)) {

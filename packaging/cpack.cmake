@@ -13,7 +13,6 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${PELLORAN_UPDATE_SITE}")
 # The summary above is the Description's first line; this is the text under it.
 set(CPACK_PACKAGE_DESCRIPTION
   "Pelloran lives in the desktop's tray. One click records a meeting: the

@@ -36,11 +36,20 @@ UpdateItems::UpdateItems(TrayContext& ctx) : ctx_(ctx) {
 
 void UpdateItems::check_for_updates() {
   if (state_->checking) return;
+  updates::log(std::string("CHECK \u2014 asked from the menu (running ") + VERSION + ")");
+  const updates::Site& site = ctx_.deps().update_site;
+  if (site.host.empty()) {
+    // A build without a site has nobody to ask: the answer is known here, so no worker starts
+    // and nothing touches the network.
+    const updates::Result result = updates::check(VERSION, site);
+    updates::log(updates::result_log_line(result, VERSION, site));
+    update_done(result);
+    return;
+  }
   state_->checking = true;
   started_at_ = ctx_.deps().clocks.monotonic();
   wedged_notified_ = false;
   render_updates();
-  updates::log(std::string("CHECK \u2014 asked from the menu (running ") + VERSION + ")");
   update_worker_start();
 }
 

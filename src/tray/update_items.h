@@ -1,9 +1,9 @@
 #pragma once
 // Settings ▸ Check for Updates…: the one place where the tray reaches the network, and only
-// on the user's click. The check runs on a worker; its outcome comes back to the main thread
-// as a banner (every outcome) and, for a newer version, the Download / Later dialog. The item
-// reads "Checking for updates…" and is greyed while a check is in flight; a watchdog gives it
-// back when a worker never reports.
+// on the user's click; a build without an update site says so and asks nobody. The check runs
+// on a worker; its outcome comes back to the main thread as a banner (every outcome) and, for
+// a newer version, the Download / Later dialog. The item reads "Checking for updates…" and is
+// greyed while a check is in flight; a watchdog gives it back when a worker never reports.
 
 #include <atomic>
 #include <memory>

@@ -88,7 +88,7 @@ void plant_files(TestEnv& env) {
                      "SAVED as ZephyrineQuarterlyBudget-20260314-0930.m4a\n");
   env.write_file(dir / "meeting-sense.log",
                  t + "LIVE #1 via Zoom\n" + t + "START #1 \u2014 recording " + s + "\n");
-  env.write_file(dir / "updates.log", t + "CURRENT 1.4.0 \u2014 pelloran.app has nothing newer\n" +
+  env.write_file(dir / "updates.log", t + "CURRENT 1.4.0 \u2014 pelloran.test has nothing newer\n" +
                                           t + "note about " + s + "\n");
   env.write_file(dir / "state" / "transcribe.log",
                  "ffmpeg: /usr/bin/ffmpeg\n[" + s + ".m4a] uploading\n" + "ERROR transcribing /v/" +

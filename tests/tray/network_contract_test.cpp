@@ -5,13 +5,15 @@
 // strace records every connect() of the tray and of every process it starts. Until the
 // user asks, only local (AF_UNIX) sockets may be opened, and no library that speaks to the
 // network (libcurl, OpenSSL) is even loaded; one click on "Check for Updates…" then makes
-// exactly one TCP connection, to the manifest host, and nothing after it.
+// exactly one TCP connection, to the manifest host, and nothing after it. A build that names
+// no update site makes none even then.
 
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
 
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -157,6 +159,14 @@ class NetworkContract : public ::testing::Test {
     env_.set("PELLORAN_TEST_UPDATE_CONNECT_TO", site_->connect_to_env());
   }
 
+  // `pelloran` under strace, which records every connect() of the tray and its children.
+  void start_traced() {
+    traced_ = std::make_unique<Child>(
+        std::vector<std::string>{"strace", "-f", "-qq", "-e", "trace=connect", "-e", "signal=none",
+                                 "-o", trace_file().string(),
+                                 (testing::bin_dir() / "pelloran").string()},
+        env_.root() / "tray.log");
+  }
   fs::path notices_file() const { return env_.root() / "notifications.jsonl"; }
   fs::path trace_file() const { return env_.root() / "connect.trace"; }
   fs::path status_dir() const {
@@ -209,11 +219,7 @@ class NetworkContract : public ::testing::Test {
 };
 
 TEST_F(NetworkContract, OnlyLocalSocketsUntilAskedThenOneConnectionToTheManifestHost) {
-  traced_ = std::make_unique<Child>(
-      std::vector<std::string>{"strace", "-f", "-qq", "-e", "trace=connect", "-e", "signal=none",
-                               "-o", trace_file().string(),
-                               (testing::bin_dir() / "pelloran").string()},
-      env_.root() / "tray.log");
+  start_traced();
   const double started = support::monotonic_now();
   bus_ = desktop_->wait_for_item(ITEM_DEADLINE_S * 2);
   ASSERT_FALSE(bus_.empty()) << "no status item registered\n" << traced_->output();
@@ -289,6 +295,44 @@ TEST_F(NetworkContract, OnlyLocalSocketsUntilAskedThenOneConnectionToTheManifest
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["host"], "pelloran.test");
   EXPECT_EQ(requests[0]["path"], "/version.json");
+}
+
+// The same click in a build that names no update site (the test override unset, as in any
+// run outside the tests): it is answered without a connection or a network library.
+TEST_F(NetworkContract, WithoutAnUpdateSiteTheClickMakesNoConnection) {
+  if (!updates::build_site().host.empty()) GTEST_SKIP() << "this build names an update site";
+  env_.set("PELLORAN_TEST_UPDATE_SITE", std::nullopt);
+  start_traced();
+  bus_ = desktop_->wait_for_item(ITEM_DEADLINE_S * 2);
+  ASSERT_FALSE(bus_.empty()) << "no status item registered\n" << traced_->output();
+  ASSERT_TRUE(shows("Pelloran: Ready")) << status_line() << '\n' << traced_->output();
+
+  const auto click = desktop_->menu(bus_, {"click", "Check for Updates"});
+  ASSERT_EQ(click.status, 0) << click.err;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return testing::slurp(notices_file())
+                   .find("This build of Pelloran has no update site configured.") !=
+               std::string::npos;
+      },
+      SHOW_DEADLINE_S))
+      << testing::slurp(notices_file());
+  EXPECT_NE(testing::slurp(updates::updates_log_path())
+                .find("NO SITE \u2014 this build has no update site; nothing was asked"),
+            std::string::npos)
+      << testing::slurp(updates::updates_log_path());
+  const pid_t tray = tray_under(traced_->pid());
+  ASSERT_NE(tray, 0) << "no pelloran-tray under strace";
+  EXPECT_EQ(mapped(tray, {"libcurl.so", "libssl.so", "libcrypto.so"}), std::vector<std::string>{})
+      << "loaded by the click";
+
+  // The reply to the click may or may not leave before the process ends.
+  desktop_->menu(bus_, {"click", "Quit Pelloran"});
+  EXPECT_TRUE(traced_->wait_exit(testing::EXIT_DEADLINE_S * 2)) << traced_->output();
+  const auto all = connects(testing::slurp(trace_file()));
+  EXPECT_GT(all.size(), 0u) << "the trace saw the tray talk to its bus and display";
+  EXPECT_TRUE(not_local(all).empty()) << lines_of(not_local(all));
+  EXPECT_TRUE(site_->requests().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Settings ▸ Check for Updates… on the in-memory shell: the item while a check runs, the
 // banner and updates.log line of every outcome (also against a real HTTPS server), the
-// Download / Later dialog, and the watchdog that gives the item back from a wedged worker.
+// Download / Later dialog, the watchdog that gives the item back from a wedged worker, and a
+// build without an update site.
 
 #include <gtest/gtest.h>
 
@@ -252,6 +253,36 @@ TEST_F(UpdateScenario, ANewerVersionOffersTheDownloadPageAndOnlyOnTheSite) {
       EXPECT_EQ(banners.size(), 1u);
     }
   }
+}
+
+// A build without an update site: each click is answered at once on the main thread, and
+// neither a worker nor the check runs, so nothing can reach the network.
+TEST_F(UpdateScenario, WithoutASiteEachClickSaysSoAndAsksNobody) {
+  site = {};
+  hold = true;
+  check = [] { return result_of(std::string(updates::UP_TO_DATE), VERSION); };
+  start();
+  MenuItemPtr it = update_item();
+  ASSERT_TRUE(it);
+  for (int click = 1; click <= 2; ++click) {
+    SCOPED_TRACE(click);
+    banners.clear();
+    it->trigger();
+    EXPECT_TRUE(held.empty()) << "no worker started";
+    ASSERT_EQ(banners.size(), 1u);
+    EXPECT_EQ(banners[0].title, "Pelloran");
+    EXPECT_EQ(banners[0].text, "This build of Pelloran has no update site configured.");
+    EXPECT_EQ(banners[0].kind, "");
+    EXPECT_EQ(it->title(), "Check for Updates\u2026");
+    EXPECT_TRUE(it->has_action()) << "never left greyed";
+  }
+  poll();
+  EXPECT_EQ(checks, 0);
+  EXPECT_TRUE(shell.alerts.empty());
+  EXPECT_TRUE(desktop->opened().empty());
+  const std::string asked = "CHECK \u2014 asked from the menu (running 1.4.0)";
+  const std::string answered = "NO SITE \u2014 this build has no update site; nothing was asked";
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{asked, answered, asked, answered}));
 }
 
 TEST_F(UpdateScenario, AWedgedWorkerGivesTheItemBackAfterNinetySecondsWithOneBanner) {

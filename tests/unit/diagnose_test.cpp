@@ -98,8 +98,8 @@ TEST(DiagnoseRedaction, KeyLikeRunsAreRemovedWhereverTheyStand) {
       // Paths, versions, addresses and words stay.
       {"/usr/lib/x86_64-linux-gnu/libpulse.so.0", "/usr/lib/x86_64-linux-gnu/libpulse.so.0"},
       {"ffmpeg version 5.1.6-0+deb12u1", "ffmpeg version 5.1.6-0+deb12u1"},
-      {"https://pelloran.app/download/Pelloran-1.5.0.zip",
-       "https://pelloran.app/download/Pelloran-1.5.0.zip"},
+      {"https://pelloran.test/download/Pelloran-1.5.0.zip",
+       "https://pelloran.test/download/Pelloran-1.5.0.zip"},
       {"extract-queued-behind-another-job", "extract-queued-behind-another-job"},
       {"sha256:0a1b2c3d (12 chars)", "sha256:0a1b2c3d (12 chars)"},
   };
@@ -173,8 +173,10 @@ TEST(DiagnoseRedaction, LogLinesKeepTheEventKindAndNeverTheSubject) {
        t + "START #<withheld>"},
       {LogKind::meeting_sense, t + "END #3", t + "END #3"},
       // Update checks.
-      {LogKind::updates, t + "CURRENT 1.4.0 \u2014 pelloran.app has nothing newer",
-       t + "CURRENT 1.4.0 \u2014 pelloran.app has nothing newer"},
+      {LogKind::updates, t + "CURRENT 1.4.0 \u2014 pelloran.test has nothing newer",
+       t + "CURRENT 1.4.0 \u2014 pelloran.test has nothing newer"},
+      {LogKind::updates, t + "NO SITE \u2014 this build has no update site; nothing was asked",
+       t + "NO SITE \u2014 this build has no update site; nothing was asked"},
       // Transcription runs: the run's own words, never the file.
       {LogKind::transcription, "ffmpeg: /usr/bin/ffmpeg", "ffmpeg: /usr/bin/ffmpeg"},
       {LogKind::transcription, "[Quarterly Budget.m4a] uploading", "[<file>] uploading"},

@@ -18,7 +18,7 @@ namespace {
 
 using Version = std::vector<std::uint64_t>;
 
-const Site kSite{"pelloran.app", "", {}};
+const Site kSite{"pelloran.test", "", {}};
 
 TEST(UpdateVersions, ParseTakesDigitsOnlyWithOneOptionalV) {
   struct Case {
@@ -72,60 +72,60 @@ TEST(UpdateLinks, OnlyHttpsOnTheSiteOrItsWwwFormOnTheDefaultPort) {
     std::string url;
     bool trusted;
   } cases[] = {
-      {"https://pelloran.app/download", true},
-      {"https://www.pelloran.app/download", true},
-      {"HTTPS://WWW.PELLORAN.APP/Download", true},
-      {"https://pelloran.app:443/download", true},
-      {"https://pelloran.app", true},
-      {"https://pelloran.app?x=1", true},
-      {"https://user@pelloran.app/", true},  // user information is not the host
-      {"http://pelloran.app/download", false},
-      {"https://pelloran.app:8443/download", false},
-      {"https://pelloran.app:44x/", false},
-      {"https://pelloran.app:0443000/", false},
-      {"https://pelloran.app@evil.example/download", false},
-      {"https://www.pelloran.app@evil.example/", false},
-      {"https://evil.example/#@pelloran.app", false},
-      {"https://evil.example/?@pelloran.app", false},
-      {"https://evil.example\\@pelloran.app/", false},
-      {"https://pelloran.app.evil.example/", false},
-      {"https://evilpelloran.app/", false},
-      {"https://download.pelloran.app/", false},
-      {"https://pelloran.app./", false},
-      {"https:pelloran.app/", false},
-      {"https:/pelloran.app/", false},
-      {"//pelloran.app/", false},
-      {"pelloran.app/download", false},
-      {"ftp://pelloran.app/", false},
-      {"javascript:alert(1)//pelloran.app", false},
+      {"https://pelloran.test/download", true},
+      {"https://www.pelloran.test/download", true},
+      {"HTTPS://WWW.PELLORAN.TEST/Download", true},
+      {"https://pelloran.test:443/download", true},
+      {"https://pelloran.test", true},
+      {"https://pelloran.test?x=1", true},
+      {"https://user@pelloran.test/", true},  // user information is not the host
+      {"http://pelloran.test/download", false},
+      {"https://pelloran.test:8443/download", false},
+      {"https://pelloran.test:44x/", false},
+      {"https://pelloran.test:0443000/", false},
+      {"https://pelloran.test@evil.example/download", false},
+      {"https://www.pelloran.test@evil.example/", false},
+      {"https://evil.example/#@pelloran.test", false},
+      {"https://evil.example/?@pelloran.test", false},
+      {"https://evil.example\\@pelloran.test/", false},
+      {"https://pelloran.test.evil.example/", false},
+      {"https://evilpelloran.test/", false},
+      {"https://download.pelloran.test/", false},
+      {"https://pelloran.test./", false},
+      {"https:pelloran.test/", false},
+      {"https:/pelloran.test/", false},
+      {"//pelloran.test/", false},
+      {"pelloran.test/download", false},
+      {"ftp://pelloran.test/", false},
+      {"javascript:alert(1)//pelloran.test", false},
       {"https://[::1]/", false},
-      {"https://pelloran.app/a b", false},
-      {" https://pelloran.app/", false},
-      {"https://pelloran.app/\n", false},
+      {"https://pelloran.test/a b", false},
+      {" https://pelloran.test/", false},
+      {"https://pelloran.test/\n", false},
       {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(is_trusted_url(c.url, kSite), c.trusted);
   }
-  EXPECT_FALSE(is_trusted_url("https://pelloran.app/", Site{}));
+  EXPECT_FALSE(is_trusted_url("https://pelloran.test/", Site{}));
 }
 
 TEST(UpdateManifest, NeedsAVersionAndATrustedUrlAndDropsAnUntrustedNotesLink) {
   const auto m = parse_manifest(
-      R"({"version": " v1.5.0 ", "url": " https://pelloran.app/download ",
-          "notes": "https://www.pelloran.app/notes/1.5", "min_macos": "14.0",
+      R"({"version": " v1.5.0 ", "url": " https://pelloran.test/download ",
+          "notes": "https://www.pelloran.test/notes/1.5", "min_macos": "14.0",
           "published": "2025-03-01", "extra": {"free": "form"}})",
       kSite);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->version, "v1.5.0") << "kept as published, for display";
-  EXPECT_EQ(m->url, "https://pelloran.app/download");
-  EXPECT_EQ(m->notes, "https://www.pelloran.app/notes/1.5");
+  EXPECT_EQ(m->url, "https://pelloran.test/download");
+  EXPECT_EQ(m->notes, "https://www.pelloran.test/notes/1.5");
   EXPECT_EQ(m->min_macos, "14.0");
   EXPECT_EQ(m->published, "2025-03-01");
 
   const auto dropped = parse_manifest(
-      R"({"version": "1.5.0", "url": "https://pelloran.app/d", "notes": "https://evil.example/n",
+      R"({"version": "1.5.0", "url": "https://pelloran.test/d", "notes": "https://evil.example/n",
           "min_macos": 14})",
       kSite);
   ASSERT_TRUE(dropped);
@@ -136,16 +136,16 @@ TEST(UpdateManifest, NeedsAVersionAndATrustedUrlAndDropsAnUntrustedNotesLink) {
   const char* rejected[] = {
       R"(["1.5.0"])",
       R"("1.5.0")",
-      R"({"url": "https://pelloran.app/d"})",
-      R"({"version": 1.5, "url": "https://pelloran.app/d"})",
-      R"({"version": ["1.5"], "url": "https://pelloran.app/d"})",
-      R"({"version": "1.5", "url": {"href": "https://pelloran.app/d"}})",
-      R"({"version": "1.5.0-beta", "url": "https://pelloran.app/d"})",
+      R"({"url": "https://pelloran.test/d"})",
+      R"({"version": 1.5, "url": "https://pelloran.test/d"})",
+      R"({"version": ["1.5"], "url": "https://pelloran.test/d"})",
+      R"({"version": "1.5", "url": {"href": "https://pelloran.test/d"}})",
+      R"({"version": "1.5.0-beta", "url": "https://pelloran.test/d"})",
       R"({"version": "1.5.0"})",
-      R"({"version": "1.5.0", "url": "http://pelloran.app/d"})",
-      R"({"version": "1.5.0", "url": "https://pelloran.app:8443/d"})",
-      R"({"version": "1.5.0", "url": "https://pelloran.app@evil.example/d"})",
-      R"({"version": "1.5.0", "url": "https://pelloran.app/d")",
+      R"({"version": "1.5.0", "url": "http://pelloran.test/d"})",
+      R"({"version": "1.5.0", "url": "https://pelloran.test:8443/d"})",
+      R"({"version": "1.5.0", "url": "https://pelloran.test@evil.example/d"})",
+      R"({"version": "1.5.0", "url": "https://pelloran.test/d")",
       "",
       "\xff\xfe{}",
   };
@@ -168,15 +168,15 @@ TEST(UpdateCheck, EveryFetchOutcomeBecomesAResult) {
   const Result newer = check("1.9.9", kSite, [&](const std::string& url, std::string_view version) {
     seen_url = url;
     seen_version = version;
-    return std::string(R"({"version": "1.10.0", "url": "https://pelloran.app/get",
-                               "notes": "https://pelloran.app/notes"})");
+    return std::string(R"({"version": "1.10.0", "url": "https://pelloran.test/get",
+                               "notes": "https://pelloran.test/notes"})");
   });
-  EXPECT_EQ(seen_url, "https://pelloran.app/version.json");
+  EXPECT_EQ(seen_url, "https://pelloran.test/version.json");
   EXPECT_EQ(seen_version, "1.9.9");
   EXPECT_TRUE(newer.update_available());
   EXPECT_EQ(newer.version, "1.10.0");
-  EXPECT_EQ(newer.url, "https://pelloran.app/get");
-  EXPECT_EQ(newer.notes_url, "https://pelloran.app/notes");
+  EXPECT_EQ(newer.url, "https://pelloran.test/get");
+  EXPECT_EQ(newer.notes_url, "https://pelloran.test/notes");
 
   struct Case {
     const char* name;
@@ -185,28 +185,28 @@ TEST(UpdateCheck, EveryFetchOutcomeBecomesAResult) {
     std::string reason;
     std::string detail;
   } cases[] = {
-      {"same version", answering(R"({"version": "1.4", "url": "https://pelloran.app/d"})"),
+      {"same version", answering(R"({"version": "1.4", "url": "https://pelloran.test/d"})"),
        std::string(UP_TO_DATE), "", ""},
-      {"older remote", answering(R"({"version": "1.3.9", "url": "https://pelloran.app/d"})"),
+      {"older remote", answering(R"({"version": "1.3.9", "url": "https://pelloran.test/d"})"),
        std::string(UP_TO_DATE), "", ""},
       {"fetch error",
        [](const std::string&, std::string_view) -> std::string {
-         throw FetchError("pelloran.app couldn't tell us the current version right now.",
-                          "HTTP 500 from https://pelloran.app/version.json");
+         throw FetchError("pelloran.test couldn't tell us the current version right now.",
+                          "HTTP 500 from https://pelloran.test/version.json");
        },
-       std::string(ERROR), "pelloran.app couldn't tell us the current version right now.",
-       "HTTP 500 from https://pelloran.app/version.json"},
+       std::string(ERROR), "pelloran.test couldn't tell us the current version right now.",
+       "HTTP 500 from https://pelloran.test/version.json"},
       {"any other failure",
        [](const std::string&, std::string_view) -> std::string {
          throw support::TransportError("boom");
        },
        std::string(ERROR), std::string(REASON_UNKNOWN), "TransportError: boom"},
       {"unusable body", answering(std::string(200, 'x')), std::string(ERROR),
-       "pelloran.app sent something Pelloran couldn't read.",
+       "pelloran.test sent something Pelloran couldn't read.",
        "unusable manifest: '" + std::string(120, 'x') + "'"},
       {"untrusted download link",
        answering(R"({"version": "9.0", "url": "https://evil.example/d"})"), std::string(ERROR),
-       "pelloran.app sent something Pelloran couldn't read.",
+       "pelloran.test sent something Pelloran couldn't read.",
        R"(unusable manifest: '{"version": "9.0", "url": "https://evil.example/d"}')"},
   };
   for (const auto& c : cases) {
@@ -221,49 +221,82 @@ TEST(UpdateCheck, EveryFetchOutcomeBecomesAResult) {
     }
   }
   // A running version that does not parse can never be offered anything.
-  EXPECT_TRUE(check("dev", kSite, answering(R"({"version": "99", "url": "https://pelloran.app/"})"))
-                  .up_to_date());
+  EXPECT_TRUE(
+      check("dev", kSite, answering(R"({"version": "99", "url": "https://pelloran.test/"})"))
+          .up_to_date());
 }
 
 TEST(UpdateCheck, AnUntrustedManifestUrlIsRefusedBeforeAnyRequest) {
   try {
-    (void)fetch_manifest("http://pelloran.app/version.json", "1.4.0", kSite);
+    (void)fetch_manifest("http://pelloran.test/version.json", "1.4.0", kSite);
     FAIL() << "fetched";
   } catch (const FetchError& e) {
     EXPECT_EQ(e.reason(), REASON_UNKNOWN);
-    EXPECT_EQ(e.detail(), "refused non-pelloran.app URL 'http://pelloran.app/version.json'");
+    EXPECT_EQ(e.detail(), "refused non-pelloran.test URL 'http://pelloran.test/version.json'");
   }
   const Result r = check("1.4.0", kSite, {}, "https://evil.example/version.json");
   EXPECT_TRUE(r.failed());
-  EXPECT_EQ(r.detail, "refused non-pelloran.app URL 'https://evil.example/version.json'");
+  EXPECT_EQ(r.detail, "refused non-pelloran.test URL 'https://evil.example/version.json'");
+}
+
+// Without a host there is no one to ask: whatever fetch or URL the caller hands over, nothing
+// is fetched, and the outcome is its own, not a failed check.
+TEST(UpdateCheck, ABuildWithoutASiteAsksNobody) {
+  int fetches = 0;
+  const Fetch counting = [&](const std::string&, std::string_view) {
+    ++fetches;
+    return std::string(R"({"version": "9.0", "url": "https://pelloran.test/d"})");
+  };
+  struct Case {
+    const char* name;
+    Fetch fetch;
+    std::string url;
+  } cases[] = {
+      {"the real fetch", {}, ""},
+      {"a given fetch", counting, ""},
+      {"a given fetch and url", counting, "https://pelloran.test/version.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result r = check("1.4.0", Site{}, c.fetch, c.url);
+    EXPECT_EQ(r.kind, NO_SITE);
+    EXPECT_TRUE(r.no_site());
+    EXPECT_FALSE(r.failed());
+    EXPECT_FALSE(r.update_available());
+  }
+  EXPECT_EQ(fetches, 0);
 }
 
 TEST(UpdateTexts, LogLinesBannersAndDialog) {
   Result update;
   update.kind = std::string(UPDATE_AVAILABLE);
   update.version = "v1.5.0";
-  update.url = "https://pelloran.app/d";
+  update.url = "https://pelloran.test/d";
   Result with_notes = update;
-  with_notes.notes_url = "https://pelloran.app/n";
+  with_notes.notes_url = "https://pelloran.test/n";
   Result current;
   current.kind = std::string(UP_TO_DATE);
   current.version = "1.4.0";
   Result failed;
-  failed.reason = "pelloran.app didn't answer in time \u2014 try again in a moment.";
+  failed.reason = "pelloran.test didn't answer in time \u2014 try again in a moment.";
   failed.detail = "timed out after 8s";
   Result blank_failure;
+  Result no_site;
+  no_site.kind = std::string(NO_SITE);
 
   EXPECT_EQ(result_log_line(update, "1.4.0", kSite),
-            "UPDATE v1.5.0 available (running 1.4.0) \u2014 download https://pelloran.app/d, "
+            "UPDATE v1.5.0 available (running 1.4.0) \u2014 download https://pelloran.test/d, "
             "notes \u2014");
   EXPECT_EQ(result_log_line(with_notes, "1.4.0", kSite),
-            "UPDATE v1.5.0 available (running 1.4.0) \u2014 download https://pelloran.app/d, "
-            "notes https://pelloran.app/n");
+            "UPDATE v1.5.0 available (running 1.4.0) \u2014 download https://pelloran.test/d, "
+            "notes https://pelloran.test/n");
   EXPECT_EQ(result_log_line(current, "1.4.0", kSite),
-            "CURRENT 1.4.0 \u2014 pelloran.app has nothing newer");
+            "CURRENT 1.4.0 \u2014 pelloran.test has nothing newer");
   EXPECT_EQ(result_log_line(failed, "1.4.0", kSite),
-            "FAILED pelloran.app didn't answer in time \u2014 try again in a moment. [timed out "
+            "FAILED pelloran.test didn't answer in time \u2014 try again in a moment. [timed out "
             "after 8s]");
+  EXPECT_EQ(result_log_line(no_site, "1.4.0", Site{}),
+            "NO SITE \u2014 this build has no update site; nothing was asked");
 
   struct Case {
     const Result* result;
@@ -277,6 +310,7 @@ TEST(UpdateTexts, LogLinesBannersAndDialog) {
       {&failed, "Pelloran \u2014 update check didn't finish", failed.reason},
       {&blank_failure, "Pelloran \u2014 update check didn't finish",
        "The update check didn't finish. Try again in a moment."},
+      {&no_site, "Pelloran", "This build of Pelloran has no update site configured."},
   };
   for (const auto& b : banners) {
     SCOPED_TRACE(b.title);
@@ -290,20 +324,20 @@ TEST(UpdateTexts, LogLinesBannersAndDialog) {
       "Pelloran never installs anything on its own.";
   EXPECT_EQ(update_dialog_message(update, "1.4.0"), body);
   EXPECT_EQ(update_dialog_message(with_notes, "1.4.0"),
-            body + "\n\nRelease notes: https://pelloran.app/n");
+            body + "\n\nRelease notes: https://pelloran.test/n");
 
   EXPECT_EQ(update_menu_line(false), "Check for Updates\u2026");
   EXPECT_EQ(update_menu_line(true), "Checking for updates\u2026");
   EXPECT_EQ(user_agent("1.4.0"), "Pelloran/1.4.0");
-  EXPECT_EQ(manifest_url(kSite), "https://pelloran.app/version.json");
+  EXPECT_EQ(manifest_url(kSite), "https://pelloran.test/version.json");
   EXPECT_EQ(reason_text(REASON_OFFLINE, kSite),
-            "Couldn't reach pelloran.app \u2014 check your connection.");
+            "Couldn't reach pelloran.test \u2014 check your connection.");
 }
 
 TEST(UpdateLog, LinesAreStampedAppendedAndPrivate) {
   testing::TestEnv env;
   log("CHECK \u2014 asked from the menu (running 1.4.0)");
-  log("CURRENT 1.4.0 \u2014 pelloran.app has nothing newer");
+  log("CURRENT 1.4.0 \u2014 pelloran.test has nothing newer");
   const fs::path path = updates_log_path();
   EXPECT_EQ(path, config_dir() / "updates.log");
   const std::string text = testing::slurp(path);
@@ -324,7 +358,7 @@ TEST(UpdateLog, LinesAreStampedAppendedAndPrivate) {
     EXPECT_EQ(line[13], ':');
     EXPECT_EQ(line[19], ' ');
   }
-  EXPECT_EQ(lines[1].substr(20), "CURRENT 1.4.0 \u2014 pelloran.app has nothing newer");
+  EXPECT_EQ(lines[1].substr(20), "CURRENT 1.4.0 \u2014 pelloran.test has nothing newer");
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 

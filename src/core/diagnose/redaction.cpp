@@ -144,11 +144,13 @@ constexpr LineRule SENSE_RULES[] = {
     {"AUTO-STOP \u2014 ", true},
 };
 
-// Update checks log versions, the product site's addresses and why a check failed.
+// Update checks log versions, the product site's addresses, why a check failed, and that a
+// build without a site asked nobody.
 constexpr LineRule UPDATE_RULES[] = {
     {"UPDATE ", true},
     {"CURRENT ", true},
     {"FAILED ", true},
+    {"NO SITE ", true},
 };
 
 // The transcription log holds the output of every transcription run: file names and paths

@@ -15,7 +15,7 @@
 #include "texts/texts.h"
 
 #ifndef PELLORAN_UPDATE_SITE
-#define PELLORAN_UPDATE_SITE "pelloran.app"
+#define PELLORAN_UPDATE_SITE ""
 #endif
 
 namespace pelloran::updates {
@@ -350,6 +350,11 @@ Result decide(std::string_view body, std::string_view version, const Site& site)
 
 Result check(std::string_view version, const Site& site, const Fetch& fetch,
              const std::string& url) {
+  if (site.host.empty()) {
+    Result r;
+    r.kind = std::string(NO_SITE);
+    return r;
+  }
   const std::string target = url.empty() ? manifest_url(site) : url;
   std::string body;
   try {
@@ -379,6 +384,7 @@ std::string result_log_line(const Result& result, std::string_view version, cons
   if (result.up_to_date()) {
     return "CURRENT " + result.version + " \u2014 " + site.host + " has nothing newer";
   }
+  if (result.no_site()) return "NO SITE \u2014 this build has no update site; nothing was asked";
   return "FAILED " + result.reason + " [" + result.detail + "]";
 }
 
@@ -407,6 +413,7 @@ Notice update_notification(const Result& result, std::string_view version) {
   if (result.up_to_date()) {
     return {APP_NAME, "You're on " + std::string(version) + " \u2014 that's the latest version."};
   }
+  if (result.no_site()) return {APP_NAME, std::string(NO_SITE_MESSAGE)};
   return {std::string(APP_NAME) + " \u2014 update check didn't finish",
           result.reason.empty() ? std::string(REASON_UNKNOWN) : result.reason};
 }

@@ -3,8 +3,9 @@
 // its version compared with the running one, and an outcome for every case. Nothing is
 // downloaded or installed; the only link ever handed on is an https page on the site itself.
 //
-// The site's host is a build setting. A test build run from its build tree may point the
-// check at a local TLS server (see effective_site); an installed or release build never does.
+// The site's host is a build setting, empty until the project has a site: such a build asks
+// no host at all and says so. A test build run from its build tree may point the check at a
+// local TLS server (see effective_site); an installed or release build never does.
 
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,8 @@ inline constexpr std::size_t RAISED_LINE_CHARS = 300;
 inline constexpr std::string_view UP_TO_DATE = "up-to-date";
 inline constexpr std::string_view UPDATE_AVAILABLE = "update-available";
 inline constexpr std::string_view ERROR = "error";
+// The build names no site: nothing was asked.
+inline constexpr std::string_view NO_SITE = "no-site";
 
 // The reasons a failure banner shows; "{site}" is the site's host.
 inline constexpr std::string_view REASON_OFFLINE =
@@ -44,13 +47,16 @@ inline constexpr std::string_view REASON_MALFORMED =
     "{site} sent something Pelloran couldn't read.";
 inline constexpr std::string_view REASON_UNKNOWN =
     "The update check didn't finish. Try again in a moment.";
+// The banner of a build without a site.
+inline constexpr std::string_view NO_SITE_MESSAGE =
+    "This build of Pelloran has no update site configured.";
 
 inline constexpr std::string_view UPDATE_CHECK_LINE = "Check for Updates\u2026";
 inline constexpr std::string_view UPDATE_CHECKING_LINE = "Checking for updates\u2026";
 
 // Where the manifest lives and how to reach it.
 struct Site {
-  std::string host;  // lower case, e.g. "pelloran.app"
+  std::string host;  // lower case, e.g. "example.org"; empty: the build has no site
   // Tests only: a PEM file of trust anchors used instead of the system's, and libcurl
   // CONNECT_TO entries ("HOST:443:127.0.0.1:PORT") that send the site's names to a local
   // server while every URL and rule stays the real one.
@@ -90,6 +96,7 @@ struct Result {
   bool update_available() const { return kind == UPDATE_AVAILABLE; }
   bool up_to_date() const { return kind == UP_TO_DATE; }
   bool failed() const { return kind == ERROR; }
+  bool no_site() const { return kind == NO_SITE; }
 };
 
 // A fetch that did not produce a usable body: `reason` for the user, `detail` for the log.
@@ -145,6 +152,7 @@ std::string fetch_manifest(const std::string& url, std::string_view version, con
                            const FetchOptions& options = {});
 
 // Fetches with `fetch` (url, version) and decides. Every outcome is a Result; never throws.
+// A site without a host is a NO_SITE result at once: `fetch` is not called.
 using Fetch = std::function<std::string(const std::string& url, std::string_view version)>;
 Result check(std::string_view version, const Site& site, const Fetch& fetch = {},
              const std::string& url = "");
