@@ -76,6 +76,8 @@ void QuitSalvage::run_salvage() {
         const fs::path mixed = job->session->stop();
         naming::RecordingName name = job->ai_name().value_or(naming::fallback_name());
         recording_.save_job_recording(*job, mixed, name);
+      } catch (const recorder::RecordingNoSpaceError&) {
+        tell(rules::TITLE_FAILED, rules::QUIT_DISK_FULL_MESSAGE);
       } catch (const std::exception& e) {
         tell(rules::TITLE_FAILED, rules::cut(e.what(), rules::FAILURE_ERROR_CHARS) +
                                       RecordingControl::salvage_hint_for(job.get()));
@@ -88,6 +90,9 @@ void QuitSalvage::run_salvage() {
     job->naming_done.set();  // a finaliser in its naming grace goes on with what it has
     job->finalize_done.wait_for(deps.timings.salvage_wait_s);
   }
+  // What waits for disk space cannot be saved before the exit; its folder stays for the next
+  // start's offer, and the promise to save it this session is taken back.
+  if (recording_.waiting_for_room() > 0) tell(rules::TITLE_FAILED, rules::QUIT_DISK_FULL_MESSAGE);
   std::vector<std::shared_ptr<Event>> recovering;
   {
     std::lock_guard lock(mu_);

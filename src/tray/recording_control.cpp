@@ -424,6 +424,11 @@ void RecordingControl::finalize_job(const JobPtr& job) {
   ctx_.request_render();
 }
 
+std::size_t RecordingControl::waiting_for_room() const {
+  std::lock_guard lock(mu_);
+  return waiting_for_room_.size();
+}
+
 void RecordingControl::save_when_room() {
   std::vector<JobPtr> ready;
   {

@@ -126,6 +126,8 @@ class RecordingControl {
   // Takes the current job out (nullptr when none).
   JobPtr take_current_job();
   std::vector<JobPtr> finalizing() const;
+  // Recordings kept for want of disk space, to be saved once there is room.
+  std::size_t waiting_for_room() const;
 
   // Moves the mixed file into the recordings folder and tells the user; the destination.
   // Throws on failure (the scratch folder is then kept).

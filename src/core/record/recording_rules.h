@@ -30,6 +30,10 @@ inline constexpr std::size_t BANNER_TITLE_CHARS = 80;
 inline constexpr const char* SALVAGE_HINT =
     " The captured audio is kept \u2014 Pelloran will offer to recover it on the next launch.";
 inline constexpr const char* QUIT_SAVING_MESSAGE = "Saving your recording before quitting\u2026";
+// Quitting with a recording kept for want of disk space: the next start offers it back.
+inline constexpr const char* QUIT_DISK_FULL_MESSAGE =
+    "Your disk is full \u2014 the recording is kept, and Pelloran will offer to save it when it "
+    "next starts.";
 inline constexpr const char* TITLE_DIDNT_START = "Pelloran \u2014 recording didn't start";
 inline constexpr const char* TITLE_FAILED = "Pelloran \u2014 recording failed";
 inline constexpr const char* TITLE_STOPPED_UNEXPECTEDLY =
