@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
@@ -26,19 +27,25 @@ MixEncoder::~MixEncoder() {
     closing_ = true;
   }
   ready_.notify_one();
+  // Whatever finish() left running is given up: the encoder goes first, so a writer blocked
+  // on its pipe is freed.
+  const bool running = child_ && !child_->poll_exit();
+  if (running) child_->send_signal(SIGKILL);
   if (writer_.joinable()) writer_.join();
   input_.reset();
-  if (child_ && !child_->poll_exit()) {
-    child_->send_signal(SIGKILL);
-    child_->wait_exit(MIX_KILL_WAIT_S);
-  }
+  if (running) child_->wait_exit(MIX_KILL_WAIT_S);
 }
 
 bool MixEncoder::start(const std::vector<std::string>& argv, std::string* why) {
   child_ = start_encoder_child(argv, MIX_PIPE_BYTES, why);
   if (!child_) return false;
   input_ = child_->take_stdin();
-  writer_ = std::thread([this] { writer_loop(); });
+  writer_ = std::thread([this] {
+    writer_loop();
+    std::lock_guard lock(mutex_);
+    writer_done_ = true;
+    writer_gone_.notify_all();
+  });
   return true;
 }
 
@@ -125,9 +132,22 @@ std::optional<double> MixEncoder::finish(double timeout_s) noexcept {
     closing_ = true;
   }
   ready_.notify_one();
+  bool wedged = false;
+  if (writer_.joinable()) {
+    // The writer blocks in write() while the encoder does not read: killing the encoder breaks
+    // the pipe and frees it.
+    std::unique_lock lock(mutex_);
+    wedged = !writer_gone_.wait_for(lock, std::chrono::duration<double>(timeout_s),
+                                    [this] { return writer_done_; });
+  }
+  if (wedged && child_) child_->send_signal(SIGKILL);
   if (writer_.joinable()) writer_.join();
   input_.reset();
   if (!child_) return std::nullopt;
+  if (wedged) {
+    child_->wait_exit(MIX_KILL_WAIT_S);
+    return std::nullopt;
+  }
   std::optional<int> status = child_->wait_exit(timeout_s);
   if (!status) {
     child_->send_signal(SIGKILL);

@@ -40,7 +40,8 @@ class MixEncoder {
   void present(Side side) noexcept;
   // Pairs what is left (the shorter side padded with silence), closes the input and waits up
   // to `timeout_s` for the mixed file to be finished. The seconds it holds, or nullopt when
-  // the mix failed on the way.
+  // the mix failed on the way. An encoder that stops reading is killed after `timeout_s`, so a
+  // wedged mix never holds up the stop.
   std::optional<double> finish(double timeout_s) noexcept;
   bool failed() const noexcept;
 
@@ -63,6 +64,8 @@ class MixEncoder {
   std::uint64_t frames_ = 0;       // frames paired so far
   bool closing_ = false;
   bool failed_ = false;
+  bool writer_done_ = false;
+  std::condition_variable writer_gone_;
 };
 
 }  // namespace pelloran::rec

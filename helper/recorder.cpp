@@ -36,6 +36,9 @@ constexpr double REC_SERVER_TIMEOUT_S = 5;
 constexpr double REC_FIRST_DATA_WAIT_S = 3;
 // Encoders finalise within milliseconds of their input closing; this only bounds a wedged one.
 constexpr double REC_ENCODER_EXIT_S = 10;
+// The live mix is best effort: a mix encoder that has not finished by then is given up (the
+// tracks are mixed again after the stop) rather than holding up the stop.
+constexpr double REC_MIX_EXIT_S = 3;
 constexpr int REC_TICK_MS = 250;
 // A scan may hold a marker's lock for an instant; a live helper holds it for good.
 constexpr double REC_MARKER_PATIENCE_S = 0.3;
@@ -658,7 +661,7 @@ int Recorder::finish(End end) {
   // The tracks are closed, so the mix has had all it will get: it is finished now, and said to
   // be complete only when it is.
   if (mix_) {
-    const std::optional<double> mixed = mix_->finish(REC_ENCODER_EXIT_S);
+    const std::optional<double> mixed = mix_->finish(REC_MIX_EXIT_S);
     if (mixed && end == End::clean) {
       say(STDERR_FILENO, mix_ok_line(*mixed));
     } else if (end == End::clean) {

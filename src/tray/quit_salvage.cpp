@@ -63,7 +63,13 @@ void QuitSalvage::run_salvage() {
       recording_.set_rec_state(RecState::idle);
       // The start worker owns the session until READY; the helper is reached by its pid, and
       // the worker, seeing it end, drops the start quietly.
-      const pid_t pid = job->helper_pid.load();
+      // The helper may be running before its spawner has stored its pid: wait for one or the
+      // other, in short steps (the clocks here may be a test's, standing still).
+      pid_t pid = job->helper_pid.load();
+      const auto steps = static_cast<int>(deps.timings.kill_wait_s / 0.01);
+      for (int i = 0; pid == 0 && i < steps && !job->start_done.wait_for(0.01); ++i) {
+        pid = job->helper_pid.load();
+      }
       if (support::process_alive(pid)) ::kill(pid, SIGINT);
       job->start_done.wait_for(deps.timings.kill_wait_s);
     }
@@ -80,7 +86,7 @@ void QuitSalvage::run_salvage() {
         tell(rules::TITLE_FAILED, rules::QUIT_DISK_FULL_MESSAGE);
       } catch (const std::exception& e) {
         tell(rules::TITLE_FAILED, rules::cut(e.what(), rules::FAILURE_ERROR_CHARS) +
-                                      RecordingControl::salvage_hint_for(job.get()));
+                                      RecordingControl::salvage_hint_for(job.get(), true));
       }
       recording_.set_rec_state(RecState::idle);
     }

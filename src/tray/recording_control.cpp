@@ -147,10 +147,18 @@ void RecordingControl::toggle_recording() {
   bool starting = false;
   {
     std::lock_guard lock(mu_);
+    const double now = ctx_.deps().clocks.monotonic();
     if (rec_.state == RecState::idle) {
+      // The idle row is back within milliseconds of a Stop: a double click, or the banner's
+      // Stop followed by the menu's, would start a recording nobody asked for.
+      if (now - last_stop_ < rules::START_AFTER_STOP_S) {
+        support::log_error("a start just after a stop ignored (a second click on the stop)");
+        return;
+      }
       set_state_locked(RecState::starting);
       starting = true;
     } else if (rec_.state == RecState::recording) {
+      last_stop_ = now;
       stopping = std::exchange(rec_.job, nullptr);
       if (!stopping) {
         set_state_locked(RecState::idle);
@@ -458,8 +466,9 @@ void RecordingControl::keep_for_recovery(const RecordingJob& job) {
   if (has_tracks(dir)) ctx_.keep_for_recovery(*dir);
 }
 
-std::string RecordingControl::salvage_hint_for(const RecordingJob* job) {
-  return rules::salvage_hint(job && job->session && has_tracks(job->session->existing_dir()));
+std::string RecordingControl::salvage_hint_for(const RecordingJob* job, bool quitting) {
+  return rules::salvage_hint(job && job->session && has_tracks(job->session->existing_dir()),
+                             quitting);
 }
 
 fs::path RecordingControl::save_job_recording(RecordingJob& job, const fs::path& mixed,

@@ -134,7 +134,7 @@ class RecordingControl {
   std::filesystem::path save_job_recording(RecordingJob& job, const std::filesystem::path& mixed,
                                            const naming::RecordingName& name);
   // " The captured audio is kept …" when the job's scratch folder holds tracks, else "".
-  static std::string salvage_hint_for(const RecordingJob* job);
+  static std::string salvage_hint_for(const RecordingJob* job, bool quitting = false);
   // Main thread, each poll: recordings kept for want of disk space are saved once there is room.
   void save_when_room();
   // The mixdown settings of this tray's sessions.
@@ -162,6 +162,8 @@ class RecordingControl {
   mutable std::mutex mu_;
   RecordingSnapshot rec_;  // finalizing count unused here: see finalizing_
   std::vector<JobPtr> finalizing_;
+  // When the record item or the floating button last stopped a recording (monotonic seconds).
+  double last_stop_ = -1e9;
   std::vector<JobPtr> waiting_for_room_;  // finalised but for the mix, which had no room
   std::uint64_t auto_serial_ = 0;         // the last job meeting sense started (0: none)
   std::atomic<std::uint64_t> next_serial_{1};

@@ -508,6 +508,28 @@ TEST_F(RecHelper, WithoutAnOutputDeviceRecordsTheMicrophoneAloneThroughTheGivenE
   EXPECT_GE(inspect(dir_ / "mixed.m4a").decoded_s, 1.0);
 }
 
+// A live-mix encoder that stops reading (wedged) never holds up the stop: the tracks are final
+// and DONE comes within a few seconds, without MIX_OK (so the session mixes the tracks again).
+TEST_F(RecHelper, AWedgedLiveMixIsGivenUpWithoutHoldingUpTheStop) {
+  start_server(Devices::output_and_mic);
+  const fs::path wrapper = env_.write_file(
+      env_.root() / "wrapper" / "ffmpeg",
+      "#!/bin/sh\ncase \"$*\" in *mixed.m4a*) exec sleep 600 ;; esac\nexec ffmpeg \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  auto helper = start_helper({"--ffmpeg", wrapper.string()});
+  ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
+  // Long enough for the mix's pipe (256 KiB, under a second of three channels) to fill.
+  ASSERT_TRUE(wait_for([&] { return inspect(mic_track()).decoded_s >= 3; }, 20));
+  const double stop_at = now_s();
+  ::kill(helper->pid(), SIGINT);
+  EXPECT_EQ(helper->read_line(15), "DONE") << helper->err();
+  ASSERT_EQ(helper->wait_exit(5), 0) << helper->err();
+  EXPECT_LT(now_s() - stop_at, 8) << "the stop waited on the wedged mix";
+  EXPECT_EQ(helper->err().find("NOTICE MIX_OK"), std::string::npos) << helper->err();
+  EXPECT_GE(inspect(system_track()).decoded_s, 2.5);
+  EXPECT_GE(inspect(mic_track()).decoded_s, 2.5);
+}
+
 TEST_F(RecHelper, EndOfFileOnAPipedStdinFinalisesAsAParentsDeathWould) {
   start_server(Devices::output_and_mic);
   // The parent (this test) stays alive: only the end of file can tell the helper to stop.

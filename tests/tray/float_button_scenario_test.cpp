@@ -36,7 +36,13 @@ class FloatScenario : public IconScenario {
 };
 
 TEST_F(FloatScenario, ShownAtTheFirstRenderWhenOnAndItsClickRecordsLikeTheMenuItem) {
-  helper(recording_helper({}));
+  // Its stop waits for "stop", so the stopping state can be looked at before it ends.
+  helper(
+      "sleep 600 >/dev/null 2>&1 </dev/null & s=$!\n"
+      "trap 'while [ ! -e \"$flags/stop\" ]; do sleep 0.02; done; kill $s 2>/dev/null; "
+      "echo DONE; exit 0' INT\n"
+      "echo READY\n"
+      "wait $s\n");
   enable_in_settings();
   start_and_poll();
   ASSERT_NE(shell.panel, nullptr);
@@ -58,6 +64,7 @@ TEST_F(FloatScenario, ShownAtTheFirstRenderWhenOnAndItsClickRecordsLikeTheMenuIt
   panel().click();
   EXPECT_EQ(tray->rec_state(), RecState::stopping);
   EXPECT_EQ(look().state, "off") << "black from the stop on";
+  flag("stop");
   ASSERT_TRUE(wait_state(RecState::idle));
   EXPECT_TRUE(wait_banner("Pelloran"));
 }

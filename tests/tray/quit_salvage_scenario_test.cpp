@@ -186,7 +186,7 @@ TEST_F(QuitSalvageScenario, AFailedSalvageKeepsTheTracksAndSaysSo) {
   quit();
   auto b = banner(rules::TITLE_FAILED);
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->text, std::string(recorder::MERGE_FAILED_MESSAGE) + rules::SALVAGE_HINT);
+  EXPECT_EQ(b->text, std::string(recorder::MERGE_FAILED_MESSAGE) + rules::QUIT_SALVAGE_HINT);
   EXPECT_EQ(b->kind, "");
   EXPECT_TRUE(fs::exists(scratch / "system.m4a"));
   EXPECT_TRUE(fs::exists(scratch / "mic.m4a"));
@@ -195,36 +195,38 @@ TEST_F(QuitSalvageScenario, AFailedSalvageKeepsTheTracksAndSaysSo) {
 
 // A full disk at quit: whether the salvage meets it or a recording already waits for room, the
 // banner says what will happen (the next start offers it), not that this session will save it.
-class FullDiskQuit : public QuitSalvageScenario, public ::testing::WithParamInterface<bool> {};
-
-TEST_P(FullDiskQuit, KeepsTheTracksForTheNextStartAndSaysSo) {
-  const bool stopped_first = GetParam();
-  helper(recording_helper({"system.m4a", "mic.m4a"}));
-  {
-    std::lock_guard lock(mu);
-    usable_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(0); };
-  }
-  start();
-  click_record();
-  ASSERT_TRUE(wait_state(RecState::recording));
-  const fs::path scratch = scratch_dirs().front();
-  if (stopped_first) {
+class FullDiskQuit : public QuitSalvageScenario {
+ protected:
+  void run(bool stopped_first) {
+    helper(recording_helper({"system.m4a", "mic.m4a"}));
+    {
+      std::lock_guard lock(mu);
+      usable_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(0); };
+    }
+    start();
     click_record();
-    ASSERT_TRUE(wait_banner(rules::TITLE_FAILED));
-    join_workers();
-    EXPECT_EQ(banner(rules::TITLE_FAILED)->text, recorder::DISK_FULL_MESSAGE);
+    ASSERT_TRUE(wait_state(RecState::recording));
+    const fs::path scratch = scratch_dirs().front();
+    if (stopped_first) {
+      click_record();
+      ASSERT_TRUE(wait_banner(rules::TITLE_FAILED));
+      join_workers();
+      EXPECT_EQ(banner(rules::TITLE_FAILED)->text, recorder::DISK_FULL_MESSAGE);
+    }
+    quit();
+    ASSERT_TRUE(banner(rules::TITLE_FAILED));
+    EXPECT_EQ(banner(rules::TITLE_FAILED)->text, rules::QUIT_DISK_FULL_MESSAGE);
+    EXPECT_TRUE(fs::exists(scratch / "system.m4a"));
+    EXPECT_EQ(saved_files(), std::vector<std::string>{});
   }
-  quit();
-  ASSERT_TRUE(banner(rules::TITLE_FAILED));
-  EXPECT_EQ(banner(rules::TITLE_FAILED)->text, rules::QUIT_DISK_FULL_MESSAGE);
-  EXPECT_TRUE(fs::exists(scratch / "system.m4a"));
-  EXPECT_EQ(saved_files(), std::vector<std::string>{});
-}
+};
 
-INSTANTIATE_TEST_SUITE_P(QuitSalvageScenario, FullDiskQuit, ::testing::Bool(),
-                         [](const auto& info) {
-                           return info.param ? "KeptAtStopThenQuit" : "QuitWhileRecording";
-                         });
+TEST_F(FullDiskQuit, WhileRecordingKeepsTheTracksForTheNextStartAndSaysSo) {
+  run(false);
+}
+TEST_F(FullDiskQuit, AfterAStopKeptForRoomKeepsTheTracksForTheNextStartAndSaysSo) {
+  run(true);
+}
 
 TEST_F(QuitSalvageScenario, TheSweepDeletesJunkAndOffersLeftoversNewestFirst) {
   const fs::path empty_old = leftover("empty", {}, 3600);

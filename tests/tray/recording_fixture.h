@@ -81,11 +81,12 @@ struct Gate {
 
 class RecordingScenario : public ::testing::Test {
  protected:
-  // Two short tones every fake helper copies into its scratch folder (made once per run).
+  // Two short tones every fake helper copies into its scratch folder (made once per test
+  // suite: each suite's end removes them).
   static fs::path tone_dir() {
-    static const fs::path dir = [] {
-      // Not under the test's TMPDIR, which goes with each test.
-      fs::path d = fs::path("/tmp") / ("pelloran-tones-" + std::to_string(::getpid()));
+    // Not under the test's TMPDIR, which goes with each test.
+    const fs::path d = fs::path("/tmp") / ("pelloran-tones-" + std::to_string(::getpid()));
+    if (!fs::exists(d / "mic.m4a")) {
       fs::create_directories(d);
       for (auto [name, hz] : {std::pair{"system.m4a", 440}, std::pair{"mic.m4a", 660}}) {
         support::ProcessSpec spec;
@@ -107,9 +108,8 @@ class RecordingScenario : public ::testing::Test {
         auto r = support::SystemProcessRunner().run(spec);
         EXPECT_EQ(r.exit_code, 0) << r.err;
       }
-      return d;
-    }();
-    return dir;
+    }
+    return d;
   }
   static void TearDownTestSuite() {
     std::error_code ec;

@@ -125,6 +125,7 @@ TEST_F(RecordingScenario, StopIsIdleAtOnceAndTheNextRecordingCanStartWhileTheLas
   ASSERT_TRUE(eventually([&] { return status_title() == "Pelloran: Saving recording\u2026"; }));
   EXPECT_EQ(saved_files(), std::vector<std::string>{});
 
+  advance(rules::START_AFTER_STOP_S);  // not the stop's second click
   click_record();
   ASSERT_TRUE(wait_state(RecState::recording));
   EXPECT_EQ(status_title(), "Pelloran: Recording, 0:00") << "the live recording comes first";
@@ -139,6 +140,31 @@ TEST_F(RecordingScenario, StopIsIdleAtOnceAndTheNextRecordingCanStartWhileTheLas
             (std::vector<std::string>{fs::path(fallback_file()).stem().string() + "-2.m4a",
                                       fallback_file()}))
       << "two recordings in the same minute keep both files";
+}
+
+// A double click on Stop (or the banner's Stop, then the menu's): the idle row is back within
+// milliseconds, and the second click must not start a recording nobody asked for. A second later
+// a click starts one as usual.
+TEST_F(RecordingScenario, ASecondClickJustAfterAStopStartsNothing) {
+  helper(recording_helper({"system.m4a", "mic.m4a"}));
+  start();
+  click_record();
+  ASSERT_TRUE(wait_state(RecState::recording));
+  click_record();
+  ASSERT_TRUE(wait_state(RecState::idle));
+  advance(0.3);
+  click_record();
+  EXPECT_EQ(tray->rec_state(), RecState::idle);
+  ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
+  join_workers();
+  EXPECT_EQ(scratch_dirs().size(), 0u) << "no second helper ran";
+  EXPECT_EQ(saved_files().size(), 1u);
+
+  advance(rules::START_AFTER_STOP_S);
+  click_record();
+  ASSERT_TRUE(wait_state(RecState::recording));
+  click_record();
+  ASSERT_TRUE(wait_state(RecState::idle));
 }
 
 // No room for the mix at Stop: the disk is named once, nothing is published, the tracks stay,

@@ -354,6 +354,8 @@ TEST(SavedNotice, TitleFollowsTheNextRecordingAndFallbackNamesAreMarked) {
             "Recording-20260314-0930.m4a \u2014 transcribing now\u2026 (named without calendar)");
   EXPECT_EQ(salvage_hint(false), "");
   EXPECT_EQ(salvage_hint(true), SALVAGE_HINT);
+  EXPECT_EQ(salvage_hint(true, true), QUIT_SALVAGE_HINT);
+  EXPECT_EQ(salvage_hint(false, true), "");
 }
 
 }  // namespace

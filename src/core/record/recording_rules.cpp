@@ -95,8 +95,9 @@ std::string start_banner_message(const std::optional<std::string>& meeting_title
   return "Recording \u2014 system audio + your microphone.";
 }
 
-std::string salvage_hint(bool has_tracks) {
-  return has_tracks ? SALVAGE_HINT : "";
+std::string salvage_hint(bool has_tracks, bool quitting) {
+  if (!has_tracks) return "";
+  return quitting ? QUIT_SALVAGE_HINT : SALVAGE_HINT;
 }
 
 RecordItemView record_item_view(bool supported, RecState state, double elapsed,

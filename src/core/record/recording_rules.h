@@ -27,8 +27,15 @@ inline constexpr std::size_t REASON_CHARS = 400;
 // A meeting title in the start banner.
 inline constexpr std::size_t BANNER_TITLE_CHARS = 80;
 
+// After a failed save the kept tracks are offered back at the tray's next poll, seconds later;
+// after a failed save at quit, when Pelloran next starts.
 inline constexpr const char* SALVAGE_HINT =
-    " The captured audio is kept \u2014 Pelloran will offer to recover it on the next launch.";
+    " The captured audio is kept \u2014 Pelloran offers to recover it in a few seconds.";
+inline constexpr const char* QUIT_SALVAGE_HINT =
+    " The captured audio is kept \u2014 Pelloran will offer to recover it when it next starts.";
+// A Start this soon after a Stop, from the record item or the floating button, is the Stop's
+// second click and is ignored.
+inline constexpr double START_AFTER_STOP_S = 1.0;
 inline constexpr const char* QUIT_SAVING_MESSAGE = "Saving your recording before quitting\u2026";
 // Quitting with a recording kept for want of disk space: the next start offers it back.
 inline constexpr const char* QUIT_DISK_FULL_MESSAGE =
@@ -79,8 +86,9 @@ Notice recovery_prompt(const std::tm& start, int minutes);
 // The text of the "recording started" banner; a meeting title marks an automatic start.
 std::string start_banner_message(const std::optional<std::string>& meeting_title);
 
-// SALVAGE_HINT when the scratch folder still holds tracks, else empty.
-std::string salvage_hint(bool has_tracks);
+// SALVAGE_HINT (QUIT_SALVAGE_HINT when quitting) when the scratch folder still holds tracks,
+// else empty.
+std::string salvage_hint(bool has_tracks, bool quitting = false);
 
 // The record item: its title and whether a click does anything.
 struct RecordItemView {
