@@ -43,6 +43,7 @@ void PelloranTray::MainLink::post(Action task) noexcept {
 PelloranTray::PelloranTray(Shell& shell, TrayDeps deps)
     : shell_(shell), deps_(with_defaults(std::move(deps))) {
   link_->shell = &shell_;
+  started_wall_ = deps_.clocks.wall();
   // 1. The status icon: the asset as a template image, else the glyph.
   icon_ = std::make_unique<IconAnimation>(
       shell_, deps_.clocks.wall, deps_.icon_path,
@@ -247,6 +248,23 @@ bool PelloranTray::jobs_running() const {
                      [](const job_status::TranscribeJob& j) { return j.is_running(); });
 }
 
+// A transcription whose process died without a word (killed, crashed) is failed, not
+// running: said once, with the file's name, by the tray that found it so.
+void PelloranTray::tell_dead_writers() {
+  for (const auto& job : last_jobs_) {
+    if (job.state != job_status::STATE_ERROR || job.error != job_status::WRITER_GONE_ERROR ||
+        job.updated_at < started_wall_ || !told_dead_writers_.insert(job.id).second) {
+      continue;
+    }
+    const std::string name = fs::path(job.file).filename().string();
+    notify("Pelloran \u2014 transcription stopped unexpectedly",
+           name +
+               " \u2014 its transcription stopped unexpectedly. Transcribe it again to get "
+               "its transcript.",
+           notify::KIND_ERROR);
+  }
+}
+
 void PelloranTray::poll_tick() {
   support::guarded("poll", [this] {
     // First tick: the icon frames are drawn now rather than at the first recording click.
@@ -263,6 +281,7 @@ void PelloranTray::poll_tick() {
       support::log_error("reading job status failed: ", e.what());
     }
     last_jobs_ = std::move(jobs);
+    tell_dead_writers();
 
     if (!first_transcript_done_) {
       for (const auto& j : last_jobs_) {

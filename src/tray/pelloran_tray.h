@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,7 @@ class PelloranTray final : public TrayContext {
   void render_recording();
   // Whether any job of the last poll is transcribing.
   bool jobs_running() const;
+  void tell_dead_writers();
   void refresh_env_worker_start();
   void setup_notification_actions();
 
@@ -112,6 +114,9 @@ class PelloranTray final : public TrayContext {
   bool env_refreshing_ = false;
   bool has_key_ = false;
   std::vector<job_status::TranscribeJob> last_jobs_;
+  // Jobs this tray found with their writer gone and has told of (see tell_dead_writers).
+  std::set<std::string> told_dead_writers_;
+  double started_wall_ = 0;
   std::optional<std::string> last_status_line_;
   std::optional<bool> last_status_clickable_;
 

@@ -530,6 +530,33 @@ TEST_F(TrayScenario, AStatusFileWrittenByAnotherProcessShowsWithinOnePoll) {
   EXPECT_EQ(status_title(), "Pelloran: Processing, Quarterly review.mp4 \u2014 20%");
 }
 
+// A transcription process killed mid-run leaves a running record behind: the next poll shows
+// it failed, by name, once, and never as running.
+TEST_F(TrayScenario, AJobWhoseWriterIsGoneShowsAsFailedWithinOnePoll) {
+  key = "sk";
+  real_status_dir = true;
+  start();
+  poll();
+  ASSERT_EQ(status_title(), "Pelloran: Ready");
+  // A process id that was just in use and is no longer.
+  support::ProcessSpec gone;
+  gone.argv = {"/bin/true"};
+  auto child = support::system_runner().start(gone);
+  const pid_t dead = child->pid();
+  ASSERT_TRUE(child->wait_exit(10));
+  job_status::TranscribeJob j = job("Name.m4a", job_status::PHASE_UPLOADING, wall);
+  j.id = std::to_string(dead) + "-0";
+  job_status::write(j, job_status::status_dir_default());
+  poll();
+  EXPECT_EQ(status_title(), "Pelloran: Ready");
+  ASSERT_EQ(banners.size(), 1u);
+  EXPECT_EQ(banners[0].title, "Pelloran \u2014 transcription stopped unexpectedly");
+  EXPECT_EQ(banners[0].text.rfind("Name.m4a \u2014 its transcription stopped unexpectedly", 0), 0u)
+      << banners[0].text;
+  poll();
+  EXPECT_EQ(banners.size(), 1u) << "told once";
+}
+
 TEST_F(TrayScenario, QuietPollsWriteNothingToTheMenu) {
   key = "sk";
   jobs = {job("steady.mp4", job_status::PHASE_UPLOADING, wall)};

@@ -116,11 +116,11 @@ TEST_F(StatusTest, WriterRecreatesAFilePrunedWhileItWasSilent) {
   now = 1000;
   JobWriter writer("a.m4a", 0, 1, dir, clock(), 7);
   now = 1000 + ABANDON_AFTER_S + 1;
-  EXPECT_TRUE(read_jobs(now, dir).empty());
+  EXPECT_TRUE(read_jobs(now, dir, true, all_alive).empty());
   EXPECT_FALSE(fs::exists(dir / "7-0.json"));
 
   writer.phase(PHASE_UPLOADING);
-  auto jobs = read_jobs(now, dir);
+  auto jobs = read_jobs(now, dir, true, all_alive);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].started_at, 1000);
   EXPECT_EQ(jobs[0].phase, "uploading");
@@ -274,10 +274,11 @@ TEST_F(StatusTest, FinishedJobIsListedForItsTimeToLiveThenDeleted) {
   now = 5000;
   JobWriter writer("a.m4a", 0, 1, dir, clock(), 7);
   writer.done("/a.txt");
-  EXPECT_EQ(ids(read_jobs(5000 + TERMINAL_TTL_S, dir)), std::vector<std::string>{"7-0"});
-  EXPECT_TRUE(read_jobs(5000 + TERMINAL_TTL_S + 0.5, dir, /*prune=*/false).empty());
+  EXPECT_EQ(ids(read_jobs(5000 + TERMINAL_TTL_S, dir, true, all_alive)),
+            std::vector<std::string>{"7-0"});
+  EXPECT_TRUE(read_jobs(5000 + TERMINAL_TTL_S + 0.5, dir, /*prune=*/false, all_alive).empty());
   EXPECT_TRUE(fs::exists(dir / "7-0.json"));  // only a pruning read deletes
-  EXPECT_TRUE(read_jobs(5000 + TERMINAL_TTL_S + 0.5, dir).empty());
+  EXPECT_TRUE(read_jobs(5000 + TERMINAL_TTL_S + 0.5, dir, true, all_alive).empty());
   EXPECT_FALSE(fs::exists(dir / "7-0.json"));
 }
 
@@ -287,12 +288,12 @@ TEST_F(StatusTest, SilentRunningJobGoesStaleThenIsAbandoned) {
   EXPECT_TRUE(active_job_for("/in/a.m4a", 5000 + STALE_AFTER_S, dir, all_alive));
 
   const double stale = 5000 + 91;
-  auto jobs = read_jobs(stale, dir);
+  auto jobs = read_jobs(stale, dir, true, all_alive);
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_TRUE(jobs[0].is_stale(stale));
   EXPECT_FALSE(active_job_for("/in/a.m4a", stale, dir, all_alive));
 
-  EXPECT_EQ(read_jobs(5000 + ABANDON_AFTER_S, dir).size(), 1u);
+  EXPECT_EQ(read_jobs(5000 + ABANDON_AFTER_S, dir, true, all_alive).size(), 1u);
   EXPECT_FALSE(active_job_for("/in/a.m4a", 5000 + 901, dir, all_alive));
   EXPECT_TRUE(fs::exists(dir / "7-0.json"));  // the duplicate guard deletes nothing
   sweep(5000 + 901, dir, all_alive);
@@ -339,8 +340,40 @@ TEST_F(StatusTest, AGoneWriterNeitherBlocksNorOutlivesTheNextSweep) {
   EXPECT_EQ(files(), (std::vector<std::string>{".7-1.tmp", "010-0.json", "10-0.json", "7-0.json",
                                                "9-0.json", "x-0.json"}));
   // The finished job of a gone writer is listed for its time to live, as any finished job is.
-  EXPECT_EQ(ids(read_jobs(now, dir)),
+  EXPECT_EQ(ids(read_jobs(now, dir, true, exists)),
             (std::vector<std::string>{"010-0", "12-0", "7-0", "x-0", "9-0"}));
+}
+
+// A writer killed mid-run never says how its run ended: its job reads as failed at once (never
+// as running), lasts as long as a finished job from the moment that was found, then goes.
+TEST_F(StatusTest, ARunningJobWhoseWriterIsGoneReadsAsFailedForAFinishedJobsTime) {
+  auto exists = [](int pid) { return pid == 7; };
+  now = 5000;
+  JobWriter live("a.m4a", 0, 1, dir, clock(), 7, "/in/a.m4a");
+  JobWriter killed("b.m4a", 0, 1, dir, clock(), 8, "/in/b.m4a");
+  killed.phase(PHASE_UPLOADING);
+
+  // A read that may not write changes nothing on disk.
+  auto jobs = read_jobs(5600, dir, /*prune=*/false, exists);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1].id, "8-0");
+  EXPECT_EQ(jobs[1].state, STATE_ERROR);
+  EXPECT_EQ(jobs[1].error, std::string(WRITER_GONE_ERROR));
+  EXPECT_NE(parse_job_text(testing::slurp(dir / "8-0.json"))->state, STATE_ERROR);
+
+  jobs = read_jobs(5600, dir, true, exists);
+  ASSERT_EQ(ids(jobs), (std::vector<std::string>{"7-0", "8-0"}));
+  EXPECT_TRUE(jobs[0].is_running());
+  EXPECT_FALSE(jobs[1].is_running());
+  const auto stored = parse_job_text(testing::slurp(dir / "8-0.json"));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, STATE_ERROR);
+  EXPECT_EQ(stored->updated_at, 5600);
+  EXPECT_EQ(ids(read_jobs(5600 + TERMINAL_TTL_S, dir, true, exists)),
+            (std::vector<std::string>{"7-0", "8-0"}));
+  EXPECT_EQ(ids(read_jobs(5600 + TERMINAL_TTL_S + 1, dir, true, exists)),
+            std::vector<std::string>{"7-0"});
+  EXPECT_FALSE(fs::exists(dir / "8-0.json"));
 }
 
 TEST(WriterPid, ReadsOnlyIdsWrittenAsOurWritersWriteThem) {
@@ -391,10 +424,10 @@ TEST_F(StatusTest, BadFilesAreSkippedAndDeletedOnlyWhenPruning) {
   const fs::path outside = put("../outside.json", valid);
   fs::create_symlink(outside, dir / "link.json");
 
-  EXPECT_EQ(ids(read_jobs(now, dir, /*prune=*/false)), std::vector<std::string>{"7-0"});
+  EXPECT_EQ(ids(read_jobs(now, dir, /*prune=*/false, all_alive)), std::vector<std::string>{"7-0"});
   for (const auto& name : bad) EXPECT_TRUE(fs::exists(dir / name)) << name;
 
-  EXPECT_EQ(ids(read_jobs(now, dir)), std::vector<std::string>{"7-0"});
+  EXPECT_EQ(ids(read_jobs(now, dir, true, all_alive)), std::vector<std::string>{"7-0"});
   EXPECT_EQ(files(), (std::vector<std::string>{".8-0.tmp", "7-0.json", "notes.txt"}));
   EXPECT_TRUE(fs::exists(outside));
 }
@@ -402,7 +435,7 @@ TEST_F(StatusTest, BadFilesAreSkippedAndDeletedOnlyWhenPruning) {
 TEST_F(StatusTest, RecordWithoutStartTimeCountsAsWrittenAtTheEpoch) {
   put("kept.json", R"({"id":"kept","started_at":)" + std::to_string(now - 10) + "}");
   put("epoch.json", R"({"id":"epoch","phase":"uploading"})");
-  auto jobs = read_jobs(now, dir);
+  auto jobs = read_jobs(now, dir, true, all_alive);
   ASSERT_EQ(ids(jobs), std::vector<std::string>{"kept"});
   EXPECT_EQ(jobs[0].phase_at, now - 10);
   EXPECT_EQ(jobs[0].updated_at, now - 10);
@@ -421,7 +454,7 @@ TEST_F(StatusTest, OrderIsRunningOldestFirstThenFinishedNewestFirst) {
   put("d.json", rec("run-old", "running", now - 300, now - 2));
   put("e.json", rec("tie-1", "running", now - 100, now - 1));
   put("f.json", rec("tie-2", "running", now - 100, now - 1));
-  EXPECT_EQ(ids(read_jobs(now, dir)),
+  EXPECT_EQ(ids(read_jobs(now, dir, true, all_alive)),
             (std::vector<std::string>{"run-old", "tie-1", "tie-2", "run-young", "error-late",
                                       "done-early"}));
 }

@@ -359,7 +359,8 @@ void JobWriter::flush() {
   write(job_, dir_);
 }
 
-std::vector<TranscribeJob> read_jobs(double now, const fs::path& status_dir, bool prune) {
+std::vector<TranscribeJob> read_jobs(double now, const fs::path& status_dir, bool prune,
+                                     const ProcessExists& exists) {
   std::vector<TranscribeJob> jobs;
   try {
     DIR* dir = ::opendir(status_dir.c_str());
@@ -377,6 +378,12 @@ std::vector<TranscribeJob> read_jobs(double now, const fs::path& status_dir, boo
     // Files are opened relative to the folder: the poll reads every one of them every
     // few seconds, and a path walk per file would cost more than the read.
     jobs.reserve(names.size());
+    std::map<int, bool> alive;  // one probe per writer, however many files it left
+    const ProcessExists alive_once = [&](int pid) {
+      auto known = alive.find(pid);
+      if (known == alive.end()) known = alive.emplace(pid, exists(pid)).first;
+      return known->second;
+    };
     for (const std::string& name : names) {
       std::optional<std::string> text = read_entry(dir_fd, name);
       std::optional<TranscribeJob> job;
@@ -384,6 +391,15 @@ std::vector<TranscribeJob> read_jobs(double now, const fs::path& status_dir, boo
       if (!job) {
         if (prune) ::unlinkat(dir_fd, name.c_str(), 0);
         continue;
+      }
+      // A record whose name and id disagree is not the named writer's to lose.
+      if (job->is_running() && name == job->id + std::string(JSON_SUFFIX) &&
+          writer_is_gone(*job, alive_once)) {
+        job->state = STATE_ERROR;
+        job->phase = PHASE_ERROR;
+        job->error = WRITER_GONE_ERROR;
+        job->updated_at = now;
+        if (prune) write(*job, status_dir);
       }
       const double age = now - job->updated_at;
       if ((job->is_terminal() && age > TERMINAL_TTL_S) ||
@@ -430,7 +446,7 @@ int estimate_pct(const TranscribeJob& job, double now) {
 std::optional<TranscribeJob> active_job_for(const std::string& resolved_path, double now,
                                             const fs::path& status_dir,
                                             const ProcessExists& exists) {
-  for (TranscribeJob& job : read_jobs(now, status_dir, /*prune=*/false)) {
+  for (TranscribeJob& job : read_jobs(now, status_dir, /*prune=*/false, exists)) {
     if (job.is_running() && !job.is_stale(now) && job.path && *job.path == resolved_path &&
         !writer_is_gone(job, exists)) {
       return std::move(job);
@@ -442,7 +458,7 @@ std::optional<TranscribeJob> active_job_for(const std::string& resolved_path, do
 void sweep(double now, const fs::path& status_dir, const ProcessExists& exists) noexcept {
   try {
     remove_dead_writers(status_dir, exists);
-    read_jobs(now, status_dir, /*prune=*/true);
+    read_jobs(now, status_dir, /*prune=*/true, exists);
   } catch (...) {
   }
 }

@@ -34,6 +34,8 @@ inline constexpr const char* PHASE_ERROR = "error";
 inline constexpr const char* STATE_RUNNING = "running";
 inline constexpr const char* STATE_DONE = "done";
 inline constexpr const char* STATE_ERROR = "error";
+// The error of a job whose writer died without saying how its run ended.
+inline constexpr const char* WRITER_GONE_ERROR = "stopped unexpectedly";
 
 struct TranscribeJob {
   std::string id;
@@ -110,8 +112,11 @@ std::optional<int> writer_pid(std::string_view job_id) noexcept;
 bool writer_is_gone(const TranscribeJob& job, const ProcessExists& exists);
 
 // Jobs in display order: running oldest first, then terminal newest first. Expired,
-// abandoned and malformed files are deleted when `prune` is set.
-std::vector<TranscribeJob> read_jobs(double now, const fs::path& status_dir, bool prune = true);
+// abandoned and malformed files are deleted when `prune` is set. A running job whose writer is
+// gone is not running: it reads as failed (WRITER_GONE_ERROR), and with `prune` its record is
+// rewritten so, from now, it lasts as long as any finished job.
+std::vector<TranscribeJob> read_jobs(double now, const fs::path& status_dir, bool prune = true,
+                                     const ProcessExists& exists = support::process_alive);
 std::vector<TranscribeJob> read_jobs(double now);
 // 0..100; terminal 100; transcribing creeps from 35 toward 95; other phases their floor.
 int estimate_pct(const TranscribeJob& job, double now);
