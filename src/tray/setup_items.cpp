@@ -51,6 +51,7 @@ void SetupItems::init_login_item_state() {
   const auto& login = ctx_.deps().login_item;
   if (!login) {
     login_item_->set_title(LOGIN_ITEM_UNAVAILABLE_LINE);
+    login_item_->set_checked(false);  // still a toggle, greyed: off until the app is installed
     set_item_enabled(*login_item_, false);
     return;
   }

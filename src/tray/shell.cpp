@@ -52,6 +52,7 @@ void MenuItem::set_hidden(bool hidden) {
 
 void MenuItem::set_checked(bool checked) {
   checked_ = checked;
+  checkable_ = true;
   changed(MenuField::Checked);
 }
 

@@ -56,7 +56,10 @@ class MenuItem {
   bool hidden() const { return hidden_; }
   void set_hidden(bool hidden);
   bool checked() const { return checked_; }
+  // Makes the item a toggle for good: shown with a check box, ticked or not.
   void set_checked(bool checked);
+  // Whether set_checked was ever called: a toggle, even while off.
+  bool checkable() const { return checkable_; }
 
   bool is_separator() const { return separator_; }
   bool is_submenu() const { return submenu_; }
@@ -81,6 +84,7 @@ class MenuItem {
   Action stash_;
   bool hidden_ = false;
   bool checked_ = false;
+  bool checkable_ = false;
   bool separator_ = false;
   bool submenu_ = false;
   std::string key_;

@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/keystore.h"
@@ -113,6 +116,28 @@ TEST_F(TrayEndToEnd, AFreshStartShowsEveryRowThenAsksForTheKey) {
   const json* history = find_row(menu, "History");
   ASSERT_NE(history, nullptr);
   EXPECT_EQ(json(testing::row_labels((*history)["children"])), json({"No recordings yet"}));
+  // Toggles read as toggles over dbusmenu while they are off (an empty check box a tray host
+  // draws), and nothing else does.
+  std::map<std::string, std::pair<std::string, int>> toggles;
+  std::function<void(const json&)> walk = [&](const json& rows) {
+    for (const json& r : rows) {
+      if (!r["toggle_type"].get<std::string>().empty()) {
+        toggles[r["label"].get<std::string>()] = {r["toggle_type"], r["toggle_state"]};
+      }
+      if (r.contains("children")) walk(r["children"]);
+    }
+  };
+  walk(menu);
+  for (const char* off :
+       {"Pelloran Button: Disabled", "Start meeting recording automatically",
+        "Launch at Login (install app first)", "Name Recordings from Microsoft 365: Off"}) {
+    SCOPED_TRACE(off);
+    ASSERT_TRUE(toggles.count(off)) << menu.dump(1);
+    EXPECT_EQ(toggles[off], (std::pair<std::string, int>{"checkmark", 0}));
+  }
+  for (const char* plain : {"Recordings Folder", "Quit Pelloran", "Settings", "History"}) {
+    EXPECT_FALSE(toggles.count(plain)) << plain;
+  }
 
   secrets_->signal(SIGUSR1);
   EXPECT_TRUE(wait_for_status_line(ADD_KEY_LINE, CHANGE_DEADLINE_S)) << status_line() << '\n'

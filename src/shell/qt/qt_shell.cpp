@@ -324,7 +324,9 @@ void QtShell::apply(const tray::MenuItem& item, const Node& node, tray::MenuFiel
       node.action->setVisible(!item.hidden());
       break;
     case tray::MenuField::Checked:
-      node.action->setCheckable(item.checked());
+      // A toggle stays checkable while off: tray hosts then draw its empty check box (and
+      // dbusmenu exports toggle-type with toggle-state 0), so it reads as something to turn on.
+      node.action->setCheckable(item.checkable());
       node.action->setChecked(item.checked());
       break;
     case tray::MenuField::Children:
