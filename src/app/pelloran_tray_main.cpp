@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <iostream>
+#include <string_view>
 
 #include "core/paths.h"
 #include "core/startup.h"
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
   const auto display = pelloran::startup::choose_display(pelloran::getenv_str);
   if (!display.set_platform.empty()) ::setenv("QT_QPA_PLATFORM", display.set_platform.c_str(), 1);
   pelloran::platform::install_platform_ports();
+  // `pelloran --pick-files` (the launcher's "Transcribe with Pelloran" without files) becomes
+  // this executable with its arguments.
+  const bool pick_files = argc > 1 && std::string_view(argv[1]) == "--pick-files";
   pelloran::shell::QtShell shell(argc, argv);
-  return pelloran::tray::tray_main(shell);
+  return pelloran::tray::tray_main(shell, pick_files);
 }

@@ -14,6 +14,8 @@ std::string help_text() {
          "speaker-labelled transcripts.\n"
          "\n"
          "  pelloran                  start the tray (needs a graphical session)\n"
+         "  pelloran --pick-files     open the tray's file picker to transcribe files (the\n"
+         "                            running tray's, or a tray started for it)\n"
          "  -h, --help                show this help and exit\n"
          "\n"
          "  pelloran --transcribe FILE ...\n"

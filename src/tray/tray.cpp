@@ -20,6 +20,7 @@
 #include "platform/mic_probe.h"
 #include "support/fs.h"
 #include "tray/pelloran_tray.h"
+#include "tray/transcribe_items.h"
 
 namespace pelloran::tray {
 
@@ -201,12 +202,18 @@ TrayDeps with_defaults(TrayDeps deps) {
   return deps;
 }
 
-int tray_main(Shell& shell) {
+int tray_main(Shell& shell, bool pick_files) {
+  if (pick_files && shell.ask_session_tray_to_pick_files()) return 0;
   // Before the tray reads its first naming health. The tray alone: the command line never
   // looks a meeting up. Installing loads nothing; the first lookup loads what it needs.
   platform::install_calendar_store();
   PelloranTray tray(shell, default_deps());
   shell.on_terminate([&tray] { tray.shutdown(); });
+  auto pick = [&tray] {
+    if (!tray.quitting()) tray.transcribe_items().transcribe_files();
+  };
+  shell.serve_session(pick);
+  if (pick_files) shell.post_to_main(pick);
   const int status = shell.run();
   if (tray.quitting()) {
     // Quit and SIGTERM end here, at once: the salvage has saved what could be saved, workers

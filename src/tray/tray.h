@@ -140,6 +140,9 @@ TrayDeps with_defaults(TrayDeps deps);
 class PelloranTray;
 
 // Builds the tray on `shell`, wires SIGTERM and runs the event loop; returns the exit status.
-int tray_main(Shell& shell);
+// `pick_files`: started to open the file picker (the launcher's "Transcribe with Pelloran"
+// without files): a tray already serving the session is asked to do it and this start ends;
+// else this tray opens it once it runs.
+int tray_main(Shell& shell, bool pick_files = false);
 
 }  // namespace pelloran::tray

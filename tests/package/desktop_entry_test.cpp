@@ -123,7 +123,8 @@ TEST_F(DesktopEntry, FromTheMenuItStartsTheTrayAndWithFilesTheTranscriptionComma
        {"launch", spaced, dashed},
        {"--transcribe", "--", spaced, dashed},
        true},
-      {"the Transcribe action", {"action", "Transcribe"}, {"--transcribe", "--"}, true},
+      // Picked from a launcher, without files: the tray's file picker.
+      {"the Transcribe action", {"action", "Transcribe"}, {"--pick-files"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

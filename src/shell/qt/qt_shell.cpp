@@ -361,6 +361,17 @@ void QtShell::clicked(QAction* action) {
   if (node != nodes_.end()) apply(*item, node->second, tray::MenuField::Checked);
 }
 
+bool QtShell::serve_session(tray::Action pick_files) {
+  tray_service_ = std::make_unique<TrayService>(std::move(pick_files));
+  if (serve_tray(*tray_service_)) return true;
+  support::log_error("another Pelloran serves this session's bus name; this one runs alone");
+  return false;
+}
+
+bool QtShell::ask_session_tray_to_pick_files() {
+  return ask_tray_to_pick_files();
+}
+
 tray::TimerId QtShell::add_timer(double interval_s, tray::Action tick) {
   const tray::TimerId id = next_timer_++;
   auto* timer = new QTimer(app_.get());

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "shell/qt/tray_service.h"
 #include "tray/shell.h"
 
 class QAction;
@@ -58,6 +59,9 @@ class QtShell final : public tray::Shell, public tray::MenuObserver {
   bool tray_available() override;
   // Not on Wayland: a client cannot keep its window above the others there.
   bool panels_stay_on_top() override;
+  // The session bus name com.pelloran.Tray (see tray_service.h).
+  bool serve_session(tray::Action pick_files) override;
+  bool ask_session_tray_to_pick_files() override;
   int run() override;
   void quit(int status) override;
 
@@ -116,6 +120,7 @@ class QtShell final : public tray::Shell, public tray::MenuObserver {
   // Whether Qt exports the menu over D-Bus (a StatusNotifierItem host) or shows the QMenu.
   bool dbus_menu_ = false;
   std::unique_ptr<QDBusServiceWatcher> sni_watcher_;
+  std::unique_ptr<TrayService> tray_service_;
   bool watcher_owned_ = false;  // someone owns org.kde.StatusNotifierWatcher
   static constexpr int HOST_TRIES = 10;
   static constexpr int HOST_RETRY_MS = 500;
