@@ -208,6 +208,85 @@ TEST_F(FfmpegTest, EnsureDownloadsVerifiesAndInstalls) {
   EXPECT_EQ(ensure_ffmpeg({}, pin_for(wrong), serve(empty, nullptr)), got) << "no second download";
 }
 
+// What stands at bin/.ffmpeg.lock before a download: never followed, never written through;
+// replaced in the user's own folder, and a reason to refuse the download anywhere else.
+TEST_F(FfmpegTest, AStrayEntryAtTheDownloadLockIsNeverFollowed) {
+  env_.set("PATH", tools_.string());
+  const fs::path good = make_zip("good.zip", {"bundle/ffmpeg"});
+  DownloadPin pin{"8.1.2", "https://dl.example/ffmpeg.zip", "<PIN_ME>", "<PIN_ME>"};
+  (machine_arch() == "arm64" ? pin.sha256_arm64 : pin.sha256_amd64) = support::sha256_file(good);
+  enum class Stray { link_to_file, link_to_nothing, fifo };
+  struct Case {
+    const char* name;
+    Stray stray;
+    fs::perms folder;
+    bool downloads;
+  };
+  const Case cases[] = {
+      {"a link to a file, in a private folder", Stray::link_to_file, fs::perms(0700), true},
+      {"a link to nothing, in a folder others may read", Stray::link_to_nothing, fs::perms(0755),
+       true},
+      {"a FIFO, in a private folder", Stray::fifo, fs::perms(0700), true},
+      {"a link to a file, in a folder the group may write", Stray::link_to_file, fs::perms(0770),
+       false},
+      {"a link to nothing, in a folder the group may write", Stray::link_to_nothing,
+       fs::perms(0770), false},
+  };
+  const fs::path bin = config_dir() / "bin";
+  const fs::path lock = bin / DOWNLOAD_LOCK_NAME;
+  const fs::path victim = env_.root() / "victim";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin);
+    fs::remove(victim);
+    fs::create_directories(bin);
+    switch (c.stray) {
+      case Stray::link_to_file:
+        env_.write_file(victim, "keep");
+        fs::create_symlink(victim, lock);
+        break;
+      case Stray::link_to_nothing:
+        fs::create_symlink(victim, lock);
+        break;
+      case Stray::fifo:
+        ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+        break;
+    }
+    fs::permissions(bin, c.folder);
+    bool fetched = false;
+    auto serve = [&](const std::string&, const fs::path& dest) {
+      fetched = true;
+      fs::copy_file(good, dest, fs::copy_options::overwrite_existing);
+    };
+
+    if (c.downloads) {
+      EXPECT_EQ(ensure_ffmpeg({}, pin, serve), (bin / "ffmpeg").string());
+      struct stat st {};
+      ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "the lock is a plain file of its own now";
+    } else {
+      try {
+        ensure_ffmpeg({}, pin, serve);
+        ADD_FAILURE() << "downloaded without the lock";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot lock " + lock.string() +
+                      " for the ffmpeg download: it is not a lock file of this user's and cannot "
+                      "be made one");
+      }
+      EXPECT_FALSE(fetched);
+      EXPECT_TRUE(fs::is_symlink(lock)) << "someone else's entry is left alone";
+      EXPECT_FALSE(fs::exists(bin / "ffmpeg"));
+    }
+    if (c.stray == Stray::link_to_file) {
+      EXPECT_EQ(slurp(victim), "keep") << "written through the link";
+    } else if (c.stray == Stray::link_to_nothing) {
+      EXPECT_FALSE(fs::exists(victim)) << "created through the link";
+    }
+  }
+  fs::permissions(bin, fs::perms(0700));
+}
+
 TEST_F(FfmpegTest, DurationFallsBackFromProbeToFfmpeg) {
   fs::path called = env_.root() / "ffmpeg-called";
   script("ffmpeg",

@@ -1,6 +1,5 @@
 #include "core/transcribe/ffmpeg.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -206,9 +205,17 @@ std::string ensure_ffmpeg(const std::function<void()>& on_download, const Downlo
   std::error_code ec;
   fs::create_directories(bin, ec);
   if (ec) throw std::runtime_error("cannot create " + bin.string() + ": " + ec.message());
-  support::FileLock lock = support::FileLock::on_fd(
-      support::open_nofollow(bin / ".ffmpeg.lock", O_WRONLY | O_APPEND | O_CREAT, 0600),
-      support::LockMode::exclusive, true);
+  // Two runs that both find no ffmpeg download it once. A stray entry at the lock's name (a
+  // link, a FIFO) is replaced in this user's own folder; anywhere else it is left alone and
+  // the download refused, rather than run unlocked beside something nobody can vouch for.
+  const fs::path lock_path = bin / DOWNLOAD_LOCK_NAME;
+  support::FileLock lock =
+      support::FileLock::acquire_in_own_dir(lock_path, support::LockMode::exclusive);
+  if (!lock.held()) {
+    throw std::runtime_error("cannot lock " + lock_path.string() +
+                             " for the ffmpeg download: it is not a lock file of this user's "
+                             "and cannot be made one");
+  }
   if (auto found = ffmpeg_path()) return *found;  // another process finished meanwhile
 
   std::string url = pin.url;

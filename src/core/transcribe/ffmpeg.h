@@ -32,6 +32,8 @@ inline constexpr double COPY_MAX_BIT_RATE = 160000;
 inline constexpr int COPY_MAX_CHANNELS = 2;
 inline constexpr int DOWNLOAD_MAX_REDIRECTS = 10;
 inline constexpr std::uint64_t DOWNLOAD_MAX_BYTES = 512ull * 1024 * 1024;
+// The lock file in the per-user bin/ folder that one download at a time holds.
+inline constexpr const char* DOWNLOAD_LOCK_NAME = ".ffmpeg.lock";
 
 // "ffmpeg is required but the verified auto-download is not available. Install ffmpeg and
 // try again:  <install command>", with this platform's install command.
@@ -60,7 +62,9 @@ using Downloader = std::function<void(const std::string& url, const fs::path& de
 Downloader default_downloader();
 
 // Path of a usable ffmpeg; downloads the pinned build into the per-user bin/ when there is
-// none. Throws std::runtime_error with a readable text when none can be provided.
+// none, holding DOWNLOAD_LOCK_NAME there. Throws std::runtime_error with a readable text when
+// none can be provided, or when the lock cannot be had (a stray entry at its name in a folder
+// others may write).
 std::string ensure_ffmpeg(const std::function<void()>& on_download = {});
 std::string ensure_ffmpeg(const std::function<void()>& on_download, const DownloadPin& pin,
                           const Downloader& download);
