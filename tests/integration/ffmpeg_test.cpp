@@ -311,6 +311,38 @@ TEST_F(FfmpegTest, DurationFallsBackFromProbeToFfmpeg) {
     EXPECT_EQ(media_duration_s("/x/a.mp4"), c.expected);
     EXPECT_EQ(fs::exists(called), c.falls_back);
   }
+  // A transcription's one probe reads the same figure from ffprobe's JSON answer, by the same
+  // rules, and keeps the audio stream's description beside it.
+  struct JsonCase {
+    const char* name;
+    const char* probe_out;
+    int probe_exit;
+    std::optional<double> expected;
+    bool falls_back;
+    bool audio_read;
+  } json_cases[] = {
+      {"duration not available", R"({"streams":[],"format":{"duration":"N/A"}})", 0, 1920.0, true,
+       true},
+      {"no duration reported", R"({"streams":[],"format":{"bit_rate":"99000"}})", 0, 1920.0, true,
+       true},
+      {"zero", R"({"streams":[],"format":{"duration":"0.000000"}})", 0, std::nullopt, false, true},
+      {"a figure",
+       R"({"streams":[{"codec_name":"aac","channels":1}],"format":{"duration":"12.500000"}})", 0,
+       12.5, false, true},
+      {"ffprobe fails", "", 1, 1920.0, true, false},
+      {"not JSON", "12.5", 0, 1920.0, true, false},
+  };
+  for (const auto& c : json_cases) {
+    SCOPED_TRACE(c.name);
+    script("ffprobe",
+           "echo '" + std::string(c.probe_out) + "'\nexit " + std::to_string(c.probe_exit) + "\n");
+    RecordingRunner runner;
+    const MediaProbe probe = probe_media("/x/a.mp4", runner);
+    EXPECT_EQ(probe.duration_s, c.expected);
+    EXPECT_EQ(probe.audio.has_value(), c.audio_read);
+    EXPECT_EQ(runner.others.size(), 1u) << "one ffprobe run";
+    EXPECT_EQ(runner.ffmpeg_runs.size(), c.falls_back ? 1u : 0u);
+  }
   struct Line {
     const char* text;
     std::optional<double> seconds;
@@ -374,6 +406,15 @@ TEST_F(FfmpegTest, AudioFitToSendIsCopiedAsItIsEverythingElseBecomesMono16kAac) 
     ASSERT_EQ(runner.ffmpeg_runs.size(), 1u);
     EXPECT_EQ(runner.ffmpeg_runs[0], c.copied ? copy_args(source.string(), out.string())
                                               : encode_args(source.string(), out.string()));
+    // A transcription probes once for both its estimate and this choice, and chooses the same.
+    RecordingRunner once;
+    ExtractOptions probed = options;
+    probed.runner = &once;
+    probed.probe = probe_media(source.string(), once);
+    EXPECT_NEAR(probed.probe->duration_s.value_or(0), 3.0, 0.1);
+    extract_audio(source.string(), out.string(), probed);
+    EXPECT_EQ(once.others.size(), 1u) << "one ffprobe run for the file";
+    EXPECT_EQ(once.ffmpeg_runs, runner.ffmpeg_runs);
     // A copy is the source's own first audio stream alone; anything else is mono 16 kHz AAC.
     const std::vector<std::string> want =
         c.copied ? streams_of(source, "a:0") : std::vector<std::string>{"aac,audio,16000,1"};

@@ -191,9 +191,10 @@ class LinuxRunTexts : public ::testing::Test {
     run_driver::Backend b;
     b.load_api_key = [] { return std::optional<std::string>("key-123"); };
     b.ensure_ffmpeg = [](const std::function<void()>&) { return std::string("/usr/bin/ffmpeg"); };
-    b.media_duration_s = [](const std::string&) { return std::optional<double>(1920); };
+    b.probe_media = [](const std::string&) { return ffmpeg::MediaProbe{1920, std::nullopt}; };
     b.transcribe_to_txt = [](const std::string& m, const std::string&,
-                             const std::optional<std::string>&, const run_driver::ProgressFn& p) {
+                             const std::optional<std::string>&, const run_driver::ProgressFn& p,
+                             const ffmpeg::MediaProbe&) {
       p("uploading");
       return run_driver::publish_transcript(m, "Speaker A: hello\n");
     };
@@ -237,9 +238,9 @@ TEST_F(LinuxRunTexts, EveryWayATranscriptionEndsNamesNoMacThing) {
   };
   for (const auto& [what, fail] : failures) {
     run_driver::Backend b = working_backend();
-    b.transcribe_to_txt = [fail = fail](const std::string&, const std::string&,
-                                        const std::optional<std::string>&,
-                                        const run_driver::ProgressFn&) -> std::string {
+    b.transcribe_to_txt =
+        [fail = fail](const std::string&, const std::string&, const std::optional<std::string>&,
+                      const run_driver::ProgressFn&, const ffmpeg::MediaProbe&) -> std::string {
       fail();
       return "";
     };
