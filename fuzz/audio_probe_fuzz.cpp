@@ -1,7 +1,8 @@
 // ffprobe's answer about a media file (its text comes from the file's own metadata) →
-// parse_audio_probe → fit_to_send. Checks: nothing throws, and only what the rule allows is
-// ever called fit to send.
+// parse_audio_probe → fit_to_send. Checks: nothing throws, a duration read is a finite number,
+// and only what the rule allows is ever called fit to send.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -23,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto probe = ffmpeg::parse_audio_probe(text);
   if (!probe) return 0;
   check(probe->has_audio || (probe->codec.empty() && !probe->channels && !probe->bit_rate));
+  check(!probe->file_duration_s || std::isfinite(*probe->file_duration_s));
   if (ffmpeg::fit_to_send(*probe)) {
     check(probe->codec == "aac");
     check(probe->channels && *probe->channels >= 1 &&

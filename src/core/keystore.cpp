@@ -9,6 +9,7 @@
 #include "support/fs.h"
 #include "support/json.h"
 #include "support/unicode.h"
+#include "texts/texts.h"
 
 namespace pelloran::keystore {
 
@@ -21,6 +22,15 @@ std::shared_ptr<SecretStore> g_store;
 std::shared_ptr<SecretStore> current_store() {
   std::lock_guard<std::mutex> lock(g_store_mutex);
   return g_store;
+}
+
+// "<store>: <message>", the store named as this platform's users know it (the Secret Service,
+// the login keychain).
+std::string tagged(std::string_view message) {
+  std::string line = texts::platform_texts().secret_store_log_tag;
+  line += ": ";
+  line += message;
+  return line;
 }
 
 // One line on standard output (the transcription log), written whole.
@@ -49,11 +59,11 @@ bool has_control_character(std::string_view text) {
 // A key reaches `security -i` as one command line, so a line break in it would end the
 // command early and start another one; no real key holds any control character.
 std::optional<std::string> refusal(std::string_view key) {
-  if (support::is_blank(key)) return "keychain: refused an empty key";
-  if (!support::is_valid_utf8(key)) return "keychain: refused a key that is not valid UTF-8 text";
+  if (support::is_blank(key)) return tagged("refused an empty key");
+  if (!support::is_valid_utf8(key)) return tagged("refused a key that is not valid UTF-8 text");
   if (has_control_character(key) || support::codepoint_length(key) > KEY_MAX_CHARS) {
-    return "keychain: refused a key with control characters or longer than " +
-           std::to_string(KEY_MAX_CHARS) + " characters";
+    return tagged("refused a key with control characters or longer than " +
+                  std::to_string(KEY_MAX_CHARS) + " characters");
   }
   return std::nullopt;
 }
@@ -66,7 +76,7 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
   }
 }
 
-// "keychain: <summary><detail>": the detail trimmed, every copy of `key` (as given and as
+// "<store>: <summary><detail>": the detail trimmed, every copy of `key` (as given and as
 // quoted on a tool's command line) blanked out, kept on one line and cut to its limit.
 std::string error_line(const StoreError& error, const std::string& key) {
   std::string detail = support::trim(error.detail);
@@ -82,8 +92,7 @@ std::string error_line(const StoreError& error, const std::string& key) {
   for (char& c : detail) {
     if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }
-  return "keychain: " + error.summary +
-         support::truncate_codepoints(detail, ERROR_DETAIL_MAX_CHARS);
+  return tagged(error.summary + support::truncate_codepoints(detail, ERROR_DETAIL_MAX_CHARS));
 }
 
 std::optional<std::string> key_from_environment() {
@@ -109,8 +118,7 @@ std::optional<std::string> key_from_legacy_field() {
   if (key.empty()) return std::nullopt;
   if (keychain_save_key(key)) {
     config::remove_key(CONFIG_KEY);
-    log_line(
-        "keychain: migrated AssemblyAI key out of plaintext config.json into the login Keychain");
+    log_line(tagged(texts::platform_texts().key_migrated_log));
   }
   harden_config_path();
   return key;
@@ -226,7 +234,7 @@ bool keychain_save_key(const std::string& key) noexcept {
     }
     const auto store = current_store();
     if (!store) {
-      log_line("keychain: no secret store is available on this system");
+      log_line(tagged("no secret store is available on this system"));
       return false;
     }
     const WriteResult result = store->store(key);
@@ -256,7 +264,7 @@ namespace {
 // and the lookup goes on with the next source.
 std::optional<std::string> usable(std::optional<std::string> key, const char* source) {
   if (key && has_control_character(*key)) {
-    log_line(std::string("keychain: ignored a key with control characters from ") + source);
+    log_line(tagged(std::string("ignored a key with control characters from ") + source));
     return std::nullopt;
   }
   return key;
@@ -292,8 +300,8 @@ bool save_api_key(const std::string& key) noexcept {
       config::remove_key(CONFIG_KEY);
     } else {
       log_line(
-          "keychain: could not store the AssemblyAI key; the previous key source (if any) stays "
-          "in effect");
+          tagged("could not store the AssemblyAI key; the previous key source (if any) stays in "
+                 "effect"));
     }
     harden_config_path();
   } catch (...) {

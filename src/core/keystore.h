@@ -34,9 +34,10 @@ inline constexpr std::size_t KEY_MAX_CHARS = 256;
 // Longest piece of a store's own error text that reaches a log line.
 inline constexpr std::size_t ERROR_DETAIL_MAX_CHARS = 120;
 
-// Why a store operation failed. The log line reads "keychain: <summary><detail>", the
-// detail (the tool's or library's own text) cut to ERROR_DETAIL_MAX_CHARS characters after
-// any copy of the key has been removed from it; the summary carries its own separator.
+// Why a store operation failed. The log line reads "<store>: <summary><detail>", the store
+// named by the platform's texts ("Secret Service", "keychain"), the detail (the tool's or
+// library's own text) cut to ERROR_DETAIL_MAX_CHARS characters after any copy of the key has
+// been removed from it; the summary carries its own separator.
 struct StoreError {
   std::string summary;
   std::string detail;

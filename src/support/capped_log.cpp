@@ -9,8 +9,10 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <iostream>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "support/fs.h"
 #include "support/unicode.h"
@@ -126,6 +128,88 @@ std::string tail_whole_lines(std::string_view data, std::size_t keep_bytes) {
   }
   if (!out.empty() && out.back() != '\n') out.push_back('\n');
   return out;
+}
+
+bool fd_is_file_at(int fd, const fs::path& path) noexcept {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && still_at_path(fd, path);
+}
+
+namespace {
+
+// Points `fd` at the file now at `path` when a compaction (or anything else) has put a new
+// file there. Best-effort: a name that no longer holds a regular file leaves `fd` as it is.
+void follow_replaced(int fd, const fs::path& path) noexcept {
+  if (still_at_path(fd, path)) return;
+  UniqueFd fresh = open_nofollow(path, O_WRONLY | O_APPEND | O_NONBLOCK, LOG_MODE);
+  struct stat st {};
+  if (!fresh.valid() || ::fstat(fresh.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  (void)::dup2(fresh.get(), fd);
+}
+
+}  // namespace
+
+StdoutToLog::StdoutToLog(fs::path path, std::size_t cap_bytes, std::size_t keep_bytes)
+    : path_(std::move(path)),
+      cap_bytes_(cap_bytes),
+      keep_bytes_(keep_bytes),
+      follow_stdout_(fd_is_file_at(STDOUT_FILENO, path_)),
+      follow_stderr_(fd_is_file_at(STDERR_FILENO, path_)) {
+  std::cout.flush();
+  previous_ = std::cout.rdbuf(this);
+}
+
+StdoutToLog::~StdoutToLog() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    drain(true);
+  }
+  std::cout.rdbuf(previous_);
+}
+
+void StdoutToLog::write_line(std::string_view line) {
+  try {
+    append_log_line(path_, line, cap_bytes_, keep_bytes_);
+  } catch (const std::exception&) {
+    // The log refused the line (a full disk, something planted at the name): it still goes
+    // where standard output goes.
+    (void)write_all(STDOUT_FILENO, line);
+  }
+  if (follow_stdout_) follow_replaced(STDOUT_FILENO, path_);
+  if (follow_stderr_) follow_replaced(STDERR_FILENO, path_);
+}
+
+void StdoutToLog::drain(bool all) {
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    write_line(std::string_view(pending_).substr(start, nl + 1 - start));
+  }
+  pending_.erase(0, start);
+  if (all && !pending_.empty()) {
+    pending_.push_back('\n');
+    write_line(pending_);
+    pending_.clear();
+  }
+}
+
+StdoutToLog::int_type StdoutToLog::overflow(int_type c) {
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  const char ch = traits_type::to_char_type(c);
+  xsputn(&ch, 1);
+  return c;
+}
+
+std::streamsize StdoutToLog::xsputn(const char* data, std::streamsize n) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.append(data, static_cast<std::size_t>(n));
+  if (pending_.find('\n', pending_.size() - static_cast<std::size_t>(n)) != std::string::npos) {
+    drain(false);
+  }
+  return n;
+}
+
+int StdoutToLog::sync() {
+  return 0;  // whole lines are written as they end; an unfinished one waits for its end
 }
 
 std::string stamped_log_line(double epoch_s, std::string_view message) {

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
+#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -42,5 +44,44 @@ std::string tail_whole_lines(std::string_view data, std::size_t keep_bytes);
 // "YYYY-MM-DD HH:MM:SS <message>\n" with the local time of `epoch_s` (seconds since the
 // Unix epoch): the line format of the per-user event logs.
 std::string stamped_log_line(double epoch_s, std::string_view message);
+
+// True when the open descriptor `fd` is the regular file at `path` (not reached through a
+// symbolic link at `path`).
+bool fd_is_file_at(int fd, const std::filesystem::path& path) noexcept;
+
+// std::cout written to the capped log at `path` for as long as this object lives, a whole
+// line per append_log_line. For a command whose launcher appends its standard output to a
+// log (`>>log 2>&1`, or the log as a spawned child's output): that descriptor knows no cap,
+// so a long run would grow the log for ever. Standard output and standard error, where they
+// were that log, are pointed at the file then at `path` after each line, so that what is
+// written to them directly (a child's errors) lands in the live log, not in one a compaction
+// replaced. A line the log refuses goes to standard output as before. Restores std::cout,
+// with any unfinished line written out, on destruction. Create it on the main thread before
+// other threads write to std::cout.
+class StdoutToLog final : private std::streambuf {
+ public:
+  explicit StdoutToLog(std::filesystem::path path, std::size_t cap_bytes = LOG_MAX_BYTES,
+                       std::size_t keep_bytes = LOG_KEEP_BYTES);
+  ~StdoutToLog() override;
+  StdoutToLog(const StdoutToLog&) = delete;
+  StdoutToLog& operator=(const StdoutToLog&) = delete;
+
+ private:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* data, std::streamsize n) override;
+  int sync() override;
+  // Appends every whole line of `pending_`; with `all`, the unfinished rest too.
+  void drain(bool all);
+  void write_line(std::string_view line);
+
+  std::filesystem::path path_;
+  std::size_t cap_bytes_;
+  std::size_t keep_bytes_;
+  bool follow_stdout_;
+  bool follow_stderr_;
+  std::streambuf* previous_;
+  std::mutex mutex_;
+  std::string pending_;
+};
 
 }  // namespace pelloran::support

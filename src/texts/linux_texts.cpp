@@ -78,6 +78,10 @@ constexpr PlatformTexts kLinux{
     .ffmpeg_install_command = "sudo apt install ffmpeg",
     .media_player_hint = "Check that it plays in your media player, then try again.",
 
+    .secret_store_log_tag = "Secret Service",
+    .key_migrated_log =
+        "migrated AssemblyAI key out of plaintext config.json into the Secret Service",
+
     .permission_hint =
         "Allow Pelloran to record audio: check that your sound server (PipeWire or PulseAudio) "
         "lets applications record the speakers' monitor and the microphone.",

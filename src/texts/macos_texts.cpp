@@ -65,6 +65,10 @@ constexpr PlatformTexts kMacos{
     .ffmpeg_install_command = "brew install ffmpeg",
     .media_player_hint = "Check that it plays in QuickTime, then try again.",
 
+    .secret_store_log_tag = "keychain",
+    .key_migrated_log =
+        "migrated AssemblyAI key out of plaintext config.json into the login Keychain",
+
     .permission_hint =
         "Enable Pelloran under System Settings \u2192 Privacy & Security \u2192 Screen & System "
         "Audio Recording (the 'System Audio Recording Only' list), and \u2192 Microphone.",

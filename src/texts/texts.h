@@ -28,6 +28,10 @@ struct PlatformTexts {
   const char* ffmpeg_install_command;  // how a user installs ffmpeg by hand
   const char* media_player_hint;       // after "couldn't extract audio from …"
 
+  // The API key store's log lines (the transcription log, the tray's output).
+  const char* secret_store_log_tag;  // what each line starts with, before ": "
+  const char* key_migrated_log;      // after the tag: the plaintext key moved into the store
+
   // Recording session and recording control.
   const char* permission_hint;  // after "no permission to record. "
   const char* no_audio_message;
@@ -127,6 +131,8 @@ void for_each_text(const PlatformTexts& t, Visit&& visit) {
   PELLORAN_TEXT(already_transcribing);
   PELLORAN_TEXT(ffmpeg_install_command);
   PELLORAN_TEXT(media_player_hint);
+  PELLORAN_TEXT(secret_store_log_tag);
+  PELLORAN_TEXT(key_migrated_log);
   PELLORAN_TEXT(permission_hint);
   PELLORAN_TEXT(no_audio_message);
   PELLORAN_TEXT(voice_only_message);
@@ -181,7 +187,7 @@ void for_each_text(const PlatformTexts& t, Visit&& visit) {
 }
 
 // Every field is visited above: the counts must change together with the struct.
-inline constexpr std::size_t PLATFORM_TEXT_FIELDS = 47;
+inline constexpr std::size_t PLATFORM_TEXT_FIELDS = 49;
 inline constexpr std::size_t PLATFORM_TEXT_LISTS = 7;
 static_assert(sizeof(PlatformTexts) == PLATFORM_TEXT_FIELDS * sizeof(const char*) +
                                            PLATFORM_TEXT_LISTS * sizeof(std::span<const char*>),

@@ -28,10 +28,10 @@ class CloudRun : public ::testing::Test {
   void SetUp() override {
     tools_ = env_.root() / "tools";
     spy_ = env_.root() / "spy.log";
-    // Wrappers record each child's argv and environment, then run the real tool.
-    for (const char* tool : {"ffmpeg", "ffprobe"}) {
-      write_tool(tool, "{ echo \"ARGV $*\"; env; } >> " + spy_.string() + "\nexec /usr/bin/" +
-                           tool + " \"$@\"\n");
+    // Wrappers record each child's name, argv and environment, then run the real tool.
+    for (const std::string tool : {"ffmpeg", "ffprobe"}) {
+      write_tool(tool, "{ echo \"RUN " + tool + "\"; echo \"ARGV $*\"; env; } >> " + spy_.string() +
+                           "\nexec /usr/bin/" + tool + " \"$@\"\n");
     }
     banners_ = env_.root() / "banners.log";
     write_tool("notify-send", "for a in \"$@\"; do printf '%s|' \"$a\"; done >> " +
@@ -106,6 +106,17 @@ class CloudRun : public ::testing::Test {
     return out;
   }
 
+  // How often the spy log saw `tool` start.
+  long runs_of(const std::string& tool) const {
+    const std::string log = slurp(spy_);
+    const std::string mark = "RUN " + tool + "\n";
+    long n = 0;
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+      if (at == 0 || log[at - 1] == '\n') ++n;
+    }
+    return n;
+  }
+
   support::ProcessResult run(const std::vector<std::string>& files) {
     support::ProcessSpec spec;
     spec.argv = {(testing::bin_dir() / "pelloran").string(), "--transcribe"};
@@ -154,6 +165,7 @@ TEST_F(CloudRun, TranscribesAVideoBesideIt) {
   EXPECT_EQ(slurp(clip), before) << "the source is never touched";
   EXPECT_NE(r.out.find("ffmpeg: " + (tools_ / "ffmpeg").string()), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("[standup.mp4] \u2248 $0.01 \u00b7 <1 min"), std::string::npos) << r.out;
+  EXPECT_EQ(runs_of("ffprobe"), 1) << "one probe answers the estimate and the extraction";
   EXPECT_NE(r.out.find("[standup.mp4] status: processing"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\u2705 " + clip.string() + " \u2192 " + (media_ / "standup.txt").string()),
             std::string::npos);
@@ -195,7 +207,12 @@ TEST_F(CloudRun, AudioFitToSendGoesUpAsItIs) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(slurp(source.parent_path() / (source.stem().string() + ".txt")), kTranscript);
 
-    // One ffmpeg run, and it copied the first audio stream.
+    // One ffprobe run for the estimate and the choice; one ffmpeg run, and it copied the
+    // first audio stream.
+    EXPECT_EQ(runs_of("ffprobe"), 1) << slurp(spy_);
+    EXPECT_NE(r.out.find("[" + std::string(c.file) + "] \u2248 $0.01 \u00b7 <1 min"),
+              std::string::npos)
+        << r.out;
     const auto argvs = extraction_argvs();
     ASSERT_EQ(argvs.size(), 1u) << slurp(spy_);
     EXPECT_NE(argvs[0].find(" -i " + source.string() + " -vn -map 0:a:0 -c:a copy " +

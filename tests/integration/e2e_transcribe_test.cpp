@@ -1,9 +1,15 @@
 // The built `pelloran` executable, run as a user would: exit codes, output lines and files.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "core/transcribe/job_status.h"
 #include "mac_words.h"
+#include "support/capped_log.h"
 #include "support/json.h"
 #include "support/process.h"
 #include "test_env.h"
@@ -55,6 +61,50 @@ TEST_F(PelloranCli, DryRunWritesTwoStubsBesideTheMedia) {
     EXPECT_EQ(j.phase, "done");
     EXPECT_EQ(j.total, 2);
   }
+}
+
+// Launchers append the command's output to the transcription log; a batch of 2,000 files
+// once grew it by a line each, for good.
+TEST_F(PelloranCli, ALongBatchKeepsTheTranscriptionLogUnderItsCap) {
+  const fs::path dir = env_.root() / "media";
+  std::vector<std::string> names;
+  for (int i = 1; i <= 2000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "standup-%04d.m4a", i);
+    names.emplace_back(name);
+    env_.write_file(dir / name, "x");
+  }
+  const fs::path log = env_.root() / "config" / "Pelloran" / "state" / "transcribe.log";
+  env_.write_file(log, "an earlier run's line\n");
+  fs::permissions(log, fs::perms(0600));
+
+  // As the desktop entry's launcher and the file-manager action run it.
+  support::ProcessSpec launch;
+  launch.argv = {"/bin/sh", "-c", "exec \"$0\" --transcribe --dry-run \"$@\" >>\"$LOG\" 2>&1",
+                 (testing::bin_dir() / "pelloran").string()};
+  launch.argv.insert(launch.argv.end(), names.begin(), names.end());
+  launch.env["LOG"] = log.string();
+  launch.cwd = dir.string();
+  launch.timeout_s = 240;
+  const auto r = support::SystemProcessRunner().run(launch);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "") << "everything went to the log";
+
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_LE(static_cast<std::size_t>(st.st_size), support::LOG_MAX_BYTES);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = slurp(log);
+  EXPECT_EQ(text.rfind(support::LOG_DROPPED_MARK, 0), 0u) << text.substr(0, 200);
+  EXPECT_EQ(text.find("an earlier run's line"), std::string::npos);
+  // The newest lines are there, whole and in order, up to the last file's.
+  std::string tail;
+  for (std::size_t i = names.size() - 100; i < names.size(); ++i) {
+    tail += "[dry-run] " + names[i] + " \u2192 " +
+            (dir / (fs::path(names[i]).stem().string() + ".txt")).string() + "\n";
+  }
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 }
 
 TEST_F(PelloranCli, MissingFileFailsWithItsReasonInTheStatusFile) {

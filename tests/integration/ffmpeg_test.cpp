@@ -208,6 +208,85 @@ TEST_F(FfmpegTest, EnsureDownloadsVerifiesAndInstalls) {
   EXPECT_EQ(ensure_ffmpeg({}, pin_for(wrong), serve(empty, nullptr)), got) << "no second download";
 }
 
+// What stands at bin/.ffmpeg.lock before a download: never followed, never written through;
+// replaced in the user's own folder, and a reason to refuse the download anywhere else.
+TEST_F(FfmpegTest, AStrayEntryAtTheDownloadLockIsNeverFollowed) {
+  env_.set("PATH", tools_.string());
+  const fs::path good = make_zip("good.zip", {"bundle/ffmpeg"});
+  DownloadPin pin{"8.1.2", "https://dl.example/ffmpeg.zip", "<PIN_ME>", "<PIN_ME>"};
+  (machine_arch() == "arm64" ? pin.sha256_arm64 : pin.sha256_amd64) = support::sha256_file(good);
+  enum class Stray { link_to_file, link_to_nothing, fifo };
+  struct Case {
+    const char* name;
+    Stray stray;
+    fs::perms folder;
+    bool downloads;
+  };
+  const Case cases[] = {
+      {"a link to a file, in a private folder", Stray::link_to_file, fs::perms(0700), true},
+      {"a link to nothing, in a folder others may read", Stray::link_to_nothing, fs::perms(0755),
+       true},
+      {"a FIFO, in a private folder", Stray::fifo, fs::perms(0700), true},
+      {"a link to a file, in a folder the group may write", Stray::link_to_file, fs::perms(0770),
+       false},
+      {"a link to nothing, in a folder the group may write", Stray::link_to_nothing,
+       fs::perms(0770), false},
+  };
+  const fs::path bin = config_dir() / "bin";
+  const fs::path lock = bin / DOWNLOAD_LOCK_NAME;
+  const fs::path victim = env_.root() / "victim";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin);
+    fs::remove(victim);
+    fs::create_directories(bin);
+    switch (c.stray) {
+      case Stray::link_to_file:
+        env_.write_file(victim, "keep");
+        fs::create_symlink(victim, lock);
+        break;
+      case Stray::link_to_nothing:
+        fs::create_symlink(victim, lock);
+        break;
+      case Stray::fifo:
+        ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+        break;
+    }
+    fs::permissions(bin, c.folder);
+    bool fetched = false;
+    auto serve = [&](const std::string&, const fs::path& dest) {
+      fetched = true;
+      fs::copy_file(good, dest, fs::copy_options::overwrite_existing);
+    };
+
+    if (c.downloads) {
+      EXPECT_EQ(ensure_ffmpeg({}, pin, serve), (bin / "ffmpeg").string());
+      struct stat st {};
+      ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << "the lock is a plain file of its own now";
+    } else {
+      try {
+        ensure_ffmpeg({}, pin, serve);
+        ADD_FAILURE() << "downloaded without the lock";
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot lock " + lock.string() +
+                      " for the ffmpeg download: it is not a lock file of this user's and cannot "
+                      "be made one");
+      }
+      EXPECT_FALSE(fetched);
+      EXPECT_TRUE(fs::is_symlink(lock)) << "someone else's entry is left alone";
+      EXPECT_FALSE(fs::exists(bin / "ffmpeg"));
+    }
+    if (c.stray == Stray::link_to_file) {
+      EXPECT_EQ(slurp(victim), "keep") << "written through the link";
+    } else if (c.stray == Stray::link_to_nothing) {
+      EXPECT_FALSE(fs::exists(victim)) << "created through the link";
+    }
+  }
+  fs::permissions(bin, fs::perms(0700));
+}
+
 TEST_F(FfmpegTest, DurationFallsBackFromProbeToFfmpeg) {
   fs::path called = env_.root() / "ffmpeg-called";
   script("ffmpeg",
@@ -231,6 +310,38 @@ TEST_F(FfmpegTest, DurationFallsBackFromProbeToFfmpeg) {
            "echo '" + std::string(c.probe_out) + "'\nexit " + std::to_string(c.probe_exit) + "\n");
     EXPECT_EQ(media_duration_s("/x/a.mp4"), c.expected);
     EXPECT_EQ(fs::exists(called), c.falls_back);
+  }
+  // A transcription's one probe reads the same figure from ffprobe's JSON answer, by the same
+  // rules, and keeps the audio stream's description beside it.
+  struct JsonCase {
+    const char* name;
+    const char* probe_out;
+    int probe_exit;
+    std::optional<double> expected;
+    bool falls_back;
+    bool audio_read;
+  } json_cases[] = {
+      {"duration not available", R"({"streams":[],"format":{"duration":"N/A"}})", 0, 1920.0, true,
+       true},
+      {"no duration reported", R"({"streams":[],"format":{"bit_rate":"99000"}})", 0, 1920.0, true,
+       true},
+      {"zero", R"({"streams":[],"format":{"duration":"0.000000"}})", 0, std::nullopt, false, true},
+      {"a figure",
+       R"({"streams":[{"codec_name":"aac","channels":1}],"format":{"duration":"12.500000"}})", 0,
+       12.5, false, true},
+      {"ffprobe fails", "", 1, 1920.0, true, false},
+      {"not JSON", "12.5", 0, 1920.0, true, false},
+  };
+  for (const auto& c : json_cases) {
+    SCOPED_TRACE(c.name);
+    script("ffprobe",
+           "echo '" + std::string(c.probe_out) + "'\nexit " + std::to_string(c.probe_exit) + "\n");
+    RecordingRunner runner;
+    const MediaProbe probe = probe_media("/x/a.mp4", runner);
+    EXPECT_EQ(probe.duration_s, c.expected);
+    EXPECT_EQ(probe.audio.has_value(), c.audio_read);
+    EXPECT_EQ(runner.others.size(), 1u) << "one ffprobe run";
+    EXPECT_EQ(runner.ffmpeg_runs.size(), c.falls_back ? 1u : 0u);
   }
   struct Line {
     const char* text;
@@ -295,6 +406,15 @@ TEST_F(FfmpegTest, AudioFitToSendIsCopiedAsItIsEverythingElseBecomesMono16kAac) 
     ASSERT_EQ(runner.ffmpeg_runs.size(), 1u);
     EXPECT_EQ(runner.ffmpeg_runs[0], c.copied ? copy_args(source.string(), out.string())
                                               : encode_args(source.string(), out.string()));
+    // A transcription probes once for both its estimate and this choice, and chooses the same.
+    RecordingRunner once;
+    ExtractOptions probed = options;
+    probed.runner = &once;
+    probed.probe = probe_media(source.string(), once);
+    EXPECT_NEAR(probed.probe->duration_s.value_or(0), 3.0, 0.1);
+    extract_audio(source.string(), out.string(), probed);
+    EXPECT_EQ(once.others.size(), 1u) << "one ffprobe run for the file";
+    EXPECT_EQ(once.ffmpeg_runs, runner.ffmpeg_runs);
     // A copy is the source's own first audio stream alone; anything else is mono 16 kHz AAC.
     const std::vector<std::string> want =
         c.copied ? streams_of(source, "a:0") : std::vector<std::string>{"aac,audio,16000,1"};

@@ -310,8 +310,8 @@ TEST_F(SecretServiceTest, KeyStoreMigratesTheLegacyFieldIntoTheKeyring) {
   keystore::set_secret_store(std::make_unique<LibsecretStore>());
   env_.write_file(pelloran::config_path(), R"({"assemblyai_api_key": "legacy-key", "x": 1})");
   EXPECT_EQ(output_of([] { EXPECT_EQ(keystore::load_api_key(), "legacy-key"); }),
-            "keychain: migrated AssemblyAI key out of plaintext config.json into the login "
-            "Keychain\n");
+            "Secret Service: migrated AssemblyAI key out of plaintext config.json into the "
+            "Secret Service\n");
   EXPECT_EQ(slurp(pelloran::config_path()), "{\n  \"x\": 1\n}\n");
   EXPECT_EQ(LibsecretStore().lookup().key, "legacy-key");
 
@@ -329,14 +329,14 @@ TEST_F(SecretServiceTest, NoBusIsAnErrorNotAMissingKey) {
   const auto result = store.lookup();
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(result.status, Status::error);
-  EXPECT_EQ(result.error.summary, "no session bus for the Secret Service: ");
+  EXPECT_EQ(result.error.summary, "no session bus: ");
   EXPECT_FALSE(result.error.detail.empty());
   EXPECT_FALSE(store.store("k").ok);
   EXPECT_FALSE(store.remove().ok);
 
   keystore::set_secret_store(std::make_unique<LibsecretStore>());
   const std::string out = output_of([] { EXPECT_EQ(keystore::load_api_key(), std::nullopt); });
-  EXPECT_EQ(out.rfind("keychain: no session bus for the Secret Service: ", 0), 0u) << out;
+  EXPECT_EQ(out.rfind("Secret Service: no session bus: ", 0), 0u) << out;
 }
 
 TEST_F(SecretServiceTest, BusWithoutTheServiceIsAnError) {
@@ -347,7 +347,7 @@ TEST_F(SecretServiceTest, BusWithoutTheServiceIsAnError) {
   const auto result = store.lookup();
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(result.status, Status::error);
-  EXPECT_EQ(result.error.summary, "Secret Service lookup failed: ");
+  EXPECT_EQ(result.error.summary, "lookup failed: ");
   EXPECT_FALSE(store.store("k").ok);
 }
 
@@ -363,7 +363,7 @@ TEST_F(SecretServiceTest, ServiceThatNeverAnswersTimesOut) {
   const auto result = store.lookup();
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(result.status, Status::error);
-  EXPECT_EQ(result.error.summary, "Secret Service lookup timed out after 1 s");
+  EXPECT_EQ(result.error.summary, "lookup timed out after 1 s");
 }
 
 TEST_F(SecretServiceTest, BusGoingAwayIsAnErrorNotTheEndOfTheProcess) {
@@ -390,7 +390,7 @@ TEST_F(SecretServiceTest, MissingLibraryIsAnError) {
   LibsecretStore store("libsecret-missing-for-test.so.0");
   const auto result = store.lookup();
   EXPECT_EQ(result.status, Status::error);
-  EXPECT_EQ(result.error.summary, "Secret Service library could not be loaded: ");
+  EXPECT_EQ(result.error.summary, "libsecret could not be loaded: ");
   EXPECT_NE(result.error.detail.find("libsecret-missing-for-test.so.0"), std::string::npos);
   EXPECT_FALSE(store.store("k").ok);
 }

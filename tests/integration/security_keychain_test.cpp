@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "support/process.h"
 #include "test_env.h"
+#include "texts/texts.h"
 
 namespace {
 
@@ -26,6 +27,13 @@ using pelloran::platform::SecurityKeychain;
 using pelloran::testing::slurp;
 using pelloran::testing::TestEnv;
 using Status = keystore::LookupResult::Status;
+
+// The key store's lines name the store in the words of the build's platform ("keychain" on
+// macOS), whichever port answers.
+std::string store_line(std::string_view message) {
+  return std::string(pelloran::texts::platform_texts().secret_store_log_tag) + ": " +
+         std::string(message);
+}
 
 // Answers like /usr/bin/security: find-generic-password -w prints the password or exits 44,
 // delete-generic-password exits 0 or 44, and -i runs one command per line of its input,
@@ -260,17 +268,17 @@ TEST_F(SecurityKeychainTest, FailuresAreErrorsWithTheToolsTextAndNeverTheKey) {
   env_.write_file(pelloran::config_path(), config);
   const std::string out = output_of([&] { keystore::save_api_key(key); });
   EXPECT_EQ(out.find("secret"), std::string::npos) << out;
-  EXPECT_EQ(out.rfind("keychain: add-generic-password failed (exit 51): security: "
-                      "SecKeychainItemModify: User interaction is not allowed.",
+  EXPECT_EQ(out.rfind(store_line("add-generic-password failed (exit 51): security: "
+                                 "SecKeychainItemModify: User interaction is not allowed."),
                       0),
             0u)
       << out;
-  EXPECT_NE(out.find("\nkeychain: could not store the AssemblyAI key;"), std::string::npos);
+  EXPECT_NE(out.find("\n" + store_line("could not store the AssemblyAI key;")), std::string::npos);
   EXPECT_EQ(slurp(pelloran::config_path()), config);
 
   const std::string lookup_out =
       output_of([] { EXPECT_EQ(keystore::keychain_load_key(), std::nullopt); });
-  const std::string prefix = "keychain: find-generic-password failed (exit 51): ";
+  const std::string prefix = store_line("find-generic-password failed (exit 51): ");
   ASSERT_EQ(lookup_out.rfind(prefix, 0), 0u);
   EXPECT_LE(lookup_out.size(), prefix.size() + 120 + 1);
 }
@@ -307,8 +315,7 @@ TEST_F(SecurityKeychainTest, KeyStoreMigratesAndSavesThroughTheTool) {
   install();
   env_.write_file(pelloran::config_path(), R"({"assemblyai_api_key": "legacy", "x": 1})");
   EXPECT_EQ(output_of([] { EXPECT_EQ(keystore::load_api_key(), "legacy"); }),
-            "keychain: migrated AssemblyAI key out of plaintext config.json into the login "
-            "Keychain\n");
+            store_line(pelloran::texts::platform_texts().key_migrated_log) + "\n");
   EXPECT_EQ(slurp(pelloran::config_path()), "{\n  \"x\": 1\n}\n");
   EXPECT_EQ(keystore::keychain_load_key(), "legacy");
 
@@ -318,7 +325,7 @@ TEST_F(SecurityKeychainTest, KeyStoreMigratesAndSavesThroughTheTool) {
   // A refused key never reaches the tool.
   const auto before = calls().size();
   EXPECT_EQ(output_of([] { keystore::save_api_key("first\ndelete-generic-password -s x"); }),
-            "keychain: refused a key with control characters or longer than 256 characters\n");
+            store_line("refused a key with control characters or longer than 256 characters\n"));
   EXPECT_EQ(calls().size(), before);
   EXPECT_EQ(keystore::load_api_key(), "replaced");
 }

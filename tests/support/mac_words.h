@@ -9,9 +9,9 @@ namespace pelloran::testing {
 
 // Matched case-sensitively, so "this machine" and "in a terminal" pass.
 inline constexpr std::string_view MAC_WORDS[] = {
-    "macOS",      "this Mac",     "System Settings", "Finder",        "in Terminal",
-    "install.sh", "re-download",  "menu bar",        "menu-bar",      "Mac's",
-    "QuickTime",  "brew install", "Pelloran.app",    "System Events",
+    "macOS",        "this Mac",      "System Settings", "Finder",   "in Terminal", "install.sh",
+    "re-download",  "menu bar",      "menu-bar",        "Mac's",    "QuickTime",   "brew install",
+    "Pelloran.app", "System Events", "Keychain",        "keychain",
 };
 
 // The words of MAC_WORDS that occur in `text`, in list order.

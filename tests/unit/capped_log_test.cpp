@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -219,6 +222,97 @@ TEST(AppendLogLine, ConcurrentWritersLoseNoLineAndLeaveNoTemporaryFile) {
     EXPECT_EQ(ns.back(), LINES - 1);
     for (std::size_t k = 1; k < ns.size(); ++k) EXPECT_EQ(ns[k], ns[k - 1] + 1);
   }
+}
+
+// Standard output of this process pointed at `log` (as a launcher's `>>log 2>&1` does) for as
+// long as it lives; what the test expects is checked after it is gone.
+class StdoutRedirect {
+ public:
+  explicit StdoutRedirect(const fs::path& log) : saved_(::dup(STDOUT_FILENO)) {
+    std::cout.flush();
+    UniqueFd fd = open_nofollow(log, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    EXPECT_TRUE(fd.valid());
+    ::dup2(fd.get(), STDOUT_FILENO);
+  }
+  ~StdoutRedirect() {
+    std::cout.flush();
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  StdoutRedirect(const StdoutRedirect&) = delete;
+  StdoutRedirect& operator=(const StdoutRedirect&) = delete;
+
+ private:
+  int saved_;
+};
+
+TEST(StdoutToLog, TwoThousandRunLinesLeaveTheLogUnderItsCapWithItsNewestLines) {
+  TestEnv env;
+  const fs::path log = env.write_file(env.root() / "state" / "transcribe.log", "old\n");
+  std::streambuf* const original = std::cout.rdbuf();
+  auto line = [](int i) {
+    return "[dry-run] /home/u/Meetings/standup-" + std::to_string(i) + ".m4a \u2192 " +
+           "/home/u/Meetings/standup-" + std::to_string(i) + ".txt";
+  };
+  bool bound = false;
+  {
+    StdoutRedirect redirect(log);
+    bound = fd_is_file_at(STDOUT_FILENO, log);
+    StdoutToLog to_log(log);
+    for (int i = 1; i <= 2000; ++i) {
+      // As the run writes them: in pieces, flushed or not.
+      std::cout << "[dry-run] /home/u/Meetings/standup-" << i << ".m4a \u2192 "
+                << "/home/u/Meetings/standup-" << i << ".txt" << '\n';
+      if (i % 7 == 0) std::cout.flush();
+    }
+    // Written to the descriptor directly, as a child's error would be: it reaches the file
+    // now at the name, not the one the last compaction replaced.
+    ASSERT_TRUE(write_all(STDOUT_FILENO, "raw line\n"));
+    std::cout << "unfinished";
+  }
+  EXPECT_TRUE(bound);
+  EXPECT_EQ(std::cout.rdbuf(), original);
+
+  const std::string text = slurp(log);
+  EXPECT_LE(text.size(), LOG_MAX_BYTES);
+  EXPECT_EQ(text.rfind(LOG_DROPPED_MARK, 0), 0u);
+  EXPECT_EQ(text.find("old\n"), std::string::npos);
+  std::string tail;
+  for (int i = 1901; i <= 2000; ++i) tail += line(i) + "\n";
+  tail += "raw line\nunfinished\n";
+  ASSERT_GE(text.size(), tail.size());
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+  // Whole lines only: every line but the mark is one of the run's.
+  std::istringstream lines(text.substr(LOG_DROPPED_MARK.size()));
+  std::string got;
+  int last = 0;
+  while (std::getline(lines, got) && got != "raw line") {
+    const std::size_t at = got.find("standup-");
+    ASSERT_NE(at, std::string::npos) << got;
+    const int i = std::atoi(got.c_str() + at + 8);
+    EXPECT_EQ(got, line(i));
+    EXPECT_TRUE(last == 0 || i == last + 1) << "a line went missing after " << last;
+    last = i;
+  }
+}
+
+TEST(StdoutToLog, OnlyTheFileAtTheNameCountsAsTheLog) {
+  TestEnv env;
+  const fs::path log = env.write_file(env.root() / "state" / "transcribe.log", "");
+  const fs::path other = env.write_file(env.root() / "other.log", "");
+  const fs::path link = env.root() / "state" / "link.log";
+  fs::create_symlink(log, link);
+  UniqueFd fd = open_nofollow(log, O_WRONLY | O_APPEND);
+  ASSERT_TRUE(fd.valid());
+  EXPECT_TRUE(fd_is_file_at(fd.get(), log));
+  EXPECT_FALSE(fd_is_file_at(fd.get(), other));
+  EXPECT_FALSE(fd_is_file_at(fd.get(), link)) << "the name is a link, not the log";
+  EXPECT_FALSE(fd_is_file_at(fd.get(), env.root() / "state" / "missing.log"));
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  EXPECT_FALSE(fd_is_file_at(pipe_fds[1], log));
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 TEST(StampedLogLine, WritesTheLocalTimeToTheSecond) {

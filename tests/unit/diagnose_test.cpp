@@ -194,6 +194,8 @@ TEST(DiagnoseRedaction, LogLinesKeepTheEventKindAndNeverTheSubject) {
        "[skip] <withheld>"},
       {LogKind::transcription, "keychain: lookup failed: 0123456789abcdef0123456789abcdef",
        "keychain: lookup failed: <removed>"},
+      {LogKind::transcription, "Secret Service: lookup failed: 0123456789abcdef0123456789abcdef",
+       "Secret Service: lookup failed: <removed>"},
       {LogKind::transcription,
        "2026-03-14T09:30:05Z Pelloran quick action aborted: Pelloran was moved",
        "2026-03-14T09:30:05Z Pelloran quick action aborted: Pelloran was moved"},

@@ -105,5 +105,33 @@ TEST(FitToSend, UnreadableOrSilentAnswersAreNeverFit) {
   EXPECT_FALSE(fit_to_send(*two));
 }
 
+TEST(AudioProbeParse, TheFilesDurationIsReadAsFfprobeWritesIt) {
+  struct Case {
+    const char* name;
+    const char* format;
+    std::optional<double> duration;
+  };
+  const Case cases[] = {
+      {"a figure as text", R"({"duration":"1920.480000"})", 1920.48},
+      {"a number", R"({"duration":12.5})", 12.5},
+      {"zero stays zero", R"({"duration":"0.000000"})", 0.0},
+      {"not available", R"({"duration":"N/A"})", std::nullopt},
+      {"trailing words", R"({"duration":"12.5 s"})", std::nullopt},
+      {"out of range", R"({"duration":"1e999"})", std::nullopt},
+      {"not a number", R"({"duration":"nan"})", std::nullopt},
+      {"empty", R"({"duration":""})", std::nullopt},
+      {"a list", R"({"duration":[12]})", std::nullopt},
+      {"absent", R"({"bit_rate":"99000"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto probe = parse_audio_probe(
+        std::string(R"({"streams":[{"codec_name":"aac"}],"format":)") + c.format + "}");
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->file_duration_s, c.duration);
+    EXPECT_EQ(probe->codec, "aac") << "the stream is read all the same";
+  }
+}
+
 }  // namespace
 }  // namespace pelloran::ffmpeg

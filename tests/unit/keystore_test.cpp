@@ -85,13 +85,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The lines as the Linux build writes them, naming the Secret Service.
 const std::string REFUSED_LINE =
-    "keychain: refused a key with control characters or longer than 256 characters";
+    "Secret Service: refused a key with control characters or longer than 256 characters";
 const std::string COULD_NOT_STORE_LINE =
-    "keychain: could not store the AssemblyAI key; the previous key source (if any) stays in "
+    "Secret Service: could not store the AssemblyAI key; the previous key source (if any) stays in "
     "effect";
 const std::string MIGRATED_LINE =
-    "keychain: migrated AssemblyAI key out of plaintext config.json into the login Keychain";
+    "Secret Service: migrated AssemblyAI key out of plaintext config.json into the Secret Service";
 
 class KeystoreTest : public ::testing::Test {
  protected:
@@ -263,10 +264,10 @@ TEST_F(KeystoreTest, StoreErrorsAreLoggedShortAndNotFoundIsSilent) {
 
   // An error is one line, its detail trimmed, kept on one line and cut to 120 characters.
   const std::string detail = "  line one\nline two " + std::string(300, 'x') + "  ";
-  state_.lookup_error = StoreError{"Secret Service lookup failed: ", detail};
+  state_.lookup_error = StoreError{"lookup failed: ", detail};
   const std::string out = output_of([] { EXPECT_EQ(keystore::keychain_load_key(), std::nullopt); });
   const std::string expected_detail = ("line one line two " + std::string(300, 'x')).substr(0, 120);
-  EXPECT_EQ(out, "keychain: Secret Service lookup failed: " + expected_detail + "\n");
+  EXPECT_EQ(out, "Secret Service: lookup failed: " + expected_detail + "\n");
 }
 
 TEST_F(KeystoreTest, DeveloperFileLines) {
@@ -349,11 +350,11 @@ TEST_F(KeystoreTest, LegacyFieldMovesIntoTheStore) {
 TEST_F(KeystoreTest, LegacyFieldStaysWhenTheStoreRefusesIt) {
   const std::string config = R"({"assemblyai_api_key": "legacy-key", "other": 1})";
   write_config(config);
-  state_.store_error = StoreError{"Secret Service store failed: ", "collection is locked"};
+  state_.store_error = StoreError{"store failed: ", "collection is locked"};
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE(attempt);
     const std::string out = output_of([] { EXPECT_EQ(keystore::load_api_key(), "legacy-key"); });
-    EXPECT_EQ(out, "keychain: Secret Service store failed: collection is locked\n");
+    EXPECT_EQ(out, "Secret Service: store failed: collection is locked\n");
     EXPECT_EQ(state_.stored.size(), static_cast<std::size_t>(attempt));  // tried every time
     EXPECT_EQ(slurp(config_file()), config);
     EXPECT_EQ(mode_of(config_file()), 0600u);  // tightened all the same
@@ -367,8 +368,9 @@ TEST_F(KeystoreTest, DamagedLegacyKeyNeverReachesTheStore) {
   write_config(config);
   std::optional<std::string> key;
   const std::string out = output_of([&] { key = keystore::load_api_key(); });
-  EXPECT_EQ(out, REFUSED_LINE +
-                     "\nkeychain: ignored a key with control characters from the settings file\n");
+  EXPECT_EQ(out,
+            REFUSED_LINE +
+                "\nSecret Service: ignored a key with control characters from the settings file\n");
   EXPECT_FALSE(key.has_value()) << "the key goes into an HTTP header";
   EXPECT_TRUE(state_.stored.empty());
   EXPECT_EQ(slurp(config_file()), config);
@@ -381,7 +383,7 @@ TEST_F(KeystoreTest, AKeyWithALineBreakCountsAsNoKey) {
   std::optional<std::string> key;
   const std::string out = output_of([&] { key = keystore::load_api_key(); });
   EXPECT_EQ(key, std::optional<std::string>("from-env-local"));
-  EXPECT_EQ(out, "keychain: ignored a key with control characters from the environment\n");
+  EXPECT_EQ(out, "Secret Service: ignored a key with control characters from the environment\n");
 }
 
 TEST_F(KeystoreTest, SaveRefusesKeysThatAreNotOneLineOfText) {
@@ -413,8 +415,8 @@ TEST_F(KeystoreTest, SaveRefusesKeysThatAreNotOneLineOfText) {
       {"invalid UTF-8",
        "abcd1234\xff"
        "efgh5678",
-       "keychain: refused a key that is not valid UTF-8 text"},
-      {"blank", " \t\n ", "keychain: refused an empty key"},
+       "Secret Service: refused a key that is not valid UTF-8 text"},
+      {"blank", " \t\n ", "Secret Service: refused an empty key"},
   };
   const std::string config = R"({"assemblyai_api_key": "old-key"})";
   for (const Case& c : cases) {
@@ -474,16 +476,14 @@ TEST_F(KeystoreTest, FailedSaveKeepsEverySourceAndNeverLogsTheKey) {
   const std::string config = R"({"assemblyai_api_key": "old-key"})";
   write_config(config);
   // A tool that echoes its input back in its error text, raw and as quoted on its line.
-  state_.store_error =
-      StoreError{"add-generic-password failed (exit 1): ",
-                 "bad command: add-generic-password -w \"sk\\\"live\\\\0123456789\" for " + key +
-                     " " + std::string(200, 'z') + key};
+  state_.store_error = StoreError{
+      "store failed: ", "bad command: add-generic-password -w \"sk\\\"live\\\\0123456789\" for " +
+                            key + " " + std::string(200, 'z') + key};
   const std::string out = output_of([&] { keystore::save_api_key(key); });
   const auto lines = lines_of(out);
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].rfind("keychain: add-generic-password failed (exit 1): bad command: ", 0), 0u);
-  EXPECT_EQ(lines[0].size(),
-            std::string("keychain: add-generic-password failed (exit 1): ").size() + 120);
+  EXPECT_EQ(lines[0].rfind("Secret Service: store failed: bad command: ", 0), 0u);
+  EXPECT_EQ(lines[0].size(), std::string("Secret Service: store failed: ").size() + 120);
   EXPECT_EQ(lines[1], COULD_NOT_STORE_LINE);
   EXPECT_EQ(out.find(key), std::string::npos);
   EXPECT_EQ(out.find("live"), std::string::npos);
@@ -497,7 +497,7 @@ TEST_F(KeystoreTest, WithoutAStoreTheOtherSourcesStillWork) {
   EXPECT_EQ(output_of([] { EXPECT_EQ(keystore::load_api_key(), "dev"); }), "");
   const std::string out = output_of([] { keystore::save_api_key("new-key"); });
   EXPECT_EQ(lines_of(out),
-            (std::vector<std::string>{"keychain: no secret store is available on this system",
+            (std::vector<std::string>{"Secret Service: no secret store is available on this system",
                                       COULD_NOT_STORE_LINE}));
   EXPECT_FALSE(keystore::keychain_delete_key());
 }
@@ -507,9 +507,9 @@ TEST_F(KeystoreTest, DeleteReportsWhetherTheItemIsGone) {
   EXPECT_TRUE(keystore::keychain_delete_key());
   EXPECT_EQ(keystore::keychain_load_key(), std::nullopt);
   EXPECT_TRUE(keystore::keychain_delete_key());  // absent already
-  state_.remove_error = StoreError{"delete-generic-password failed (exit 51): ", "denied"};
+  state_.remove_error = StoreError{"clear failed: ", "denied"};
   const std::string out = output_of([] { EXPECT_FALSE(keystore::keychain_delete_key()); });
-  EXPECT_EQ(out, "keychain: delete-generic-password failed (exit 51): denied\n");
+  EXPECT_EQ(out, "Secret Service: clear failed: denied\n");
 }
 
 TEST_F(KeystoreTest, HardenConfigPath) {

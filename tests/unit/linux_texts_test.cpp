@@ -1,7 +1,8 @@
 // Every text the Linux build can show a user or write to its logs, rendered through the rules
 // and runs that make it, checked for the names of macOS places, tools and remedies: the whole
 // Linux table, every menu rule in every state, the transcription command's banners, log lines
-// and status-file errors for each way a run ends, and the recording errors.
+// and status-file errors for each way a run ends, the key store's log lines, and the recording
+// errors.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/keystore.h"
 #include "core/menu/menu_text.h"
 #include "core/notify.h"
+#include "core/paths.h"
 #include "core/record/recording_session.h"
 #include "core/transcribe/assemblyai_client.h"
 #include "core/transcribe/ffmpeg.h"
@@ -188,9 +191,10 @@ class LinuxRunTexts : public ::testing::Test {
     run_driver::Backend b;
     b.load_api_key = [] { return std::optional<std::string>("key-123"); };
     b.ensure_ffmpeg = [](const std::function<void()>&) { return std::string("/usr/bin/ffmpeg"); };
-    b.media_duration_s = [](const std::string&) { return std::optional<double>(1920); };
+    b.probe_media = [](const std::string&) { return ffmpeg::MediaProbe{1920, std::nullopt}; };
     b.transcribe_to_txt = [](const std::string& m, const std::string&,
-                             const std::optional<std::string>&, const run_driver::ProgressFn& p) {
+                             const std::optional<std::string>&, const run_driver::ProgressFn& p,
+                             const ffmpeg::MediaProbe&) {
       p("uploading");
       return run_driver::publish_transcript(m, "Speaker A: hello\n");
     };
@@ -234,9 +238,9 @@ TEST_F(LinuxRunTexts, EveryWayATranscriptionEndsNamesNoMacThing) {
   };
   for (const auto& [what, fail] : failures) {
     run_driver::Backend b = working_backend();
-    b.transcribe_to_txt = [fail = fail](const std::string&, const std::string&,
-                                        const std::optional<std::string>&,
-                                        const run_driver::ProgressFn&) -> std::string {
+    b.transcribe_to_txt =
+        [fail = fail](const std::string&, const std::string&, const std::optional<std::string>&,
+                      const run_driver::ProgressFn&, const ffmpeg::MediaProbe&) -> std::string {
       fail();
       return "";
     };
@@ -260,6 +264,63 @@ TEST_F(LinuxRunTexts, EveryWayATranscriptionEndsNamesNoMacThing) {
   shown_.add("unknown error", run_driver::humanize_unknown_error("Weekly.mp4").second);
   std::lock_guard lock(mu_);
   shown_.expect_no_mac_words();
+}
+
+// A secret store whose every call fails, or one that works.
+class StubStore final : public keystore::SecretStore {
+ public:
+  explicit StubStore(bool fails) : fails_(fails) {}
+  keystore::LookupResult lookup() noexcept override {
+    keystore::LookupResult r;
+    if (fails_) r = {keystore::LookupResult::Status::error, "", {"lookup failed: ", "locked"}};
+    return r;
+  }
+  keystore::WriteResult store(const std::string&) noexcept override {
+    return fails_ ? keystore::WriteResult{false, {"store failed: ", "locked"}}
+                  : keystore::WriteResult{true, {}};
+  }
+  keystore::WriteResult remove() noexcept override { return store(""); }
+
+ private:
+  bool fails_;
+};
+
+TEST(LinuxTexts, EveryKeyStoreLogLineNamesTheSecretService) {
+  TestEnv env;
+  for (const char* name : keystore::KEY_VARIABLE_NAMES) env.set(name, std::nullopt);
+  const auto legacy_config = [&] {
+    env.write_file(config_path(), R"({"assemblyai_api_key": "legacy-key"})");
+  };
+  ::testing::internal::CaptureStdout();
+  keystore::set_secret_store(std::make_unique<StubStore>(true));
+  legacy_config();
+  (void)keystore::load_api_key();  // lookup and migration fail
+  (void)keystore::save_api_key("two\nlines");
+  (void)keystore::save_api_key("good-key");
+  (void)keystore::keychain_delete_key();
+  keystore::set_secret_store(nullptr);
+  (void)keystore::save_api_key("good-key");
+  keystore::set_secret_store(std::make_unique<StubStore>(false));
+  legacy_config();
+  (void)keystore::load_api_key();  // migrated
+  env.set("AAI_KEY", "abc\rdef");
+  (void)keystore::load_api_key();
+  keystore::set_secret_store(nullptr);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+
+  Shown shown;
+  for (std::size_t start = 0, nl; (nl = log.find('\n', start)) != std::string::npos;
+       start = nl + 1) {
+    const std::string line = log.substr(start, nl - start);
+    EXPECT_EQ(line.rfind("Secret Service: ", 0), 0u) << line;
+    shown.add("key store log", line);
+  }
+  EXPECT_NE(log.find("Secret Service: lookup failed: locked\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Secret Service: migrated AssemblyAI key out of plaintext config.json into "
+                     "the Secret Service\n"),
+            std::string::npos)
+      << log;
+  shown.expect_no_mac_words();
 }
 
 TEST(LinuxTexts, EveryRecordingErrorNamesNoMacThing) {

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/notify.h"
 #include "core/paths.h"
@@ -69,10 +72,10 @@ class EngineTest : public ::testing::Test {
     Backend b;
     b.load_api_key = [] { return std::optional<std::string>("key-123"); };
     b.ensure_ffmpeg = [](const std::function<void()>&) { return std::string("/usr/bin/ffmpeg"); };
-    b.media_duration_s = [](const std::string&) { return std::optional<double>(1920); };
+    b.probe_media = [](const std::string&) { return ffmpeg::MediaProbe{1920, std::nullopt}; };
     b.transcribe_to_txt = [seen_media](const std::string& m, const std::string& key,
                                        const std::optional<std::string>& language,
-                                       const ProgressFn& progress) {
+                                       const ProgressFn& progress, const ffmpeg::MediaProbe&) {
       EXPECT_EQ(key, "key-123");
       EXPECT_FALSE(language.has_value());
       if (seen_media) seen_media->push_back(m);
@@ -505,14 +508,46 @@ TEST_F(EngineTest, SuccessReportsThroughStatusHistoryAndBanners) {
   EXPECT_TRUE(b[1].sound);
 }
 
+// The estimate and the extraction's choice come from one probe of each file: the run asks
+// once per file and hands that very answer on.
+TEST_F(EngineTest, EachFileIsProbedOnceAndTheAnswerHandedOn) {
+  std::map<std::string, int> probes;
+  std::vector<std::pair<std::string, std::optional<double>>> handed;
+  Backend b = fake_backend();
+  auto good = b.transcribe_to_txt;
+  b.probe_media = [&](const std::string& m) {
+    ++probes[fs::path(m).filename().string()];
+    ffmpeg::AudioProbe audio;
+    audio.has_audio = true;
+    audio.codec = fs::path(m).stem().string();
+    return ffmpeg::MediaProbe{m.find("long") != std::string::npos ? 3600.0 : 60.0, audio};
+  };
+  b.transcribe_to_txt = [&](const std::string& m, const std::string& k,
+                            const std::optional<std::string>& l, const ProgressFn& p,
+                            const ffmpeg::MediaProbe& probe) {
+    handed.emplace_back(probe.audio ? probe.audio->codec : "", probe.duration_s);
+    return good(m, k, l, p, probe);
+  };
+  EXPECT_EQ(transcribe_all({media("long.mp4").string(), media("short.mp4").string()}, options(b)),
+            0);
+  EXPECT_EQ(probes, (std::map<std::string, int>{{"long.mp4", 1}, {"short.mp4", 1}}));
+  EXPECT_EQ(handed, (std::vector<std::pair<std::string, std::optional<double>>>{{"long", 3600.0},
+                                                                                {"short", 60.0}}));
+  const auto b2 = banners();
+  ASSERT_EQ(b2.size(), 4u);
+  EXPECT_EQ(b2[0].text, "Transcribing long.mp4 \u2026 \u2248 $0.27 \u00b7 1 h");
+  EXPECT_EQ(b2[2].text, "Transcribing short.mp4 \u2026 \u2248 $0.01 \u00b7 1 min");
+}
+
 TEST_F(EngineTest, OneFailureDoesNotStopTheRun) {
   Backend b = fake_backend();
   auto good = b.transcribe_to_txt;
-  b.media_duration_s = [](const std::string&) { return std::optional<double>(); };
+  b.probe_media = [](const std::string&) { return ffmpeg::MediaProbe{}; };
   b.transcribe_to_txt = [good](const std::string& m, const std::string& k,
-                               const std::optional<std::string>& l, const ProgressFn& p) {
+                               const std::optional<std::string>& l, const ProgressFn& p,
+                               const ffmpeg::MediaProbe& probe) {
     if (m.find("bad") != std::string::npos) throw support::HttpStatusError(401, "HTTP 401");
-    return good(m, k, l, p);
+    return good(m, k, l, p, probe);
   };
   EXPECT_EQ(transcribe_all({media("bad.mp4").string(), media("good.mp4").string()}, options(b)), 1);
   EXPECT_TRUE(fs::exists(media_dir_ / "good.txt"));
@@ -538,7 +573,8 @@ TEST_F(EngineTest, ALiveJobOnTheSameFileIsSkipped) {
   int calls = 0;
   Backend b = fake_backend();
   b.transcribe_to_txt = [&](const std::string& m, const std::string&,
-                            const std::optional<std::string>&, const ProgressFn&) {
+                            const std::optional<std::string>&, const ProgressFn&,
+                            const ffmpeg::MediaProbe&) {
     ++calls;
     return publish_transcript(m, "x");
   };
@@ -592,9 +628,10 @@ TEST_F(EngineTest, AWriterThatDiesDuringTheRunStopsBlockingItsFile) {
   Backend backend = fake_backend();
   auto good = backend.transcribe_to_txt;
   backend.transcribe_to_txt = [&](const std::string& m, const std::string& k,
-                                  const std::optional<std::string>& l, const ProgressFn& p) {
+                                  const std::optional<std::string>& l, const ProgressFn& p,
+                                  const ffmpeg::MediaProbe& probe) {
     other_alive = false;
-    return good(m, k, l, p);
+    return good(m, k, l, p, probe);
   };
   RunOptions o = options(backend);
   o.process_exists = [&](int pid) { return pid != 999999 || other_alive; };

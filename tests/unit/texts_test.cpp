@@ -144,6 +144,9 @@ TEST(PlatformTexts, TheMacTableKeepsTheOriginalWording) {
        "\u26a0 Allow Calendar access in System Settings \u2192 Privacy & Security \u2192 "
        "Calendars to name recordings after your meetings"},
       {"quick_action_menu_item", mac.quick_action_menu_item, "Install Finder Quick Action"},
+      {"secret_store_log_tag", mac.secret_store_log_tag, "keychain"},
+      {"key_migrated_log", mac.key_migrated_log,
+       "migrated AssemblyAI key out of plaintext config.json into the login Keychain"},
       {"sound_settings_commands[0]", mac.sound_settings_commands[0],
        "open x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture"},
   };

@@ -158,6 +158,7 @@ constexpr LineRule UPDATE_RULES[] = {
 constexpr LineRule TRANSCRIPTION_RULES[] = {
     {"ffmpeg: ", true},
     {"keychain: ", true},
+    {"Secret Service: ", true},
     {"ERROR: no AssemblyAI API key", true},
     {"ERROR: API key lookup failed: ", false},
     {"ERROR: ffmpeg unavailable and download failed: ", true},

@@ -1,6 +1,5 @@
 #include "core/transcribe/ffmpeg.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -206,9 +205,17 @@ std::string ensure_ffmpeg(const std::function<void()>& on_download, const Downlo
   std::error_code ec;
   fs::create_directories(bin, ec);
   if (ec) throw std::runtime_error("cannot create " + bin.string() + ": " + ec.message());
-  support::FileLock lock = support::FileLock::on_fd(
-      support::open_nofollow(bin / ".ffmpeg.lock", O_WRONLY | O_APPEND | O_CREAT, 0600),
-      support::LockMode::exclusive, true);
+  // Two runs that both find no ffmpeg download it once. A stray entry at the lock's name (a
+  // link, a FIFO) is replaced in this user's own folder; anywhere else it is left alone and
+  // the download refused, rather than run unlocked beside something nobody can vouch for.
+  const fs::path lock_path = bin / DOWNLOAD_LOCK_NAME;
+  support::FileLock lock =
+      support::FileLock::acquire_in_own_dir(lock_path, support::LockMode::exclusive);
+  if (!lock.held()) {
+    throw std::runtime_error("cannot lock " + lock_path.string() +
+                             " for the ffmpeg download: it is not a lock file of this user's "
+                             "and cannot be made one");
+  }
   if (auto found = ffmpeg_path()) return *found;  // another process finished meanwhile
 
   std::string url = pin.url;
@@ -294,6 +301,42 @@ std::optional<double> media_duration_s(const std::string& media_path) noexcept {
   return media_duration_s(media_path, support::system_runner());
 }
 
+namespace {
+
+// A duration as ffprobe writes it ("12.480000"); nullopt unless the whole text is one finite
+// number, which may still be zero or negative.
+std::optional<double> duration_number(std::string_view text) {
+  const std::string trimmed = support::trim(std::string(text));
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(trimmed.c_str(), &end);
+  if (trimmed.empty() || !end || *end != '\0' || errno != 0 || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// The duration in the banner of `ffmpeg -i`: what tells the length of a file that ffprobe
+// could not measure (or of a system without ffprobe).
+std::optional<double> banner_duration_s(const std::string& media_path,
+                                        support::ProcessRunner& runner) {
+  auto ff = ffmpeg_path();
+  if (!ff) return std::nullopt;
+  support::ProcessSpec banner;
+  banner.argv = {*ff, "-hide_banner", "-i", media_path};
+  banner.timeout_s = PROBE_TIMEOUT_S;
+  scrub_secrets(banner);
+  auto r = runner.run(banner);
+  if (r.timed_out) return std::nullopt;
+  return parse_duration_line(r.err);
+}
+
+std::optional<double> positive(double seconds) {
+  return seconds > 0 ? std::optional<double>(seconds) : std::nullopt;
+}
+
+}  // namespace
+
 std::optional<double> media_duration_s(const std::string& media_path,
                                        support::ProcessRunner& runner) noexcept {
   try {
@@ -312,26 +355,12 @@ std::optional<double> media_duration_s(const std::string& media_path,
       try {
         auto r = runner.run(spec);
         if (r.ok()) {
-          std::string out = support::trim(r.out);
-          char* end = nullptr;
-          errno = 0;
-          double v = std::strtod(out.c_str(), &end);
-          if (!out.empty() && end && *end == '\0' && errno == 0 && std::isfinite(v)) {
-            if (v > 0) return v;
-            return std::nullopt;
-          }
+          if (auto v = duration_number(r.out)) return positive(*v);
         }
       } catch (const std::exception&) {
       }
     }
-    if (auto ff = ffmpeg_path()) {
-      support::ProcessSpec spec;
-      spec.argv = {*ff, "-hide_banner", "-i", media_path};
-      spec.timeout_s = PROBE_TIMEOUT_S;
-      scrub_secrets(spec);
-      auto r = runner.run(spec);
-      if (!r.timed_out) return parse_duration_line(r.err);
-    }
+    return banner_duration_s(media_path, runner);
   } catch (...) {
   }
   return std::nullopt;
@@ -366,6 +395,13 @@ std::optional<AudioProbe> parse_audio_probe(std::string_view json_text) noexcept
     AudioProbe probe;
     if (auto format = doc->find("format"); format != doc->end() && format->is_object()) {
       probe.file_bit_rate = probe_number(*format, "bit_rate");
+      if (auto d = format->find("duration"); d != format->end()) {
+        if (d->is_string()) {
+          probe.file_duration_s = duration_number(d->get_ref<const std::string&>());
+        } else if (d->is_number() && std::isfinite(d->get<double>())) {
+          probe.file_duration_s = d->get<double>();
+        }
+      }
     }
     auto streams = doc->find("streams");
     if (streams == doc->end() || !streams->is_array() || streams->empty() ||
@@ -388,36 +424,68 @@ std::optional<AudioProbe> parse_audio_probe(std::string_view json_text) noexcept
   }
 }
 
+namespace {
+
+// The one ffprobe query for a media file: its first audio stream, and the whole file's bit
+// rate and duration. Throws what the runner throws.
+std::optional<AudioProbe> run_probe(const std::string& media_path, support::ProcessRunner& runner,
+                                    const std::function<void()>& on_tick) {
+  auto probe = ffprobe_path();
+  if (!probe) return std::nullopt;
+  support::ProcessSpec query;
+  query.argv = {*probe,
+                "-v",
+                "error",
+                "-select_streams",
+                "a:0",
+                "-show_entries",
+                "stream=codec_name,channels,bit_rate:format=bit_rate,duration",
+                "-of",
+                "json",
+                media_path};
+  query.timeout_s = PROBE_TIMEOUT_S;
+  if (on_tick) {
+    query.on_tick = [&on_tick] {
+      on_tick();
+      return true;
+    };
+  }
+  scrub_secrets(query);
+  support::ProcessResult r = runner.run(query);
+  if (!r.ok()) return std::nullopt;
+  return parse_audio_probe(r.out);
+}
+
+}  // namespace
+
 std::optional<AudioProbe> probe_audio(const std::string& media_path, support::ProcessRunner& runner,
                                       const std::function<void()>& on_tick) noexcept {
   try {
-    auto probe = ffprobe_path();
-    if (!probe) return std::nullopt;
-    support::ProcessSpec spec;
-    spec.argv = {*probe,
-                 "-v",
-                 "error",
-                 "-select_streams",
-                 "a:0",
-                 "-show_entries",
-                 "stream=codec_name,channels,bit_rate:format=bit_rate",
-                 "-of",
-                 "json",
-                 media_path};
-    spec.timeout_s = PROBE_TIMEOUT_S;
-    if (on_tick) {
-      spec.on_tick = [&on_tick] {
-        on_tick();
-        return true;
-      };
-    }
-    scrub_secrets(spec);
-    support::ProcessResult r = runner.run(spec);
-    if (!r.ok()) return std::nullopt;
-    return parse_audio_probe(r.out);
+    return run_probe(media_path, runner, on_tick);
   } catch (...) {
     return std::nullopt;
   }
+}
+
+MediaProbe probe_media(const std::string& media_path) noexcept {
+  return probe_media(media_path, support::system_runner());
+}
+
+MediaProbe probe_media(const std::string& media_path, support::ProcessRunner& runner) noexcept {
+  MediaProbe out;
+  try {
+    try {
+      out.audio = run_probe(media_path, runner, {});
+    } catch (const std::exception&) {
+    }
+    if (out.audio && out.audio->file_duration_s) {
+      out.duration_s = positive(*out.audio->file_duration_s);
+    } else {
+      out.duration_s = banner_duration_s(media_path, runner);
+    }
+  } catch (...) {
+  }
+  return out;
 }
 
 bool fit_to_send(const AudioProbe& probe) noexcept {
@@ -462,7 +530,8 @@ void extract_audio(const std::string& source, const std::string& dest,
   // failed re-encode is a reason to wait before trying again.
   bool copy = false;
   if (attempts >= 2) {
-    auto probe = probe_audio(source, runner, beat);
+    const std::optional<AudioProbe> probe =
+        options.probe ? options.probe->audio : probe_audio(source, runner, beat);
     copy = probe && fit_to_send(*probe);
   }
   for (int attempt = 1; attempt <= attempts; ++attempt) {

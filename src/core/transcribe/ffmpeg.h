@@ -32,6 +32,8 @@ inline constexpr double COPY_MAX_BIT_RATE = 160000;
 inline constexpr int COPY_MAX_CHANNELS = 2;
 inline constexpr int DOWNLOAD_MAX_REDIRECTS = 10;
 inline constexpr std::uint64_t DOWNLOAD_MAX_BYTES = 512ull * 1024 * 1024;
+// The lock file in the per-user bin/ folder that one download at a time holds.
+inline constexpr const char* DOWNLOAD_LOCK_NAME = ".ffmpeg.lock";
 
 // "ffmpeg is required but the verified auto-download is not available. Install ffmpeg and
 // try again:  <install command>", with this platform's install command.
@@ -60,7 +62,9 @@ using Downloader = std::function<void(const std::string& url, const fs::path& de
 Downloader default_downloader();
 
 // Path of a usable ffmpeg; downloads the pinned build into the per-user bin/ when there is
-// none. Throws std::runtime_error with a readable text when none can be provided.
+// none, holding DOWNLOAD_LOCK_NAME there. Throws std::runtime_error with a readable text when
+// none can be provided, or when the lock cannot be had (a stray entry at its name in a folder
+// others may write).
 std::string ensure_ffmpeg(const std::function<void()>& on_download = {});
 std::string ensure_ffmpeg(const std::function<void()>& on_download, const DownloadPin& pin,
                           const Downloader& download);
@@ -103,13 +107,14 @@ class ProgressWatch {
 std::string stall_detail(double stall_s);
 
 // What ffprobe says about a media file's first audio stream (and the whole file's bit rate,
-// which bounds the stream's from above). Absent values were not reported.
+// which bounds the stream's from above, and its duration). Absent values were not reported.
 struct AudioProbe {
   bool has_audio = false;
   std::string codec;  // ffprobe's codec_name: "aac", "mp3", ...
   std::optional<int> channels;
-  std::optional<double> bit_rate;       // the stream, bits per second
-  std::optional<double> file_bit_rate;  // the whole file, bits per second
+  std::optional<double> bit_rate;         // the stream, bits per second
+  std::optional<double> file_bit_rate;    // the whole file, bits per second
+  std::optional<double> file_duration_s;  // the whole file, seconds (finite; may be 0 or less)
 };
 
 // ffprobe's JSON answer to the query probe_audio makes. nullopt when it is not a JSON object.
@@ -119,6 +124,19 @@ std::optional<AudioProbe> parse_audio_probe(std::string_view json_text) noexcept
 // while it runs). nullopt when there is no ffprobe, it fails or its answer is unreadable.
 std::optional<AudioProbe> probe_audio(const std::string& media_path, support::ProcessRunner& runner,
                                       const std::function<void()>& on_tick = {}) noexcept;
+
+// What a transcription needs to know about its media before extracting the audio.
+struct MediaProbe {
+  std::optional<double> duration_s;  // positive seconds, as media_duration_s answers
+  std::optional<AudioProbe> audio;   // as probe_audio answers
+};
+
+// The duration and the audio stream from one ffprobe call, where asking media_duration_s and
+// probe_audio would cost two. The duration follows media_duration_s's rules: ffprobe's figure
+// when it reports a number (none when that is not positive), else ffmpeg's banner. Never
+// throws.
+MediaProbe probe_media(const std::string& media_path) noexcept;
+MediaProbe probe_media(const std::string& media_path, support::ProcessRunner& runner) noexcept;
 
 // Whether the first audio stream can be sent as it is: AAC at no more than COPY_MAX_BIT_RATE
 // with at most COPY_MAX_CHANNELS. An unknown stream bit rate is judged by the whole file's
@@ -142,13 +160,15 @@ struct ExtractOptions {
   // Called about every `heartbeat_s` while ffmpeg runs or the retry waits.
   std::function<void()> heartbeat;
   double heartbeat_s = 30;
+  // What probe_media already found out about the source; nullopt: ffprobe is asked here.
+  std::optional<MediaProbe> probe;
 };
 
 // Extracts the audio of `source` into the .m4a file `dest`, retrying. Audio that is fit to send
-// (see fit_to_send, asked of ffprobe first) is copied as it is in the first attempt when at
-// least two are allowed; when that copy fails, the next attempt re-encodes at once, and so do
-// the rest. Everything else is re-encoded to mono 16 kHz AAC from the start. Throws
-// std::runtime_error whose text contains "ffmpeg".
+// (see fit_to_send, asked of ffprobe first unless options.probe has the answer) is copied as it is
+// in the first attempt when at least two are allowed; when that copy fails, the next attempt
+// re-encodes at once, and so do the rest. Everything else is re-encoded to mono 16 kHz AAC from the
+// start. Throws std::runtime_error whose text contains "ffmpeg".
 void extract_audio(const std::string& source, const std::string& dest,
                    const ExtractOptions& options = {});
 

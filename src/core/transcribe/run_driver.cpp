@@ -318,7 +318,8 @@ ExtractLock::ExtractLock(const std::function<void()>& on_wait, const fs::path& l
 
 std::string transcribe_to_txt(const std::string& media_path, const std::string& api_key,
                               const std::optional<std::string>& language,
-                              const ProgressFn& on_progress) {
+                              const ProgressFn& on_progress,
+                              const std::optional<ffmpeg::MediaProbe>& probe) {
   auto report = [&](const std::string& message) {
     if (on_progress) on_progress(message);
   };
@@ -337,6 +338,7 @@ std::string transcribe_to_txt(const std::string& media_path, const std::string& 
     report("extracting audio");
     ffmpeg::ExtractOptions options;
     options.heartbeat = heartbeat;
+    options.probe = probe;
     ffmpeg::extract_audio(media_path, audio.path.string(), options);
   }
   report("uploading");
@@ -356,10 +358,11 @@ Backend default_backend() {
   b.ensure_ffmpeg = [](const std::function<void()>& on_download) {
     return ffmpeg::ensure_ffmpeg(on_download);
   };
-  b.media_duration_s = [](const std::string& p) { return ffmpeg::media_duration_s(p); };
+  b.probe_media = [](const std::string& p) { return ffmpeg::probe_media(p); };
   b.transcribe_to_txt = [](const std::string& media, const std::string& key,
-                           const std::optional<std::string>& language, const ProgressFn& progress) {
-    return transcribe_to_txt(media, key, language, progress);
+                           const std::optional<std::string>& language, const ProgressFn& progress,
+                           const ffmpeg::MediaProbe& probe) {
+    return transcribe_to_txt(media, key, language, progress, probe);
   };
   return b;
 }
@@ -501,22 +504,24 @@ bool transcribe_one(const Run& run, std::optional<DuplicateGuard>& guard, const 
       return true;
     }
     std::string notice = "Transcribing " + name + " \u2026";
-    if (auto duration = run.backend.media_duration_s(resolved.string());
-        duration && *duration > 0) {
+    const ffmpeg::MediaProbe probe = run.backend.probe_media(resolved.string());
+    if (const std::optional<double>& duration = probe.duration_s; duration && *duration > 0) {
       const std::string estimate = cost_estimate_line(*duration);
       notice += " " + estimate;
       out_line("[" + name + "] " + estimate, true);
     }
     notify(APP_NAME, notice);
     std::string output = run.backend.transcribe_to_txt(
-        absolute, run.api_key, std::nullopt, [&](const std::string& message) {
+        absolute, run.api_key, std::nullopt,
+        [&](const std::string& message) {
           if (message.empty()) {  // a heartbeat: same phase, fresh time
             job.phase(job.record().phase);
             return;
           }
           out_line("[" + name + "] " + message, true);
           job.phase(job_status::phase_from_message(message));
-        });
+        },
+        probe);
     job.done(output);
     history::record(absolute, output);
     notify("Pelloran \u2014 transcript ready", file_name_of(output), true);

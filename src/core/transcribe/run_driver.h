@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/transcribe/ffmpeg.h"
 #include "core/transcribe/job_status.h"
 #include "support/clock.h"
 #include "support/fs.h"
@@ -116,18 +117,23 @@ support::UniqueFd open_lock_file(const fs::path& lock_path);
 using ProgressFn = std::function<void(const std::string&)>;
 
 // Writes the transcript of one media file beside it and returns its path. Throws on every
-// failure. `language` nullopt: automatic detection.
+// failure. `language` nullopt: automatic detection. `probe`: what ffmpeg::probe_media already
+// found out about the file (nullopt: the extraction asks ffprobe itself).
 std::string transcribe_to_txt(const std::string& media_path, const std::string& api_key,
                               const std::optional<std::string>& language = std::nullopt,
-                              const ProgressFn& on_progress = {});
+                              const ProgressFn& on_progress = {},
+                              const std::optional<ffmpeg::MediaProbe>& probe = std::nullopt);
 
-// The cloud- and tool-facing steps of a run, replaceable in tests.
+// The cloud- and tool-facing steps of a run, replaceable in tests. One probe_media per file
+// answers both the cost estimate and the extraction's choice, and is handed to
+// transcribe_to_txt.
 struct Backend {
   std::function<std::optional<std::string>()> load_api_key;
   std::function<std::string(const std::function<void()>&)> ensure_ffmpeg;
-  std::function<std::optional<double>(const std::string&)> media_duration_s;
+  std::function<ffmpeg::MediaProbe(const std::string&)> probe_media;
   std::function<std::string(const std::string&, const std::string&,
-                            const std::optional<std::string>&, const ProgressFn&)>
+                            const std::optional<std::string>&, const ProgressFn&,
+                            const ffmpeg::MediaProbe&)>
       transcribe_to_txt;
 };
 Backend default_backend();

@@ -1,12 +1,15 @@
 // The transcription command line: `pelloran --transcribe [--dry-run] FILE…`.
 
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "core/paths.h"
 #include "core/transcribe/run_driver.h"
+#include "support/capped_log.h"
 #include "support/unicode.h"
 
 namespace pelloran::run_driver {
@@ -46,6 +49,13 @@ int transcribe_main(const std::vector<std::string>& args) {
   }
 
   if (dry_run) ::setenv(DRYRUN_ENV, "1", 1);
+  // Every launcher (the tray, the file-manager action, the desktop entry) appends this
+  // command's output to the transcription log. Written line by line through the capped log
+  // writer, the log keeps to its cap however many files the runs take; in a terminal the
+  // output stays where it is.
+  std::optional<support::StdoutToLog> to_log;
+  const fs::path log = transcribe_log_path();
+  if (support::fd_is_file_at(STDOUT_FILENO, log)) to_log.emplace(log);
   std::vector<std::string> kept;
   for (const auto& f : files) {
     if (!support::is_blank(f)) kept.push_back(f);

@@ -75,10 +75,9 @@ class Call {
     std::string detail = error && error->message ? error->message : "";
     if (error) api_.glib.error_free(error);
     if (timed_out) {
-      return {"Secret Service " + operation + " timed out after " + seconds_text(timeout_s) + " s",
-              ""};
+      return {operation + " timed out after " + seconds_text(timeout_s) + " s", ""};
     }
-    return {"Secret Service " + operation + " failed: ", detail};
+    return {operation + " failed: ", detail};
   }
 
  private:
@@ -90,7 +89,7 @@ class Call {
 };
 
 keystore::StoreError no_bus(const Call& call) {
-  return {"no session bus for the Secret Service: ", call.connect_error()};
+  return {"no session bus: ", call.connect_error()};
 }
 
 }  // namespace
@@ -118,10 +117,10 @@ const LibsecretStore::Api* LibsecretStore::api(keystore::StoreError* error) noex
       api_ = std::move(api);
     });
   } catch (const std::exception& e) {
-    if (error) *error = {"Secret Service library could not be loaded: ", e.what()};
+    if (error) *error = {"libsecret could not be loaded: ", e.what()};
     return nullptr;
   }
-  if (!api_ && error) *error = {"Secret Service library could not be loaded: ", load_error_};
+  if (!api_ && error) *error = {"libsecret could not be loaded: ", load_error_};
   return api_.get();
 }
 
@@ -154,7 +153,7 @@ keystore::LookupResult LibsecretStore::lookup() noexcept {
     out.status = keystore::LookupResult::Status::found;
   } catch (...) {
     out.key.clear();
-    out.error = {"Secret Service lookup failed", ""};
+    out.error = {"lookup failed", ""};
   }
   return out;
 }
@@ -180,7 +179,7 @@ keystore::WriteResult LibsecretStore::store(const std::string& key) noexcept {
     }
     out.ok = true;
   } catch (...) {
-    out = {false, {"Secret Service store failed", ""}};
+    out = {false, {"store failed", ""}};
   }
   return out;
 }
@@ -206,7 +205,7 @@ keystore::WriteResult LibsecretStore::remove() noexcept {
     }
     out.ok = true;
   } catch (...) {
-    out = {false, {"Secret Service clear failed", ""}};
+    out = {false, {"clear failed", ""}};
   }
   return out;
 }
