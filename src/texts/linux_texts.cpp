@@ -26,6 +26,19 @@ constexpr const char* kSoundSettingsCommands[] = {
     "systemsettings kcm_pulseaudio",
 };
 
+constexpr const char* kCalendarHelpLines[] = {
+    "Pelloran names each recording after the calendar meeting it belongs to. It reads the "
+    "calendars of your desktop's calendar store and calendar files. Any of these gives it one:",
+    "",
+    "\u2022 GNOME Calendar or Evolution: add a calendar there, or turn one on.",
+    "\u2022 An online account (Google, Microsoft, Nextcloud) in your desktop's Online Accounts "
+    "settings: its calendars join the same store.",
+    "\u2022 Calendar files: list .ics files under \"calendar_files\" in Pelloran's settings "
+    "file, config.json.",
+    "",
+    "Until then, recordings are named after the time they start.",
+};
+
 constexpr const char* kWelcomeLines[] = {
     "Record meetings from the tray, or transcribe any audio or video file \u2014 the transcript "
     "appears right next to the file.",
@@ -154,9 +167,8 @@ constexpr PlatformTexts kLinux{
 
     .health_line_m365_only =
         "No calendar found \u2014 recording names come from Microsoft 365 instead",
-    .health_line_none =
-        "\u26a0 Add a calendar (GNOME Calendar, Evolution, or \"calendar_files\" "
-        "in config.json) to name recordings after your meetings",
+    .health_line_none = "\u26a0 Add a calendar to name recordings after meetings\u2026",
+    .calendar_help_lines = kCalendarHelpLines,
     .naming_report_claude_missing =
         "Microsoft 365 naming is on, but the claude command isn't on this computer, so nothing "
         "was contacted. Recordings will be named from your calendar, or from the time.",

@@ -139,6 +139,7 @@ constexpr PlatformTexts kMacos{
     .health_line_none =
         "\u26a0 Allow Calendar access in System Settings \u2192 Privacy & Security "
         "\u2192 Calendars to name recordings after your meetings",
+    .calendar_help_lines = {},
     .naming_report_claude_missing =
         "Microsoft 365 naming is on, but the claude command isn't on this Mac, so nothing was "
         "contacted. Recordings will be named from your Mac's Calendar, or from the time.",

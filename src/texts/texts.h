@@ -75,6 +75,9 @@ struct PlatformTexts {
   // Recording names.
   const char* health_line_m365_only;
   const char* health_line_none;
+  // What a click on the health line explains before it opens anything: the ways to give
+  // Pelloran a calendar. Empty where the click goes straight to the calendar settings.
+  std::span<const char* const> calendar_help_lines;
   const char* naming_report_claude_missing;  // message when the claude command is absent
   const char* naming_report_not_signed_in;   // message when the connector is signed out
   std::span<const char* const> m365_consent_paragraphs;
@@ -165,6 +168,7 @@ void for_each_text(const PlatformTexts& t, Visit&& visit) {
   PELLORAN_TEXT(shortcut_alert_message);
   PELLORAN_TEXT(health_line_m365_only);
   PELLORAN_TEXT(health_line_none);
+  PELLORAN_TEXTS(calendar_help_lines);
   PELLORAN_TEXT(naming_report_claude_missing);
   PELLORAN_TEXT(naming_report_not_signed_in);
   PELLORAN_TEXTS(m365_consent_paragraphs);
@@ -188,7 +192,7 @@ void for_each_text(const PlatformTexts& t, Visit&& visit) {
 
 // Every field is visited above: the counts must change together with the struct.
 inline constexpr std::size_t PLATFORM_TEXT_FIELDS = 49;
-inline constexpr std::size_t PLATFORM_TEXT_LISTS = 7;
+inline constexpr std::size_t PLATFORM_TEXT_LISTS = 8;
 static_assert(sizeof(PlatformTexts) == PLATFORM_TEXT_FIELDS * sizeof(const char*) +
                                            PLATFORM_TEXT_LISTS * sizeof(std::span<const char*>),
               "a field of PlatformTexts is missing from for_each_text");

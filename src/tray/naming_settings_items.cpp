@@ -246,6 +246,21 @@ void NamingItems::render_naming_warning() {
 
 void NamingItems::open_calendar_privacy() {
   const TrayDeps& deps = ctx_.deps();
+  // Where the way to a calendar is not one settings pane, the click first says what the ways
+  // are, and opens what the user picks.
+  const auto& help = texts::platform_texts().calendar_help_lines;
+  if (!help.empty()) {
+    const bool has_app = !calendar_app_command().empty();
+    AlertSpec spec{CALENDAR_HELP_TITLE, texts::join_lines(help), {}};
+    if (has_app) spec.buttons.emplace_back(OPEN_CALENDAR_BUTTON);
+    spec.buttons.emplace_back(OPEN_SETTINGS_FILE_BUTTON);
+    spec.buttons.emplace_back("Close");
+    ctx_.shell().activate();
+    std::size_t answer = ctx_.shell().alert(spec);
+    if (!has_app) ++answer;  // the same answers whether or not a calendar app is offered
+    if (answer == 1) open_settings_file();
+    if (answer != 0) return;
+  }
   try {
     const std::vector<std::string> command = calendar_app_command();
     if (!command.empty()) {
@@ -264,6 +279,14 @@ void NamingItems::open_calendar_privacy() {
   }
   const std::string folder = config_path().parent_path().string();
   deps.desktop->open(folder);
+}
+
+// The settings file in the user's editor; its folder when there is no file yet.
+void NamingItems::open_settings_file() {
+  const fs::path file = config_path();
+  std::error_code ec;
+  ctx_.deps().desktop->open(fs::is_regular_file(file, ec) ? file.string()
+                                                          : file.parent_path().string());
 }
 
 void NamingItems::poll_health() {

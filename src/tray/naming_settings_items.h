@@ -31,6 +31,10 @@ class TrayContext;
 inline constexpr const char* M365_CONSENT_TITLE =
     "Send meeting lookups to Anthropic and Microsoft?";
 inline constexpr const char* M365_CONSENT_TURN_ON = "Turn On";
+// The health line's explanation (where the platform has one) and its buttons.
+inline constexpr const char* CALENDAR_HELP_TITLE = "Name recordings after your meetings";
+inline constexpr const char* OPEN_CALENDAR_BUTTON = "Open Calendar";
+inline constexpr const char* OPEN_SETTINGS_FILE_BUTTON = "Open Settings File";
 inline constexpr const char* M365_CONSENT_CANCEL = "Cancel";
 inline constexpr const char* M365_ENABLED_NOTE =
     "Recordings will be named from your Microsoft 365 calendar. Settings \u25b8 Check Naming "
@@ -85,6 +89,7 @@ class NamingItems {
   // Action of the warning when it is about the calendar: starts the user's calendar app
   // (detached), else opens the settings folder.
   void open_calendar_privacy();
+  void open_settings_file();
   // Main thread, every poll: the local health again while the calendar's status was not
   // known when it was last read.
   void poll_health();

@@ -48,9 +48,7 @@ using testing::TestEnv;
 using testing::wait_until;
 
 constexpr const char* MEETING = "Monthly budget call with ACME";
-constexpr const char* LINE_NONE =
-    "\u26a0 Add a calendar (GNOME Calendar, Evolution, or \"calendar_files\" in config.json) to "
-    "name recordings after your meetings";
+constexpr const char* LINE_NONE = "\u26a0 Add a calendar to name recordings after meetings\u2026";
 // Long enough for both tracks to hold sound; the name does not depend on it.
 constexpr int MEETING_S = 3;
 // The EDS services own their names within a few seconds; a loaded machine takes longer.

@@ -34,9 +34,7 @@ using pelloran::testing::TestEnv;
 using shell::HeadlessShell;
 
 // The Linux lines of the naming health, as the user reads them.
-constexpr const char* LINE_NONE =
-    "\u26a0 Add a calendar (GNOME Calendar, Evolution, or \"calendar_files\" in config.json) to "
-    "name recordings after your meetings";
+constexpr const char* LINE_NONE = "\u26a0 Add a calendar to name recordings after meetings\u2026";
 constexpr const char* LINE_M365_ONLY =
     "No calendar found \u2014 recording names come from Microsoft 365 instead";
 constexpr const char* LINE_M365 = "Recording names come from your Microsoft 365 calendar";
@@ -312,7 +310,9 @@ TEST_F(NamingItemsScenario, AHealthReadBeforeTheCalendarAnsweredIsReadAgainAtThe
   EXPECT_EQ(warning(), LINE_NONE);
 }
 
-TEST_F(NamingItemsScenario, AClickOnTheCalendarWarningStartsTheFirstCalendarAppFound) {
+// A click on the calendar warning says what the ways to a calendar are, then opens what the
+// user picks: the first calendar app found, or the settings file (its folder while there is none).
+TEST_F(NamingItemsScenario, AClickOnTheCalendarWarningExplainsAndOpensWhatIsPicked) {
   struct Case {
     const char* name;
     std::vector<std::string> installed;
@@ -337,12 +337,23 @@ TEST_F(NamingItemsScenario, AClickOnTheCalendarWarningStartsTheFirstCalendarAppF
     start();
     poll();
     ASSERT_TRUE(warn().has_action());
+    shell->alert_answers = {0};  // the first button
     warn().trigger();
+    ASSERT_EQ(shell->alerts.size(), 1u);
+    EXPECT_EQ(shell->alerts[0].title, CALENDAR_HELP_TITLE);
+    EXPECT_NE(shell->alerts[0].message.find("\"calendar_files\""), std::string::npos);
     if (c.argv.empty()) {
+      // No calendar app to offer: the settings file comes first.
+      EXPECT_EQ(shell->alerts[0].buttons,
+                (std::vector<std::string>{OPEN_SETTINGS_FILE_BUTTON, "Close"}));
       EXPECT_TRUE(runner.spawned.empty());
-      EXPECT_EQ(desktop->opened(), std::vector<std::string>{config_path().parent_path().string()});
+      const fs::path shown =
+          fs::exists(config_path()) ? config_path() : config_path().parent_path();
+      EXPECT_EQ(desktop->opened(), std::vector<std::string>{shown.string()});
       continue;
     }
+    EXPECT_EQ(shell->alerts[0].buttons,
+              (std::vector<std::string>{OPEN_CALENDAR_BUTTON, OPEN_SETTINGS_FILE_BUTTON, "Close"}));
     ASSERT_EQ(runner.spawned.size(), 1u);
     std::vector<std::string> want = c.argv;
     want.front() = (apps / want.front()).string();
@@ -352,10 +363,21 @@ TEST_F(NamingItemsScenario, AClickOnTheCalendarWarningStartsTheFirstCalendarAppF
     EXPECT_TRUE(desktop->opened().empty());
   }
 
-  // An app that cannot be started leaves the folder as the way in.
+  // The settings file itself once it exists; Close opens nothing.
   env.set("PATH", (env.root() / "apps-0").string());
+  config::save(config::FIRST_RUN_DONE_KEY, true);
+  runner.spawned.clear();
+  desktop->clear();
+  shell->alert_answers = {1, 2};
+  warn().trigger();
+  warn().trigger();
+  EXPECT_EQ(desktop->opened(), std::vector<std::string>{config_path().string()});
+  EXPECT_TRUE(runner.spawned.empty());
+
+  // An app that cannot be started leaves the folder as the way in.
   runner.refuse_spawn = true;
   desktop->clear();
+  shell->alert_answers = {0};
   warn().trigger();
   EXPECT_EQ(desktop->opened(), std::vector<std::string>{config_path().parent_path().string()});
 }

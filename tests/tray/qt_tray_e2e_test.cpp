@@ -47,12 +47,12 @@ class TrayEndToEnd : public ::testing::Test {
     desktop_->start_tray_host();
   }
 
-  void start_tray() {
+  void start_tray(const std::vector<std::string>& args = {}) {
     tray_.reset();
     desktop_->forget_items();
-    tray_ = std::make_unique<Child>(
-        std::vector<std::string>{(testing::bin_dir() / "pelloran").string()},
-        env_.root() / "tray.log");
+    std::vector<std::string> argv{(testing::bin_dir() / "pelloran").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    tray_ = std::make_unique<Child>(argv, env_.root() / "tray.log");
     bus_ = desktop_->wait_for_item(ITEM_DEADLINE_S);
     ASSERT_FALSE(bus_.empty()) << "no status item registered\n" << tray_->output();
   }
@@ -213,6 +213,34 @@ TEST_F(TrayEndToEnd, TheMenuRendersWhileTheSecretStoreHoldsTheKeyDialogsLookup) 
                           "it."),
             std::string::npos)
       << hint.out;
+}
+
+// "Transcribe with Pelloran" picked from a launcher passes no files: `pelloran --pick-files`
+// opens the running tray's file picker and ends, or, with no tray running, starts the tray with
+// its picker open.
+TEST_F(TrayEndToEnd, PickFilesOpensTheRunningTraysPickerOrStartsOneWithIt) {
+  desktop_->start_accessibility();
+  constexpr const char* PICKER = "Choose audio or video files to transcribe";
+  // No tray yet: this start becomes the tray, picker open.
+  start_tray({"--pick-files"});
+  auto shown = desktop_->a11y({"has", PICKER, std::to_string(ITEM_DEADLINE_S)});
+  ASSERT_EQ(shown.status, 0) << shown.err << tray_->output();
+  EXPECT_EQ(desktop_->a11y({"press", "Cancel"}).status, 0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return desktop_->a11y({"has", PICKER, "0"}).status != 0;
+      },
+      CHANGE_DEADLINE_S));
+
+  // A tray runs: the second start asks it and ends at once, without a second icon.
+  Child asker({(testing::bin_dir() / "pelloran").string(), "--pick-files"},
+              env_.root() / "asker.log");
+  const auto status = asker.wait_exit(EXIT_DEADLINE_S);
+  EXPECT_TRUE(status && *status == 0) << asker.output();
+  shown = desktop_->a11y({"has", PICKER, std::to_string(ITEM_DEADLINE_S)});
+  ASSERT_EQ(shown.status, 0) << shown.err << tray_->output();
+  EXPECT_EQ(desktop_->a11y({"press", "Cancel"}).status, 0);
+  EXPECT_FALSE(tray_->wait_exit(0.5).has_value()) << "the running tray goes on";
 }
 
 TEST_F(TrayEndToEnd, SigtermAndQuitEndWithStatusZeroWithinASecond) {
