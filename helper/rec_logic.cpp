@@ -226,7 +226,7 @@ void LevelMeter::feed(const std::int16_t* samples, std::size_t frames,
       std::int32_t any = 0;
       for (std::size_t i = 0; i < take; ++i) {
         const std::int32_t v = samples[i];
-        sum += v * v;
+        sum += std::int64_t{v} * v;
         any |= v;
       }
       sum_ += static_cast<double>(sum);

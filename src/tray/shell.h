@@ -220,10 +220,7 @@ class Shell {
   // Serves this desktop session as its tray: a later start that asks this tray to open its file
   // picker gets `pick_files` run on the main thread. Best effort (false: another tray owns the
   // session, or there is no session bus; this one runs all the same).
-  virtual bool serve_session(Action pick_files) {
-    (void)pick_files;
-    return false;
-  }
+  virtual bool serve_session(const Action& /*pick_files*/) { return false; }
   // Asks the tray that serves this session to open its file picker; false when none answers.
   virtual bool ask_session_tray_to_pick_files() { return false; }
 

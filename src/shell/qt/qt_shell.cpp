@@ -361,8 +361,8 @@ void QtShell::clicked(QAction* action) {
   if (node != nodes_.end()) apply(*item, node->second, tray::MenuField::Checked);
 }
 
-bool QtShell::serve_session(tray::Action pick_files) {
-  tray_service_ = std::make_unique<TrayService>(std::move(pick_files));
+bool QtShell::serve_session(const tray::Action& pick_files) {
+  tray_service_ = std::make_unique<TrayService>(pick_files);
   if (serve_tray(*tray_service_)) return true;
   support::log_error("another Pelloran serves this session's bus name; this one runs alone");
   return false;

@@ -60,7 +60,7 @@ class QtShell final : public tray::Shell, public tray::MenuObserver {
   // Not on Wayland: a client cannot keep its window above the others there.
   bool panels_stay_on_top() override;
   // The session bus name com.pelloran.Tray (see tray_service.h).
-  bool serve_session(tray::Action pick_files) override;
+  bool serve_session(const tray::Action& pick_files) override;
   bool ask_session_tray_to_pick_files() override;
   int run() override;
   void quit(int status) override;
