@@ -253,6 +253,7 @@ TEST_F(NamingEndToEnd, WithoutACalendarTheMenuSaysHowToAddOneAndTheNameFallsBack
                                       started.string() + "'\n"),
                   fs::perms::owner_all);
   env_.set("PATH", apps.string() + ":" + std::getenv("PATH"));
+  desktop_->start_accessibility();
   start_tray();
   ASSERT_FALSE(HasFatalFailure());
   // Shown once the calendars have answered that there are none, and clickable.
@@ -264,8 +265,14 @@ TEST_F(NamingEndToEnd, WithoutACalendarTheMenuSaysHowToAddOneAndTheNameFallsBack
       },
       CHANGE_DEADLINE_S))
       << desktop_->rows(bus_).dump(1);
-  // A click starts the calendar app, detached: in a session other than the tray's.
+  // A click says what the ways to a calendar are; "Open Calendar" starts the calendar app,
+  // detached: in a session other than the tray's.
   click(LINE_NONE);
+  const auto told = desktop_->a11y(
+      {"has", "Name recordings after your meetings", std::to_string(CHANGE_DEADLINE_S)});
+  ASSERT_EQ(told.status, 0) << told.err << tray_->output();
+  EXPECT_EQ(desktop_->a11y({"has", "calendar_files"}).status, 0);
+  ASSERT_EQ(desktop_->a11y({"press", "Open Calendar"}).status, 0);
   ASSERT_TRUE(wait_until([&] { return !testing::slurp(started).empty(); }, CHANGE_DEADLINE_S))
       << tray_->output();
   std::istringstream ids(testing::slurp(started));

@@ -158,8 +158,10 @@ TEST_F(QtShellTest, ClicksRunTheModelsActionsAndItsChangesReachTheMenu) {
       {"Show hidden", "Hidden row", "visible", true},
       {"Enable greyed", "Greyed row", "enabled", true},
       {"Disable me", "Disable me", "enabled", false},
-      // The action unchecks its row: no check box any more.
-      {"Checked row", "Checked row", "toggle_type", ""},
+      // The action unchecks its row: still a toggle (state 0 is only exported for one), and
+      // a second click checks it again.
+      {"Checked row", "Checked row", "toggle_state", 0},
+      {"Checked row", "Checked row", "toggle_state", 1},
       // Qt flips a check mark on a click by itself; the model, still checked, wins.
       {"Refuses to toggle", "Refuses to toggle", "toggle_state", 1},
       {"Refuses to toggle", "Refuses to toggle", "toggle_type", "checkmark"},
