@@ -226,17 +226,14 @@ JobPtr RecordingControl::make_job(std::optional<std::string> meeting_title,
   };
   // A side that breaks mid-meeting is told at once, while something can still be done. The
   // pump that calls this is joined before the session (declared last in the job) is gone.
-  options.on_notice = [raw, notify = notify_,
-                       wall = options.wall ? options.wall : support::WallClock(support::wall_now)](
-                          const std::string& line) {
-    const double ready = raw->ready_at.load();
+  options.on_notice = [raw, notify = notify_](const std::string& line) {
     // The other side goes on unless the helper never had it.
     const recorder::RecordingSession* session = raw->session.get();
     const bool mic_line = line.find("TRACK_FAILED mic") != std::string::npos;
     const bool goes_on =
         session != nullptr && (mic_line ? !session->no_system_audio() : !session->no_microphone());
-    auto notice = rules::side_stopped_notice(line, std::isnan(ready) ? 0 : wall() - ready, goes_on,
-                                             texts::platform_texts());
+    auto notice = rules::side_stopped_notice(line, session != nullptr ? session->elapsed() : 0,
+                                             goes_on, texts::platform_texts());
     const char* kind = notify::KIND_RECORDING;
     if (notice) {
       if (raw->side_reported.exchange(true)) return;
@@ -330,7 +327,6 @@ void RecordingControl::start_recording_worker(const std::optional<std::string>& 
     job->start_done.set();
     return;
   }
-  job->ready_at.store(job->session->started_at().value_or(ctx_.deps().clocks.wall()));
   job->start_done.set();
   ctx_.request_render();
   tell("Pelloran", rules::start_banner_message(job->auto_title), notify::KIND_RECORDING);

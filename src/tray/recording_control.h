@@ -18,7 +18,6 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,8 +67,6 @@ struct RecordingJob {
   // Kept for want of disk space: saved as captured once there is room, whatever the capture's
   // end was.
   std::atomic<bool> save_when_room{false};
-  // Wall-clock time of READY (NaN before), for the stderr pump's thread.
-  std::atomic<double> ready_at{std::numeric_limits<double>::quiet_NaN()};
 
   std::optional<naming::RecordingName> ai_name() const;
   void set_ai_name(std::optional<naming::RecordingName> name);

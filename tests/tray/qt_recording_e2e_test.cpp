@@ -208,8 +208,9 @@ class RecordingEndToEnd : public testing::TrayEndToEnd {
     TrayEndToEnd::SetUp();
   }
 
-  // Clicks the record item and waits for the recording to run; the wall time at which the
-  // status line first showed it, or nullopt (with the failure added) when it did not.
+  // Clicks the record item and waits for the recording to run; the monotonic time at which the
+  // status line first showed it (durations are measured on that clock, so a step of the wall
+  // clock on a busy machine cannot fail a test), or nullopt (with the failure added) when it did not.
   std::optional<double> start_recording() {
     if (!wait_for_enabled_row(START_ROW, ITEM_DEADLINE_S)) {
       ADD_FAILURE() << "no enabled record item\n"
@@ -221,7 +222,7 @@ class RecordingEndToEnd : public testing::TrayEndToEnd {
     const bool recording = wait_until(
         [&] {
           if (shown_seconds(status_line()) < 0) return false;
-          seen = support::wall_now();
+          seen = support::monotonic_now();
           return true;
         },
         READY_DEADLINE_S);
@@ -290,9 +291,11 @@ class RecordingEndToEnd : public testing::TrayEndToEnd {
 
 TEST_F(RecordingEndToEnd, StartThenStopSavesNamesListsAndTranscribesTheMeeting) {
   start_tray();
-  const double clicked = support::wall_now();
+  const double clicked_wall = support::wall_now();
+  const double clicked = support::monotonic_now();
   const auto recording_seen = start_recording();
   ASSERT_TRUE(recording_seen);
+  const double seen_wall = support::wall_now();
   // The record item became the stop item, and the elapsed time ticks in both rows.
   EXPECT_TRUE(wait_for_enabled_row(std::string(STOP_ROW) + " \u00b7 0:0", CHANGE_DEADLINE_S))
       << desktop_->rows(bus_).dump(1);
@@ -301,7 +304,7 @@ TEST_F(RecordingEndToEnd, StartThenStopSavesNamesListsAndTranscribesTheMeeting) 
   EXPECT_TRUE(has_banner("Pelloran", "Recording \u2014 system audio + your microphone."))
       << banner_dump();
 
-  const double stop_clicked = support::wall_now();
+  const double stop_clicked = support::monotonic_now();
   click(STOP_ROW);
   EXPECT_TRUE(wait_for_enabled_row(START_ROW, CHANGE_DEADLINE_S)) << desktop_->rows(bus_).dump(1);
 
@@ -309,7 +312,7 @@ TEST_F(RecordingEndToEnd, StartThenStopSavesNamesListsAndTranscribesTheMeeting) 
   ASSERT_FALSE(saved.empty()) << banner_dump() << tray_->output();
   // Named for the minute the start click was taken up.
   const std::string stamp = saved.stem().string().substr(std::string("Recording-").size());
-  EXPECT_TRUE(minute_stamps(clicked, *recording_seen).count(stamp)) << saved;
+  EXPECT_TRUE(minute_stamps(clicked_wall, seen_wall).count(stamp)) << saved;
   const Media media = probe(saved);
   EXPECT_EQ(media.codec, "aac");
   EXPECT_EQ(media.channels, 1);
@@ -455,7 +458,7 @@ TEST_F(RecordingEndToEnd, ALongMeetingIsSavedAtStopWithoutAMixdownAndASilentOutp
   const std::string silent = "Pelloran \u2014 the meeting is silent";
   const auto told = wait_banner(silent, 150);
   ASSERT_TRUE(told) << banner_dump() << tray_->output();
-  const double told_at = support::wall_now() - *recording_seen;
+  const double told_at = support::monotonic_now() - *recording_seen;
   EXPECT_GE(told_at, 115) << "two minutes of silence, not less";
   EXPECT_EQ((*told)["body"],
             "Pelloran hears you but not the meeting \u2014 is its sound going to another device?");
@@ -464,10 +467,10 @@ TEST_F(RecordingEndToEnd, ALongMeetingIsSavedAtStopWithoutAMixdownAndASilentOutp
   ASSERT_FALSE(HasFatalFailure());
 
   ChildWatch mixdown(tray_->pid(), "ffmpeg");
-  const double stop_clicked = support::wall_now();
+  const double stop_clicked = support::monotonic_now();
   click(STOP_ROW);
   const fs::path saved = wait_for_recording(std::regex("Recording-\\d{8}-\\d{4}\\.m4a"));
-  const double saved_after = support::wall_now() - stop_clicked;
+  const double saved_after = support::monotonic_now() - stop_clicked;
   ASSERT_FALSE(saved.empty()) << banner_dump() << tray_->output();
   // The live mix is checked (decoded to its end), never mixed again.
   for (const std::string& line : mixdown.command_lines()) {
@@ -491,11 +494,11 @@ TEST_F(RecordingEndToEnd, AMicrophoneUnpluggedMidMeetingIsToldAndTheWholeMeeting
   record_for(4);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(pulse_->unplug_microphone());
-  const double unplugged = support::wall_now();
+  const double unplugged = support::monotonic_now();
   const std::string stopped = "Pelloran \u2014 your microphone stopped recording";
   const auto told = wait_banner(stopped, CHANGE_DEADLINE_S);
   ASSERT_TRUE(told) << banner_dump() << tray_->output();
-  EXPECT_LT(support::wall_now() - unplugged, 5) << "told at the moment of the loss";
+  EXPECT_LT(support::monotonic_now() - unplugged, 5) << "told at the moment of the loss";
   EXPECT_NE((*told)["body"].get<std::string>().find(texts::linux_texts().mic_lost_goes_on),
             std::string::npos)
       << (*told)["body"];
@@ -505,7 +508,7 @@ TEST_F(RecordingEndToEnd, AMicrophoneUnpluggedMidMeetingIsToldAndTheWholeMeeting
   record_for(12);
   ASSERT_FALSE(HasFatalFailure());
 
-  const double stop_clicked = support::wall_now();
+  const double stop_clicked = support::monotonic_now();
   click(STOP_ROW);
   const fs::path saved = wait_for_recording(std::regex("Recording-\\d{8}-\\d{4}\\.m4a"));
   ASSERT_FALSE(saved.empty()) << banner_dump() << tray_->output();
@@ -541,7 +544,7 @@ TEST_F(RecordingEndToEnd, ASoundServerRestartMidMeetingLeavesOneRecordingWithBot
   record_for(16);
   ASSERT_FALSE(HasFatalFailure());
 
-  const double stop_clicked = support::wall_now();
+  const double stop_clicked = support::monotonic_now();
   click(STOP_ROW);
   const fs::path saved = wait_for_recording(std::regex("Recording-\\d{8}-\\d{4}\\.m4a"));
   ASSERT_FALSE(saved.empty()) << banner_dump() << tray_->output();
@@ -604,7 +607,7 @@ TEST_F(RecordingEndToEnd, ADiskThatFillsUpLosesNothingAndPublishesNothingUnreada
   ASSERT_TRUE(seen);
   record_for(4);
   ASSERT_FALSE(HasFatalFailure());
-  const double filled_at = support::wall_now();
+  const double filled_at = support::monotonic_now();
   ASSERT_TRUE(fill_leaving(0));
   EXPECT_TRUE(wait_for_enabled_row(START_ROW, CHANGE_DEADLINE_S))
       << "the menu left the dead recording\n"
@@ -629,7 +632,7 @@ TEST_F(RecordingEndToEnd, ADiskThatFillsUpLosesNothingAndPublishesNothingUnreada
   record_for(4);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(fill_leaving(64 * 1024));
-  const double stop_clicked = support::wall_now();
+  const double stop_clicked = support::monotonic_now();
   click(STOP_ROW);
   EXPECT_TRUE(wait_for_enabled_row(START_ROW, CHANGE_DEADLINE_S)) << desktop_->rows(bus_).dump(1);
   // Saved at once (the live mix was complete) or kept until there is room: either way whatever

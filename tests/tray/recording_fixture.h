@@ -184,6 +184,7 @@ class RecordingScenario : public ::testing::Test {
       o.locate_helper = [helper] { return std::optional<fs::path>(helper); };
       o.tmp_dir = [this] { return env.tmp(); };
       o.wall = [this] { return wall.load(); };
+      o.monotonic = [this] { return mono.load(); };
       o.ready_timeout_s = 20;
       o.stop_timeout_s = 5;
       o.mixdown.ensure_ffmpeg = [this] { return ffmpeg; };

@@ -476,8 +476,9 @@ TEST_F(RecordingScenario, TheSavedBannerNamesTheStretchThatHoldsOneSideOnly) {
   ASSERT_TRUE(wait_banner("Pelloran \u2014 your microphone stopped recording"));
   advance(60);
   flag("back");
+  // The clock stays at 3:05 from here, so the stretch ends there whether the tray reads the
+  // helper's line before the Stop or while it stops.
   ASSERT_TRUE(eventually([&] { return fs::exists(flags() / "told"); }));
-  advance(2);
   EXPECT_EQ(tray->rec_state(), RecState::recording);
   click_record();
   ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));

@@ -372,6 +372,7 @@ class RecorderSessionTest : public ::testing::Test {
     };
     o.mixdown.ensure_ffmpeg = [] { return std::string("/opt/fake/ffmpeg"); };
     o.wall = [this] { return wall_; };
+    o.monotonic = [this] { return mono_; };
     o.pump_join_s = 5;
     o.stop_timeout_s = 0.1;
     o.kill_wait_s = 0.1;
@@ -380,6 +381,7 @@ class RecorderSessionTest : public ::testing::Test {
   TestEnv env_;
   std::shared_ptr<ScriptedHelper::Log> log_ = std::make_shared<ScriptedHelper::Log>();
   double wall_ = 1000;
+  double mono_ = 50;
 };
 
 TEST_F(RecorderSessionTest, StartRecordsAndHaltStops) {
@@ -395,8 +397,11 @@ TEST_F(RecorderSessionTest, StartRecordsAndHaltStops) {
   EXPECT_EQ(s.existing_dir()->filename().string().rfind("pelloran-rec-", 0), 0u);
   EXPECT_EQ(fs::status(*s.existing_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(s.started_at(), 1000);
-  EXPECT_EQ(s.elapsed(1065), 65);
-  EXPECT_EQ(s.elapsed(900), 0);
+  // The length counts on the monotonic clock: a step of the wall clock changes nothing.
+  wall_ = 9000;
+  EXPECT_EQ(s.elapsed(), 0);
+  EXPECT_EQ(s.elapsed(115), 65);
+  EXPECT_EQ(s.elapsed(20), 0);
   EXPECT_TRUE(s.is_running());
   try {
     s.start();
@@ -417,7 +422,7 @@ TEST_F(RecorderSessionTest, StartRecordsAndHaltStops) {
   EXPECT_FALSE(s.no_system_audio());
   EXPECT_EQ(s.captured(), (std::vector<std::string>{"system.m4a", "mic.m4a"}));
   EXPECT_EQ(s.stderr_tail(), (std::vector<std::string>{"hello", "NOTICE NO_MICROPHONE"}));
-  EXPECT_EQ(s.elapsed(1100), 100);  // keeps counting after halt
+  EXPECT_EQ(s.elapsed(150), 100);  // keeps counting after halt
   EXPECT_EQ(s.no_audio_reason(), std::nullopt);
   fs::path d = *s.existing_dir();
   s.cleanup();

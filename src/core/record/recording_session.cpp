@@ -140,7 +140,7 @@ std::unique_ptr<HelperProcess> spawn_helper(const std::vector<std::string>& argv
 // ---- the session ----
 
 RecordingSession::RecordingSession(SessionOptions options)
-    : options_(std::move(options)), started_at_(kNoTime) {
+    : options_(std::move(options)), started_at_(kNoTime), started_mono_(kNoTime) {
   if (!options_.locate_helper) options_.locate_helper = helper_path;
   if (!options_.bundle_mode) options_.bundle_mode = is_frozen;
   if (!options_.spawn) options_.spawn = spawn_helper;
@@ -182,9 +182,9 @@ bool RecordingSession::is_running() {
 }
 
 double RecordingSession::elapsed(std::optional<double> now) const {
-  double started = started_at_.load();
+  double started = started_mono_.load();
   if (std::isnan(started)) return 0;
-  double t = now ? *now : options_.wall();
+  double t = now ? *now : options_.monotonic();
   return std::max(0.0, t - started);
 }
 
@@ -354,6 +354,7 @@ void RecordingSession::start() {
     }
     helper_failure_error(status, tail, denied).raise();
   }
+  started_mono_.store(options_.monotonic());
   started_at_.store(options_.wall());
 }
 

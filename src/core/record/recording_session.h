@@ -209,7 +209,9 @@ class RecordingSession {
   std::optional<fs::path> existing_dir() const;
   // True while a helper exists and has not exited.
   bool is_running();
-  // Seconds since READY (0 before), never negative; keeps counting after halt.
+  // Seconds since READY (0 before), never negative; keeps counting after halt. Counted on the
+  // monotonic clock (`now` is a monotonic reading), so a step of the wall clock (a time
+  // server's correction, a zone change) never changes the recording's shown length.
   double elapsed(std::optional<double> now = std::nullopt) const;
   // Starts the helper and waits for READY. Throws RecordingError / RecordingPermissionError;
   // support::SpawnError when the helper exists but cannot be launched.
@@ -263,7 +265,8 @@ class RecordingSession {
   std::unique_ptr<HelperProcess> proc_;
   support::UniqueFd stdout_;
   std::unique_ptr<support::LinePump> pump_;
-  std::atomic<double> started_at_;  // NaN before READY
+  std::atomic<double> started_at_;    // wall clock; NaN before READY
+  std::atomic<double> started_mono_;  // monotonic clock; NaN before READY
   std::vector<std::string> captured_;
   std::optional<int> exit_code_;
   mutable std::mutex mutex_;
