@@ -85,25 +85,6 @@ std::string field_text(const json& object, const char* field, const std::string&
   return support::json_as_text(*it).value_or(fallback);
 }
 
-// "start" in milliseconds: any JSON number, floored and clamped; 0 for anything else.
-std::int64_t start_ms(const json& utterance) {
-  const auto it = utterance.find("start");
-  if (it == utterance.end()) return 0;
-  if (it->is_number_unsigned()) {
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(
-        it->get<std::uint64_t>(),
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_float()) {
-    const double value = std::floor(it->get<double>());
-    if (!std::isfinite(value) || value <= 0) return 0;
-    // 2^62 ms is far beyond any recording and safely inside int64.
-    return value >= 0x1p62 ? std::int64_t{1} << 62 : static_cast<std::int64_t>(value);
-  }
-  return 0;
-}
-
 bool is_transient(long status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
@@ -274,7 +255,8 @@ json poll(HttpClient& http, const std::string& origin, const std::string& id, do
   }
 }
 
-std::string format_speaker_transcript(const json& transcript) {
+std::string format_speaker_transcript(const json& transcript,
+                                      const transcript::SpeakerLabels& labels) {
   if (!transcript.is_object()) return "\n";
   const auto utterances = transcript.find("utterances");
   if (utterances != transcript.end() && utterances->is_array()) {
@@ -282,8 +264,8 @@ std::string format_speaker_transcript(const json& transcript) {
     for (const auto& utterance : *utterances) {
       // A stray non-object entry carries no line; it does not spoil the others.
       if (!utterance.is_object()) continue;
-      out += "[" + hhmmss(start_ms(utterance)) + "] Speaker " +
-             field_text(utterance, "speaker", "?") + ": " +
+      out += "[" + hhmmss(transcript::ms_field(utterance, "start")) + "] " +
+             transcript::label_for(labels, field_text(utterance, "speaker", "?")) + ": " +
              support::trim(field_text(utterance, "text", "")) + "\n";
     }
     if (!out.empty()) return out;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/transcribe/transcript.h"
 #include "support/clock.h"
 #include "support/http.h"
 #include "support/json.h"
@@ -86,9 +87,11 @@ json poll(HttpClient& http, const std::string& origin, const std::string& id,
           const support::SleepFn& sleep = support::sleep_for_s,
           const support::MonotonicClock& clock = support::monotonic_now);
 
-// One "[H:MM:SS] Speaker <speaker>: <text>" line per utterance, ending in a line feed;
-// the whole "text" when there are no utterances. Any JSON value is accepted.
-std::string format_speaker_transcript(const json& transcript);
+// One "[H:MM:SS] <label>: <text>" line per utterance, ending in a line feed, the label being
+// the speaker's from `labels` ("Speaker <speaker>" by default); the whole "text" when there
+// are no utterances. Any JSON value is accepted.
+std::string format_speaker_transcript(const json& transcript,
+                                      const transcript::SpeakerLabels& labels = {});
 
 // Milliseconds as "H:MM:SS", whole seconds rounded down; negative counts as 0.
 std::string hhmmss(std::int64_t ms);
