@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -301,6 +302,51 @@ std::vector<std::string> default_assemblyai_speech_models() {
   return {"universal-3-pro", "universal-2"};
 }
 
+bool label_local_speaker_from(const ordered_json& settings) {
+  auto it = settings.find(LABEL_LOCAL_SPEAKER_KEY);
+  return it == settings.end() || support::json_truthy(*it);
+}
+
+std::string local_speaker_label_from(const ordered_json& settings) {
+  auto it = settings.find(LOCAL_SPEAKER_LABEL_KEY);
+  if (it == settings.end() || !it->is_string()) return DEFAULT_LOCAL_SPEAKER_LABEL;
+  std::string label = support::trim(it->get_ref<const std::string&>());
+  const bool plain = std::none_of(label.begin(), label.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f || c == ':';
+  });
+  const std::size_t chars = support::codepoint_length(label);
+  if (label.empty() || !plain || !support::is_valid_utf8(label) ||
+      chars > LOCAL_SPEAKER_LABEL_MAX_CHARS) {
+    return DEFAULT_LOCAL_SPEAKER_LABEL;
+  }
+  return label;
+}
+
+std::vector<std::string> normalize_transcript_formats(const std::vector<std::string>& names) {
+  std::vector<std::string> formats{FORMAT_TXT};
+  for (const char* known : TRANSCRIPT_FORMATS) {
+    if (std::string_view(known) == FORMAT_TXT) continue;
+    for (const auto& name : names) {
+      if (support::to_lower(support::trim(name)) == known) {
+        formats.emplace_back(known);
+        break;
+      }
+    }
+  }
+  return formats;
+}
+
+std::vector<std::string> transcript_formats_from(const ordered_json& settings) {
+  auto it = settings.find(TRANSCRIPT_FORMATS_KEY);
+  if (it == settings.end() || !it->is_array()) return {FORMAT_TXT};
+  std::vector<std::string> names;
+  for (const auto& entry : *it) {
+    if (entry.is_string()) names.push_back(entry.get<std::string>());
+  }
+  return normalize_transcript_formats(names);
+}
+
 std::vector<std::string> assemblyai_speech_models_from(const ordered_json& settings) {
   auto it = settings.find(ASSEMBLYAI_SPEECH_MODELS_KEY);
   if (it == settings.end() || !it->is_array()) return default_assemblyai_speech_models();
@@ -389,6 +435,18 @@ std::string assemblyai_api_origin() {
 
 std::vector<std::string> assemblyai_speech_models() {
   return assemblyai_speech_models_from(load());
+}
+
+bool label_local_speaker() {
+  return label_local_speaker_from(load());
+}
+
+std::string local_speaker_label() {
+  return local_speaker_label_from(load());
+}
+
+std::vector<std::string> transcript_formats() {
+  return transcript_formats_from(load());
 }
 
 std::vector<fs::path> calendar_files() {

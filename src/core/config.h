@@ -2,6 +2,8 @@
 // The settings store: one JSON object in config.json, read afresh by every accessor,
 // written one key at a time with a locked, atomic, private merge-write.
 
+#include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -30,9 +32,22 @@ inline constexpr const char* FIRST_TRANSCRIPT_DONE_KEY = "first_transcript_done"
 inline constexpr const char* ASSEMBLYAI_API_ORIGIN_KEY = "assemblyai_api_origin";
 inline constexpr const char* ASSEMBLYAI_SPEECH_MODELS_KEY = "assemblyai_speech_models";
 inline constexpr const char* CALENDAR_FILES_KEY = "calendar_files";
+inline constexpr const char* LABEL_LOCAL_SPEAKER_KEY = "label_local_speaker";
+inline constexpr const char* LOCAL_SPEAKER_LABEL_KEY = "local_speaker_label";
+inline constexpr const char* TRANSCRIPT_FORMATS_KEY = "transcript_formats";
 
 inline constexpr const char* DEFAULT_NAMING_MODEL = "haiku";
 inline constexpr const char* DEFAULT_ASSEMBLYAI_API_ORIGIN = "https://api.assemblyai.com";
+inline constexpr const char* DEFAULT_LOCAL_SPEAKER_LABEL = "You";
+// The longest label the user's lines may carry, in characters.
+inline constexpr std::size_t LOCAL_SPEAKER_LABEL_MAX_CHARS = 40;
+// The files a transcription can write beside its media; the text is always one of them.
+inline constexpr const char* FORMAT_TXT = "txt";
+inline constexpr const char* FORMAT_SRT = "srt";
+inline constexpr const char* FORMAT_VTT = "vtt";
+inline constexpr const char* FORMAT_JSON = "json";
+inline constexpr std::array<const char*, 4> TRANSCRIPT_FORMATS = {FORMAT_TXT, FORMAT_SRT,
+                                                                  FORMAT_VTT, FORMAT_JSON};
 
 // A save that could not be carried out; what() says why.
 class ConfigError : public std::runtime_error {
@@ -73,6 +88,9 @@ std::string assemblyai_api_origin();
 std::vector<std::string> assemblyai_speech_models();
 // iCalendar files and vdir folders read by the calendar lookup; empty when none are set.
 std::vector<fs::path> calendar_files();
+bool label_local_speaker();
+std::string local_speaker_label();
+std::vector<std::string> transcript_formats();
 
 // True when config.json exists and cannot be read, is not JSON in UTF-8, or is not an object.
 bool config_is_corrupt() noexcept;
@@ -107,6 +125,17 @@ std::vector<std::string> default_assemblyai_speech_models();
 // calendar_files: a stored list's text entries (or a single text), trimmed, blank ones
 // dropped, "~" expanded against `home`; anything else gives no paths.
 std::vector<fs::path> calendar_files_from(const ordered_json& settings, const fs::path& home);
+// False only for a stored false value (false, 0, "", null …); true when missing.
+bool label_local_speaker_from(const ordered_json& settings);
+// The trimmed stored text when it is a string of 1 to LOCAL_SPEAKER_LABEL_MAX_CHARS
+// characters without control characters or a colon (it is followed by one in every line),
+// else "You".
+std::string local_speaker_label_from(const ordered_json& settings);
+// The known formats of a stored list, lower-cased, each once, in TRANSCRIPT_FORMATS' order,
+// "txt" always first; unknown entries are ignored. Anything but a list gives {"txt"}.
+std::vector<std::string> transcript_formats_from(const ordered_json& settings);
+// The same rule over any list of names (the command line's --format).
+std::vector<std::string> normalize_transcript_formats(const std::vector<std::string>& names);
 
 // The exact bytes save() writes for `settings`: two-space indent, key order kept,
 // non-ASCII as \u escapes, one trailing line feed.

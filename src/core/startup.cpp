@@ -6,7 +6,7 @@ namespace pelloran::startup {
 
 std::string help_text() {
   return "usage: pelloran [-h]\n"
-         "       pelloran --transcribe [-h] [--dry-run] [--version] [FILE ...]\n"
+         "       pelloran --transcribe [-h] [--dry-run] [--format LIST] [--version] [FILE ...]\n"
          "       pelloran --install-quick-action [-h] [--all] [--verify | --uninstall]\n"
          "       pelloran --diagnose\n"
          "\n"
@@ -23,6 +23,9 @@ std::string help_text() {
          "                            transcript lands beside its file as <name>.txt\n"
          "    --dry-run               no cloud call: write a stub .txt per file (wiring test, no "
          "spend)\n"
+         "    --format LIST           also write srt, vtt or json beside each .txt (comma-\n"
+         "                            separated; this run only, over the setting\n"
+         "                            transcript_formats)\n"
          "    --version               show the version and exit\n"
          "    -h, --help              show the transcription command's help and exit\n"
          "  exit status: 0 every file done (or skipped: another live run has it), 1 a file\n"

@@ -130,6 +130,7 @@ void PelloranTray::build_menu() {
   settings->add(MenuItem::item(texts::platform_texts().quick_action_menu_item,
                                [this] { quick_action_->install_quick_action(); }));
   settings->add(setup_->login_item());
+  settings->add(transcribe_->subtitles_item());
   settings->add(naming_->m365_item());
   settings->add(naming_->check_item());
   settings->add(updates_->item());

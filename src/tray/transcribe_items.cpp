@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -52,8 +53,27 @@ HistoryFingerprint history_fingerprint(const std::vector<history::Entry>& entrie
 TranscribeItems::TranscribeItems(TrayContext& ctx)
     : ctx_(ctx),
       history_menu_(MenuItem::submenu("History")),
-      folder_item_(MenuItem::item("Recordings Folder", [this] { open_recordings_folder(); })) {
+      folder_item_(MenuItem::item("Recordings Folder", [this] { open_recordings_folder(); })),
+      subtitles_item_(MenuItem::item(SUBTITLES_LINE, [this] { toggle_subtitles(); })) {
   history_menu_->add(MenuItem::item("No recordings yet"));
+  const auto formats = config::transcript_formats();
+  subtitles_item_->set_checked(std::find(formats.begin(), formats.end(), config::FORMAT_SRT) !=
+                               formats.end());
+}
+
+void TranscribeItems::toggle_subtitles() {
+  const bool on = !subtitles_item_->checked();
+  // The other formats the file names stay as they are.
+  std::vector<std::string> formats = config::transcript_formats();
+  std::erase(formats, config::FORMAT_SRT);
+  if (on) formats.emplace_back(config::FORMAT_SRT);
+  formats = config::normalize_transcript_formats(formats);
+  try {
+    config::save(config::TRANSCRIPT_FORMATS_KEY, formats);
+    subtitles_item_->set_checked(on);
+  } catch (...) {
+    support::log_exception("cannot save the transcript formats");
+  }
 }
 
 void TranscribeItems::transcribe_files() {

@@ -33,12 +33,17 @@ std::map<std::string, std::optional<std::string>> transcribe_env(
 using HistoryFingerprint = std::vector<std::tuple<std::string, std::string, double>>;
 HistoryFingerprint history_fingerprint(const std::vector<history::Entry>& entries);
 
+inline constexpr const char* SUBTITLES_LINE = "Also Write Subtitles (.srt)";
+
 class TranscribeItems {
  public:
   explicit TranscribeItems(TrayContext& ctx);
 
   MenuItemPtr history_menu() const { return history_menu_; }
   MenuItemPtr recordings_folder_item() const { return folder_item_; }
+  // Settings: "Also Write Subtitles (.srt)", checked while the setting "transcript_formats"
+  // holds srt.
+  MenuItemPtr subtitles_item() const { return subtitles_item_; }
 
   // Menu action: pick files and start one child for all of them.
   void transcribe_files();
@@ -49,11 +54,14 @@ class TranscribeItems {
   void render_history();
   void on_history_click(const history::Entry& entry);
   void open_recordings_folder();
+  // Menu action of the subtitles item: adds srt to the formats, or takes it out.
+  void toggle_subtitles();
 
  private:
   TrayContext& ctx_;
   MenuItemPtr history_menu_;
   MenuItemPtr folder_item_;
+  MenuItemPtr subtitles_item_;
   std::optional<HistoryFingerprint> fingerprint_;
 };
 

@@ -32,6 +32,8 @@ The completed transcript (fields can be replaced with --completed FILE, a JSON o
 which a correct client formats as
     [0:00:00] Speaker A: Hello and welcome.
     [0:01:01] Speaker B: Thanks for joining.
+At run time, POST /_fake/completed with a JSON object replaces those fields again (for a
+transcript whose times are known only once the test has played its audio).
 
 Faults. A fault is a JSON object; queue one with --fault JSON at start or at run time with
     POST /_fake/fault   body: a fault object or a list of them   (POST /_fake/clear empties)
@@ -305,6 +307,17 @@ class Handler(BaseHTTPRequestHandler):
             except (ValueError, TypeError) as error:
                 return self.send_json(400, {"error": str(error)})
             return self.send_json(200, {"queued": count})
+        if method == "POST" and path == "/_fake/completed":
+            try:
+                fields = json.loads(kept or b"null")
+                if not isinstance(fields, dict):
+                    raise ValueError("the completed transcript's fields must be an object")
+            except ValueError as error:
+                return self.send_json(400, {"error": str(error)})
+            with state.lock:
+                state.completed = dict(DEFAULT_COMPLETED)
+                state.completed.update(fields)
+            return self.send_json(200, {"completed": True})
         if method == "POST" and path == "/_fake/clear":
             with state.lock:
                 state.faults.clear()

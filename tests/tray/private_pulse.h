@@ -28,6 +28,8 @@ class PrivatePulse {
 
   // The meeting's tone stops: the speakers play nothing from now on.
   void silence_speakers();
+  // Both tones stop: the test plays what it wants into "speakers" and "micfeed" itself.
+  void silence_both() { tones_.clear(); }
   // The microphone goes away as an unplugged one does, and comes back. True on success.
   bool unplug_microphone();
   bool plug_in_microphone();

@@ -98,6 +98,9 @@ TEST(ConfigAccessors, NoFileGivesEveryDefaultAndCreatesNothing) {
   EXPECT_EQ(config::assemblyai_api_origin(), "https://api.assemblyai.com");
   EXPECT_EQ(config::assemblyai_speech_models(),
             (std::vector<std::string>{"universal-3-pro", "universal-2"}));
+  EXPECT_TRUE(config::label_local_speaker());
+  EXPECT_EQ(config::local_speaker_label(), "You");
+  EXPECT_EQ(config::transcript_formats(), std::vector<std::string>{"txt"});
   EXPECT_FALSE(config::config_is_corrupt());
   EXPECT_FALSE(config::preserve_corrupt_config().has_value());
   EXPECT_FALSE(fs::exists(pelloran::config_dir()));
@@ -130,6 +133,10 @@ TEST(ConfigAccessors, FlagsTable) {
       {config::first_run_done, "first_run_done", "0", false},
       {config::first_transcript_done, "first_transcript_done", "{\"a\": 1}", true},
       {config::first_transcript_done, "first_transcript_done", "-0.5", true},
+      {config::label_local_speaker, "other_key", "false", true},
+      {config::label_local_speaker, "label_local_speaker", "false", false},
+      {config::label_local_speaker, "label_local_speaker", "null", false},
+      {config::label_local_speaker, "label_local_speaker", "\"no\"", true},
   };
   TestEnv env;
   for (const auto& c : cases) {
@@ -163,6 +170,15 @@ TEST(ConfigAccessors, TextsTable) {
       {config::assemblyai_api_origin, "assemblyai_api_origin", "5", "https://api.assemblyai.com"},
       {config::assemblyai_api_origin, "assemblyai_api_origin", "[\"http://x\"]",
        "https://api.assemblyai.com"},
+      {config::local_speaker_label, "local_speaker_label", "\"  Mona \"", "Mona"},
+      {config::local_speaker_label, "local_speaker_label", "\"Ich (Host)\"", "Ich (Host)"},
+      // Every line puts a colon after the label, and a line break would start a false line.
+      {config::local_speaker_label, "local_speaker_label", "\"Me: the boss\"", "You"},
+      {config::local_speaker_label, "local_speaker_label", "\"Me\\nSpeaker B\"", "You"},
+      {config::local_speaker_label, "local_speaker_label", "\"  \"", "You"},
+      {config::local_speaker_label, "local_speaker_label", "7", "You"},
+      {config::local_speaker_label, "local_speaker_label",
+       "\"12345678901234567890123456789012345678901\"", "You"},
   };
   TestEnv env;
   for (const auto& c : cases) {
@@ -198,6 +214,11 @@ TEST(ConfigAccessors, ListsTable) {
       {config::assemblyai_speech_models, "assemblyai_speech_models", "[\"best\", 2]",
        default_models},
       {config::assemblyai_speech_models, "assemblyai_speech_models", "\"best\"", default_models},
+      {config::transcript_formats, "transcript_formats", "[\"JSON\", \"srt\", \"pdf\", \"srt\"]",
+       {"txt", "srt", "json"}},
+      {config::transcript_formats, "transcript_formats", "[]", {"txt"}},
+      {config::transcript_formats, "transcript_formats", "[\" vtt \", 3]", {"txt", "vtt"}},
+      {config::transcript_formats, "transcript_formats", "\"srt\"", {"txt"}},
   };
   TestEnv env;
   for (const auto& c : cases) {

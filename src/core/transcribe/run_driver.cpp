@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,13 +13,17 @@
 #include <memory>
 #include <unordered_set>
 
+#include "core/config.h"
 #include "core/keystore.h"
 #include "core/notify.h"
 #include "core/paths.h"
+#include "core/record/activity_profile.h"
 #include "core/transcribe/assemblyai_client.h"
+#include "core/transcribe/captions.h"
 #include "core/transcribe/ffmpeg.h"
 #include "core/transcribe/history.h"
 #include "core/transcribe/job_status.h"
+#include "core/transcribe/transcript.h"
 #include "support/http.h"
 #include "support/http_errors.h"
 #include "support/unicode.h"
@@ -54,7 +59,8 @@ bool is_taken(const fs::path& candidate) noexcept {
 
 fs::path numbered_candidate(const fs::path& base, int n) {
   if (n < 2) return base;
-  return base.parent_path() / (base.stem().string() + " (" + std::to_string(n) + ").txt");
+  return base.parent_path() /
+         (base.stem().string() + " (" + std::to_string(n) + ")" + base.extension().string());
 }
 
 std::string file_name_of(const std::string& path) {
@@ -86,10 +92,12 @@ std::string resolve_output_path(const std::string& media_path) {
 
 namespace {
 
-// The first free "<stem>.txt", "<stem> (2).txt", … from `base`, published without replacing
-// earlier work; an empty regular file is a failed run's leftover and may be replaced.
-fs::path publish_numbered(const fs::path& base, std::string_view text, mode_t mode) {
-  for (int n = 1;; ++n) {
+// The first free "<stem>.txt", "<stem> (2).txt", … from `base` (from "(first)" on), published
+// without replacing earlier work; an empty regular file is a failed run's leftover and may be
+// replaced.
+fs::path publish_numbered(const fs::path& base, std::string_view text, mode_t mode,
+                          int first = 1) {
+  for (int n = first;; ++n) {
     fs::path candidate = numbered_candidate(base, n);
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) == 0) {
@@ -131,6 +139,21 @@ fs::path keep_transcript(const std::string& media_path, std::string_view text) {
 
 std::string publish_transcript(const std::string& media_path, std::string_view text) {
   return publish_numbered(output_path_for(media_path), text, support::ORDINARY_FILE_MODE).string();
+}
+
+std::string publish_beside(const std::string& media_path, const std::string& transcript_path,
+                           std::string_view extension, std::string_view text) {
+  // "<stem> (n).txt" gives n: the companion files start at the transcript's own number.
+  int first = 1;
+  const std::string base_stem = fs::path(media_path).stem().string();
+  const std::string stem = fs::path(transcript_path).stem().string();
+  if (stem.size() > base_stem.size() + 3 && stem.compare(0, base_stem.size(), base_stem) == 0 &&
+      stem.compare(base_stem.size(), 2, " (") == 0 && stem.back() == ')') {
+    first = std::atoi(stem.c_str() + base_stem.size() + 2);
+  }
+  fs::path base(media_path);
+  base.replace_extension(std::string(".") + std::string(extension));
+  return publish_numbered(base, text, support::ORDINARY_FILE_MODE, std::max(first, 1)).string();
 }
 
 std::string write_transcript(const std::string& media_path, std::string_view text) {
@@ -316,10 +339,79 @@ ExtractLock::ExtractLock(const std::function<void()>& on_wait, const fs::path& l
   }
 }
 
+namespace {
+
+// The file's text for one companion format.
+std::string companion_text(const std::string& format, const transcript::Transcript& t,
+                           const transcript::SpeakerLabels& labels,
+                           const std::vector<transcript::Judgement>* judgements) {
+  if (format == config::FORMAT_SRT) return captions::to_srt(captions::build_cues(t, labels));
+  if (format == config::FORMAT_VTT) return captions::to_vtt(captions::build_cues(t, labels));
+  return captions::to_json(t, labels, judgements);
+}
+
+std::optional<local_speaker::Levels> levels_in_media(const std::string& media_path) {
+  std::optional<activity::Profile> profile = activity::read_from_media(media_path);
+  if (!profile) return std::nullopt;
+  local_speaker::Levels levels;
+  levels.block_ms = activity::ACTIVITY_BLOCK_MS;
+  levels.mic.reserve(profile->mic.size());
+  levels.system.reserve(profile->system.size());
+  for (const std::uint8_t b : profile->mic) levels.mic.push_back(activity::level_dbfs(b));
+  for (const std::uint8_t b : profile->system) levels.system.push_back(activity::level_dbfs(b));
+  return levels;
+}
+
+}  // namespace
+
+std::string write_outputs(const std::string& media_path, const support::json& completed,
+                          const Outputs& outputs) {
+  const std::string name = file_name_of(media_path);
+  std::optional<local_speaker::Attribution> attribution;
+  transcript::SpeakerLabels labels;
+  const transcript::Transcript parsed = transcript::from_json(completed);
+  if (config::label_local_speaker()) {
+    const auto levels =
+        outputs.read_levels ? outputs.read_levels(media_path) : levels_in_media(media_path);
+    if (levels) {
+      attribution = local_speaker::attribute(parsed, *levels);
+      labels = local_speaker::labels_for(*attribution, config::local_speaker_label());
+      out_line("[" + name + "] the user's voice: " +
+                   (attribution->local_speaker ? "speaker " + *attribution->local_speaker
+                                               : std::string("not told apart")),
+               true);
+    }
+  }
+  const std::string txt =
+      write_transcript(media_path, assemblyai::format_speaker_transcript(completed, labels));
+
+  const std::vector<std::string> formats =
+      outputs.formats ? config::normalize_transcript_formats(*outputs.formats)
+                      : config::transcript_formats();
+  for (const std::string& format : formats) {
+    if (format == config::FORMAT_TXT) continue;
+    try {
+      const std::string text = companion_text(format, parsed, labels,
+                                              attribution ? &attribution->judgements : nullptr);
+      const std::string written = publish_beside(media_path, txt, format, text);
+      out_line("[" + name + "] " + format + " \u2192 " + written, true);
+    } catch (const std::exception& e) {
+      // The text is written; a companion that is not must still be told.
+      out_line("ERROR writing the ." + format + " of " + media_path + ": " + e.what(), true);
+      notify("Pelloran \u2014 " + format + " file not written",
+             texts::fill("The transcript of {name} is written, but its .{format} file could "
+                         "not be.",
+                         {{"name", name}, {"format", format}}));
+    }
+  }
+  return txt;
+}
+
 std::string transcribe_to_txt(const std::string& media_path, const std::string& api_key,
                               const std::optional<std::string>& language,
                               const ProgressFn& on_progress,
-                              const std::optional<ffmpeg::MediaProbe>& probe) {
+                              const std::optional<ffmpeg::MediaProbe>& probe,
+                              const Outputs& outputs) {
   auto report = [&](const std::string& message) {
     if (on_progress) on_progress(message);
   };
@@ -349,20 +441,22 @@ std::string transcribe_to_txt(const std::string& media_path, const std::string& 
   support::json transcript =
       assemblyai::poll(http, origin, id, assemblyai::POLL_INTERVAL_S, assemblyai::POLL_DEADLINE_S,
                        [&](const std::string& status) { report("status: " + status); });
-  return write_transcript(media_path, assemblyai::format_speaker_transcript(transcript));
+  return write_outputs(media_path, transcript, outputs);
 }
 
-Backend default_backend() {
+Backend default_backend(const std::optional<std::vector<std::string>>& formats) {
   Backend b;
   b.load_api_key = [] { return keystore::load_api_key(); };
   b.ensure_ffmpeg = [](const std::function<void()>& on_download) {
     return ffmpeg::ensure_ffmpeg(on_download);
   };
   b.probe_media = [](const std::string& p) { return ffmpeg::probe_media(p); };
-  b.transcribe_to_txt = [](const std::string& media, const std::string& key,
-                           const std::optional<std::string>& language, const ProgressFn& progress,
-                           const ffmpeg::MediaProbe& probe) {
-    return transcribe_to_txt(media, key, language, progress, probe);
+  b.transcribe_to_txt = [formats](const std::string& media, const std::string& key,
+                                  const std::optional<std::string>& language,
+                                  const ProgressFn& progress, const ffmpeg::MediaProbe& probe) {
+    Outputs outputs;
+    outputs.formats = formats;
+    return transcribe_to_txt(media, key, language, progress, probe, outputs);
   };
   return b;
 }
@@ -552,7 +646,7 @@ int transcribe_all(const std::vector<std::string>& files, const RunOptions& opti
     notify(APP_NAME, "No files selected to transcribe.");
     return 2;
   }
-  const Backend backend = options.backend ? *options.backend : default_backend();
+  const Backend backend = options.backend ? *options.backend : default_backend(options.formats);
   Run run{options, backend, texts::platform_texts(), {}, false, {}, 0};
   try {
     run.status_dir = options.status_dir ? *options.status_dir : job_status::status_dir_default();

@@ -12,8 +12,10 @@
 
 #include "core/transcribe/ffmpeg.h"
 #include "core/transcribe/job_status.h"
+#include "core/transcribe/local_speaker.h"
 #include "support/clock.h"
 #include "support/fs.h"
+#include "support/json.h"
 
 namespace pelloran::run_driver {
 
@@ -73,6 +75,13 @@ std::string resolve_output_path(const std::string& media_path);
 // Throws support::FileError.
 std::string publish_transcript(const std::string& media_path, std::string_view text);
 
+// Writes a companion of the transcript at `transcript_path` (captions, the machine-readable
+// transcript) beside the media as "<stem>.<extension>", under publish_transcript's rules,
+// starting at the transcript's own number so "a (2).txt" gets "a (2).srt" when that is free.
+// Returns the path. Throws support::FileError.
+std::string publish_beside(const std::string& media_path, const std::string& transcript_path,
+                           std::string_view extension, std::string_view text);
+
 // publish_transcript, and when the text cannot be written beside the media (a name too long
 // for the file system, a read-only or vanished folder), keeps it privately under
 // state/transcripts and throws TranscriptKeptError naming that file. Throws
@@ -113,6 +122,25 @@ class ExtractLock {
 // The no-follow opener of the lock file (invalid fd on any failure).
 support::UniqueFd open_lock_file(const fs::path& lock_path);
 
+// What a finished transcription writes beside its media besides the text, and what tells the
+// user's voice apart.
+struct Outputs {
+  // The formats to write ("txt" always among them); nullopt: the setting "transcript_formats".
+  std::optional<std::vector<std::string>> formats;
+  // The two sides' levels that a recording of ours carries; nullopt for any other file.
+  // Unset: read from the media itself.
+  std::function<std::optional<local_speaker::Levels>(const std::string& media)> read_levels;
+};
+
+// Writes the transcript of `completed` (the service's finished transcript) beside the media,
+// then each other format asked for, and returns the text's path. In a recording of ours (one
+// that carries both sides' levels) the user's speaker is labelled as the settings say
+// ("label_local_speaker", "local_speaker_label"); every other file's text is as it always
+// was. A companion file that cannot be written is reported (a log line and a banner) and never
+// costs the text. Throws as write_transcript.
+std::string write_outputs(const std::string& media_path, const support::json& completed,
+                          const Outputs& outputs = {});
+
 // Receives short progress texts; an empty text is a heartbeat only (nothing to show).
 using ProgressFn = std::function<void(const std::string&)>;
 
@@ -122,7 +150,8 @@ using ProgressFn = std::function<void(const std::string&)>;
 std::string transcribe_to_txt(const std::string& media_path, const std::string& api_key,
                               const std::optional<std::string>& language = std::nullopt,
                               const ProgressFn& on_progress = {},
-                              const std::optional<ffmpeg::MediaProbe>& probe = std::nullopt);
+                              const std::optional<ffmpeg::MediaProbe>& probe = std::nullopt,
+                              const Outputs& outputs = {});
 
 // The cloud- and tool-facing steps of a run, replaceable in tests. One probe_media per file
 // answers both the cost estimate and the extraction's choice, and is handed to
@@ -136,12 +165,15 @@ struct Backend {
                             const ffmpeg::MediaProbe&)>
       transcribe_to_txt;
 };
-Backend default_backend();
+// `formats`: what every file of the run writes (nullopt: the setting).
+Backend default_backend(const std::optional<std::vector<std::string>>& formats = std::nullopt);
 
 struct RunOptions {
   std::optional<fs::path> status_dir;  // nullopt: the default status folder
   std::optional<bool> dry_run;         // nullopt: dry_run_enabled()
-  std::optional<Backend> backend;      // nullopt: default_backend()
+  std::optional<Backend> backend;      // nullopt: default_backend(formats)
+  // The formats to write for this run (the command line's --format); nullopt: the setting.
+  std::optional<std::vector<std::string>> formats;
   support::WallClock clock = support::wall_now;
   // Tells a crashed run's leftovers (status files, temporary audio) from a live run's.
   job_status::ProcessExists process_exists = support::process_alive;
