@@ -50,6 +50,7 @@ echo "200-file dry-run:            ${many} ms CPU  (${per} ms per extra file, ta
 "$(dirname "$0")/transcribe_cpu.sh" "$BUILD"
 "$(dirname "$0")/transcribe_copy.sh" "$BUILD"
 "$(dirname "$0")/mixdown_bench.sh" "$BUILD"
+mkdir -p "$WORK/profile" && "$BIN/activity_profile_bench" "$WORK/profile"
 "$(dirname "$0")/rec_stop_bench.sh" "$BUILD"
 "$(dirname "$0")/mic_probe_bench.sh" "$BUILD"
 if [ -x "$BIN/pelloran-tray" ] && [ -x "$BIN/qt_tray_baseline" ]; then

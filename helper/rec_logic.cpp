@@ -201,49 +201,6 @@ void SilenceMeter::feed(const std::int16_t* samples, std::size_t count) noexcept
   peak_ = peak;
 }
 
-std::uint8_t level_byte(double sum_squares, std::size_t samples, bool all_zero) noexcept {
-  if (all_zero || samples == 0) return 0;
-  const double rms = std::sqrt(sum_squares / static_cast<double>(samples)) / 32768.0;
-  const double db = rms > 0 ? 20 * std::log10(rms) : -200;
-  const double steps = std::round((db - REC_LEVEL_FLOOR_DBFS) * 2);
-  return static_cast<std::uint8_t>(1 + std::clamp(steps, 0.0, 254.0));
-}
-
-double level_dbfs(std::uint8_t level) noexcept {
-  if (level == 0) return -std::numeric_limits<double>::infinity();
-  return REC_LEVEL_FLOOR_DBFS + (level - 1) / 2.0;
-}
-
-void LevelMeter::feed(const std::int16_t* samples, std::size_t frames,
-                      std::vector<std::uint8_t>& out) {
-  const std::size_t block = std::size_t{REC_LEVEL_BLOCK_FRAMES} * channels_;
-  std::size_t count = frames * channels_;
-  while (count > 0) {
-    const std::size_t take = std::min(count, block - in_block_);
-    if (samples) {
-      // Integer sums: exact, and about four times faster than doubles here.
-      std::int64_t sum = 0;
-      std::int32_t any = 0;
-      for (std::size_t i = 0; i < take; ++i) {
-        const std::int32_t v = samples[i];
-        sum += std::int64_t{v} * v;
-        any |= v;
-      }
-      sum_ += static_cast<double>(sum);
-      nonzero_ = nonzero_ || any != 0;
-      samples += take;
-    }
-    in_block_ += take;
-    count -= take;
-    if (in_block_ == block) {
-      out.push_back(level_byte(sum_, block, !nonzero_));
-      in_block_ = 0;
-      sum_ = 0;
-      nonzero_ = false;
-    }
-  }
-}
-
 SilenceWatch::SilenceWatch(double alarm_s)
     : alarm_blocks_(static_cast<std::size_t>(alarm_s * REC_RATE_HZ / REC_LEVEL_BLOCK_FRAMES)),
       evidence_blocks_(std::max<std::size_t>(

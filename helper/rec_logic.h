@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/record/level_scale.h"
+
 namespace pelloran::rec {
 
 // Exit statuses the recording session understands.
@@ -117,30 +119,15 @@ class SilenceMeter {
   int peak_ = 0;
 };
 
-// A track's level profile: one byte for every REC_LEVEL_BLOCK_FRAMES (100 ms) on the track's
-// timeline, 0 when every sample of the block was exactly zero (digital silence: a muted
-// source, an output nothing plays to, a gap filled by us), else the block's RMS level in
-// half-decibel steps above REC_LEVEL_FLOOR_DBFS, plus one (1 at or below the floor, 201 at
-// full scale). An hour is 36,000 bytes a side.
+// A track's level profile, measured as its PCM passes (see core/record/level_scale.h): one byte
+// for every REC_LEVEL_BLOCK_FRAMES (100 ms) on the track's timeline.
 inline constexpr unsigned REC_LEVEL_BLOCK_FRAMES = REC_RATE_HZ / 10;
-inline constexpr double REC_LEVEL_FLOOR_DBFS = -100;
-std::uint8_t level_byte(double sum_squares, std::size_t samples, bool all_zero) noexcept;
-// The block's level in dBFS; minus infinity for digital silence.
-double level_dbfs(std::uint8_t level) noexcept;
-
-// Cuts the PCM of one track into blocks and measures each.
-class LevelMeter {
- public:
-  explicit LevelMeter(unsigned channels) : channels_(channels) {}
-  // `frames` whole frames; null `samples` is silence. Appends a byte for every block completed.
-  void feed(const std::int16_t* samples, std::size_t frames, std::vector<std::uint8_t>& out);
-
- private:
-  unsigned channels_;
-  std::size_t in_block_ = 0;  // samples
-  double sum_ = 0;
-  bool nonzero_ = false;
-};
+static_assert(REC_LEVEL_BLOCK_FRAMES == activity::LEVEL_BLOCK_FRAMES &&
+                  REC_RATE_HZ == activity::LEVEL_RATE_HZ,
+              "the helper meters on the activity profile's blocks");
+using activity::level_byte;
+using activity::level_dbfs;
+using activity::LevelMeter;
 
 // A side "carries sound" in a block at or above this level: speech near a microphone, a
 // meeting played at any usable volume; a quiet room's noise floor stays well below.

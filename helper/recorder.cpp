@@ -60,6 +60,10 @@ std::string track_file(Side side) {
   return side == Side::system ? "system.m4a" : "mic.m4a";
 }
 
+std::string levels_file(Side side) {
+  return side == Side::system ? activity::SYSTEM_LEVELS_FILE : activity::MIC_LEVELS_FILE;
+}
+
 constexpr const char* MIX_FILE = "mixed.m4a";
 
 std::string megabytes(std::uint64_t bytes) {
@@ -95,6 +99,8 @@ class Recorder {
   int record();
   bool follow_devices(bool system_lost, bool mic_lost);
   void watch_levels();
+  void keep_levels(TrackEncoder& track);
+  void flush_levels();
   bool parent_closed_stdin() noexcept;
   int finish(End end);
   int abort_start(int code);
@@ -290,6 +296,7 @@ int Recorder::start_encoders(const std::string& ffmpeg, const Devices& devices) 
       complain("cannot start the encoder: " + why);
       return EXIT_START_FAILED;
     }
+    keep_levels(*t);
   }
   return EXIT_OK;
 }
@@ -429,6 +436,7 @@ int Recorder::record() {
       t->pad_if_stalled(now);
     }
     watch_levels();
+    flush_levels();
     if (capture_->connection_lost()) {
       bool give_up = false;
       if (!follow_server(now, give_up)) {
@@ -530,6 +538,7 @@ bool Recorder::take_up(Side side, const std::string& source) {
     return false;
   }
   fresh->set_origin(origin_);
+  keep_levels(*fresh);
   if (mix_) {
     mix_->present(side);
     fresh->set_tap(
@@ -543,6 +552,7 @@ bool Recorder::take_up(Side side, const std::string& source) {
     complain("cannot record the new " + std::string(side_name(side)) + " device: " + why);
     (side == Side::system ? system_ : mic_).reset();
     ::unlink(file.c_str());
+    ::unlink((dir_ / levels_file(side)).c_str());
     if (mix_) mix_->absent(side);
     return false;
   }
@@ -571,6 +581,26 @@ void Recorder::watch_levels() {
     say(STDERR_FILENO, oddity_line(oddity));
   }
   levels_seen_ += both;
+}
+
+// The track's activity profile is kept beside it as it records. Best effort: without the file
+// the profile is measured from the track when the recording is saved.
+void Recorder::keep_levels(TrackEncoder& track) {
+  std::string why;
+  if (!track.keep_levels((dir_ / levels_file(track.side())).string(), &why)) {
+    complain("cannot keep the " + std::string(side_name(track.side())) +
+             " track's level profile: " + why);
+  }
+}
+
+void Recorder::flush_levels() {
+  for (TrackEncoder* t : {system_.get(), mic_.get()}) {
+    if (!t) continue;
+    if (auto why = t->flush_levels()) {
+      complain("cannot keep the " + std::string(side_name(t->side())) +
+               " track's level profile: " + *why);
+    }
+  }
 }
 
 // Reads what poll() found on stdin: true at end of file. Anything written there is
@@ -646,6 +676,7 @@ int Recorder::finish(End end) {
   for (TrackEncoder* t : {system_.get(), mic_.get()}) {
     if (t) t->finish();
   }
+  flush_levels();
   bool final = true;
   for (TrackEncoder* t : {system_.get(), mic_.get()}) {
     if (!t) continue;
@@ -683,8 +714,10 @@ int Recorder::abort_start(int code) {
   for (auto* t : {&system_, &mic_}) {
     if (!*t) continue;
     fs::path file = dir_ / track_file((*t)->side());
+    fs::path levels = dir_ / levels_file((*t)->side());
     t->reset();
     ::unlink(file.c_str());
+    ::unlink(levels.c_str());
   }
   if (mix_) {
     mix_.reset();

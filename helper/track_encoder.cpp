@@ -1,8 +1,10 @@
 #include "track_encoder.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string_view>
 
 #include "support/process.h"
@@ -189,6 +191,38 @@ std::vector<std::uint8_t> TrackEncoder::levels_from(std::size_t from) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (from >= levels_.size()) return {};
   return {levels_.begin() + static_cast<std::ptrdiff_t>(from), levels_.end()};
+}
+
+bool TrackEncoder::keep_levels(const std::string& path, std::string* why) {
+  levels_file_ = support::open_nofollow(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  if (!levels_file_.valid()) {
+    if (why) *why = path + ": " + support::errno_text(errno);
+    return false;
+  }
+  levels_path_ = path;
+  levels_kept_ = 0;
+  return true;
+}
+
+std::optional<std::string> TrackEncoder::flush_levels() noexcept {
+  if (!levels_file_.valid()) return std::nullopt;
+  try {
+    const std::vector<std::uint8_t> fresh = levels_from(levels_kept_);
+    if (fresh.empty()) return std::nullopt;
+    // Written outside the track's lock: the sound server's thread never waits on the disk.
+    if (support::write_all(
+            levels_file_.get(),
+            std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()))) {
+      levels_kept_ += fresh.size();
+      return std::nullopt;
+    }
+    const std::string why = support::errno_text(errno);
+    levels_file_.reset();
+    ::unlink(levels_path_.c_str());
+    return levels_path_ + ": " + why;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 void TrackEncoder::writer_loop() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,14 @@ class TrackEncoder {
   bool heard() const;
   // The track's level profile (see LevelMeter) from block `from` on.
   std::vector<std::uint8_t> levels_from(std::size_t from) const;
+  // Keeps the level profile in `path` (made afresh, 0600) from now on, each flush_levels()
+  // appending the blocks completed since the last: a helper killed mid-recording leaves the
+  // profile up to its last flush, as the track holds the sound up to its last fragment.
+  // False, with the reason in `why`, when the file cannot be made.
+  bool keep_levels(const std::string& path, std::string* why);
+  // Appends the new blocks to the profile's file. A file that cannot take them is removed
+  // (the recording's profile is then measured from the track) and the reason returned once.
+  std::optional<std::string> flush_levels() noexcept;
 
  private:
   void writer_loop();
@@ -100,6 +109,11 @@ class TrackEncoder {
   SilenceMeter meter_;
   LevelMeter level_meter_;
   std::vector<std::uint8_t> levels_;
+
+  // Used by the main loop only.
+  std::string levels_path_;
+  support::UniqueFd levels_file_;
+  std::size_t levels_kept_ = 0;
 };
 
 }  // namespace pelloran::rec

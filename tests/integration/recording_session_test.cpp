@@ -206,12 +206,14 @@ TEST_F(RecordingSessionTest, RecoveryUsesALiveMixAsLongAsTheTracks) {
   for (const double live_s : {3.0, 1.0}) {
     SCOPED_TRACE(live_s);
     make_tone(dir / MIXED_TRACK, 550, live_s);
-    const auto before = fs::last_write_time(dir / MIXED_TRACK);
+    // A live mix that is used keeps its bytes; only the activity profile is added after them.
+    const std::string before = testing::slurp(dir / MIXED_TRACK);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(recovered_mix(dir), dir / MIXED_TRACK);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NEAR(probe(dir / MIXED_TRACK).duration, 3.0, 0.25);
-    EXPECT_EQ(fs::last_write_time(dir / MIXED_TRACK) == before, live_s == 3.0) << err;
+    EXPECT_EQ(testing::slurp(dir / MIXED_TRACK).substr(0, before.size()) == before, live_s == 3.0)
+        << err;
   }
 }
 

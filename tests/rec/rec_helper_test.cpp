@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/record/activity_profile.h"
 #include "core/record/recording_session.h"
 #include "support/process.h"
 #include "support/unicode.h"
@@ -418,6 +419,78 @@ TEST_F(RecHelper, RecordsOutputAndMicrophoneAndStopsCleanlyOnSigint) {
   EXPECT_NEAR(live_lufs, integrated_loudness(after), 1.0);
 }
 
+// The first block at or above -45 dBFS (a voice, a played meeting), or the size.
+std::size_t first_active(const std::vector<std::uint8_t>& levels) {
+  const auto it = std::find_if(levels.begin(), levels.end(), [](std::uint8_t b) {
+    return pelloran::activity::level_dbfs(b) >= -45;
+  });
+  return static_cast<std::size_t>(it - levels.begin());
+}
+
+// Each side's profile, kept beside its track while recording, shows that side's sound at the
+// moment it played on the timeline the tracks and the live mix share (block 0 is READY), and
+// the saved recording carries exactly that profile.
+TEST_F(RecHelper, TheActivityProfileShowsEachSidesSoundWhereItPlayed) {
+  start_server(Devices::output_and_mic);
+  auto helper = start_helper();
+  ASSERT_EQ(helper->read_line(30), "READY") << helper->err();
+  const double ready_at = now_s();
+  ::usleep(1500 * 1000);
+  const double voice_at = now_s() - ready_at;
+  auto voice = play_tone("micfeed", 880, 2);
+  ASSERT_EQ(voice->wait_exit(30), 0) << voice->err();
+  ::usleep(1500 * 1000);
+  const double meeting_at = now_s() - ready_at;
+  auto meeting = play_tone("speakers", 440, 2);
+  ASSERT_EQ(meeting->wait_exit(30), 0) << meeting->err();
+  // Kept as it records, not only at the end.
+  const auto kept = pelloran::activity::read_scratch(dir_);
+  ASSERT_TRUE(kept);
+  EXPECT_GE(kept->mic.size(), static_cast<std::size_t>((now_s() - ready_at - 1) * 10));
+  ::kill(helper->pid(), SIGINT);
+  ASSERT_EQ(helper->wait_exit(10), 0) << helper->err();
+
+  const auto profile = pelloran::activity::read_scratch(dir_);
+  ASSERT_TRUE(profile);
+  for (const auto& [name, levels] :
+       {std::pair{"mic", &profile->mic}, std::pair{"system", &profile->system}}) {
+    SCOPED_TRACE(name);
+    const double track_s = inspect(dir_ / (std::string(name) + ".m4a")).decoded_s;
+    EXPECT_NEAR(static_cast<double>(levels->size()), track_s * 10, 2);
+  }
+  // A player's sound reaches the sound server's monitor up to two seconds after it is asked to
+  // play (ffmpeg's start, the null sink's rendering): the wall clock only bounds the moment.
+  const double voice_block = voice_at * 10;
+  const double meeting_block = meeting_at * 10;
+  EXPECT_GE(static_cast<double>(first_active(profile->mic)), voice_block - 1);
+  EXPECT_LE(static_cast<double>(first_active(profile->mic)), voice_block + 25);
+  EXPECT_GE(static_cast<double>(first_active(profile->system)), meeting_block - 1);
+  EXPECT_LE(static_cast<double>(first_active(profile->system)), meeting_block + 25);
+  // While one side played, the other heard nothing.
+  const std::size_t voice_on = first_active(profile->mic);
+  for (std::size_t i = voice_on; i < voice_on + 15 && i < profile->system.size(); ++i) {
+    EXPECT_LT(pelloran::activity::level_dbfs(profile->system[i]), -70) << i;
+  }
+  const std::size_t meeting_on = first_active(profile->system);
+  for (std::size_t i = meeting_on; i < meeting_on + 15 && i < profile->mic.size(); ++i) {
+    EXPECT_LT(pelloran::activity::level_dbfs(profile->mic[i]), -70) << i;
+  }
+  // The same moment in the tracks and in the saved recording (the live mix), measured from
+  // their sound: block i of the profile is the saved file's i-th 100 ms.
+  const auto mic_measured = pelloran::activity::measure_track(mic_track(), 1, {});
+  const auto system_measured = pelloran::activity::measure_track(system_track(), 2, {});
+  ASSERT_TRUE(mic_measured && system_measured);
+  EXPECT_NEAR(static_cast<double>(first_active(*mic_measured)), static_cast<double>(voice_on), 1);
+  EXPECT_NEAR(static_cast<double>(first_active(*system_measured)), static_cast<double>(meeting_on),
+              1);
+  const fs::path saved = pelloran::recorder::recovered_mix(dir_);
+  EXPECT_EQ(saved, dir_ / "mixed.m4a") << "the live mix is used";
+  const auto mixed_measured = pelloran::activity::measure_track(saved, 1, {});
+  ASSERT_TRUE(mixed_measured);
+  EXPECT_NEAR(static_cast<double>(first_active(*mixed_measured)), static_cast<double>(voice_on), 1);
+  EXPECT_EQ(pelloran::activity::read_from_media(saved), profile);
+}
+
 // An output that stays digitally silent while the microphone hears the user (the meeting plays
 // on another device), and a muted microphone while the meeting plays: each is told once, while
 // recording goes on; neither is told of an ordinary recording (see the test above).
@@ -599,6 +672,11 @@ TEST_F(RecHelper, KillingHelperAndEncodersTogetherKeepsTheAudioThatReachedThem) 
     EXPECT_LE(facts.decoded_s, reached + 0.5);
     EXPECT_GT(facts.peak_db, -30);
   }
+  // The level profile was kept up to the last tick or so.
+  const auto profile = pelloran::activity::read_scratch(dir_);
+  ASSERT_TRUE(profile);
+  EXPECT_GE(profile->system.size(), static_cast<std::size_t>((reached - 1) * 10));
+  EXPECT_GE(profile->mic.size(), static_cast<std::size_t>((reached - 1) * 10));
   // The live mix decodes up to its last fragment; the loudness filter's few seconds of look-ahead
   // were still inside ffmpeg.
   TrackFacts mixed = inspect(dir_ / "mixed.m4a");

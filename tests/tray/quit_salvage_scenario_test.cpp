@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/record/activity_profile.h"
 #include "core/record/recording_rules.h"
 #include "core/record/recording_session.h"
 #include "recording_fixture.h"
@@ -88,6 +89,10 @@ TEST_F(QuitSalvageScenario, QuitWhileRecordingSavesTheRecordingBeforeTheProcessE
         arrived ? naming::RecordingName{"", "Standup", true}.filename(local) : fallback_file();
     EXPECT_EQ(count_banner(rules::QUIT_SAVING_MESSAGE), 1u);
     EXPECT_TRUE(fs::exists(env.root() / "Recordings" / file)) << file;
+    const auto carried = activity::read_from_media(env.root() / "Recordings" / file);
+    ASSERT_TRUE(carried) << "the salvaged recording carries its activity profile";
+    EXPECT_NEAR(static_cast<double>(carried->mic.size()), 10, 1);
+    EXPECT_NEAR(static_cast<double>(carried->system.size()), 10, 1);
     EXPECT_FALSE(fs::exists(scratch));
     EXPECT_EQ(runner.argvs().back(),
               (std::vector<std::string>{"/opt/pelloran/bin/pelloran", "--transcribe",
@@ -280,6 +285,11 @@ TEST_F(QuitSalvageScenario, TheSweepDeletesJunkAndOffersLeftoversNewestFirst) {
   EXPECT_FALSE(fs::exists(newer));
   EXPECT_FALSE(fs::exists(older));
   EXPECT_EQ(saved_files(), std::vector<std::string>{recovered});
+  // Measured from the one track the crash left: the meeting's side was never captured.
+  const auto carried = activity::read_from_media(env.root() / "Recordings" / recovered);
+  ASSERT_TRUE(carried) << "the recovered recording carries its activity profile";
+  EXPECT_NEAR(static_cast<double>(carried->mic.size()), 10, 1);
+  EXPECT_TRUE(carried->system.empty());
   auto saved = banner(rules::TITLE_SAVED);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->text, recovered + " \u2014 transcribing now\u2026");

@@ -8,6 +8,7 @@
 
 #include "core/menu/menu_text.h"
 #include "core/notify.h"
+#include "core/record/activity_profile.h"
 #include "core/record/recording_rules.h"
 #include "core/record/recording_session.h"
 #include "mac_words.h"
@@ -73,6 +74,49 @@ TEST_F(RecordingScenario, StartStopSavesUnderTheFallbackNameAndTranscribes) {
   EXPECT_EQ(tray->rec_state(), RecState::idle) << "the banner action only stops";
 }
 
+// The saved recording carries the activity profile the helper kept beside its tracks, or, from
+// a helper that kept none, the one measured from the tracks (a second of tone on each side).
+TEST_F(RecordingScenario, TheSavedRecordingCarriesItsActivityProfile) {
+  activity::Profile kept;
+  kept.mic = {0, 1, 2, 150, 201};
+  kept.system = {7, 0, 0, 0};
+  struct Case {
+    const char* what;
+    std::string keeps;
+  };
+  const Case cases[] = {
+      {"kept by the helper",
+       "printf '\\000\\001\\002\\226\\311' > \"$d/mic.levels\"\n"
+       "printf '\\007\\000\\000\\000' > \"$d/system.levels\"\n"},
+      {"measured from the tracks", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    helper(c.keeps + recording_helper({"system.m4a", "mic.m4a"}));
+    start();
+    click_record();
+    ASSERT_TRUE(wait_state(RecState::recording));
+    click_record();
+    ASSERT_TRUE(wait_banner(rules::TITLE_SAVED));
+    join_workers();
+    ASSERT_EQ(saved_files().size(), 1u);
+    const fs::path saved = env.root() / "Recordings" / saved_files().front();
+    const std::optional<activity::Profile> carried = activity::read_from_media(saved);
+    ASSERT_TRUE(carried);
+    if (!c.keeps.empty()) {
+      EXPECT_EQ(*carried, kept);
+    } else {
+      for (const auto* side : {&carried->mic, &carried->system}) {
+        EXPECT_NEAR(static_cast<double>(side->size()), 10, 1);
+        EXPECT_GE(activity::level_dbfs(side->at(5)), -25);
+      }
+    }
+    fs::remove(saved);
+    tray.reset();
+    std::lock_guard lock(mu);
+    banners_.clear();
+  }
+}
 TEST_F(RecordingScenario, ASmartNameInTimeIsUsedAndOneAfterTheGraceIsNot) {
   helper(recording_helper({"system.m4a", "mic.m4a"}));
   smart = [] { return naming::RecordingName{"ACME", "Budget", true}; };

@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/record/activity_profile.h"
 #include "core/record/recording_session.h"
 #include "core/transcribe/ffmpeg.h"
+#include "support/log.h"
 #include "support/unicode.h"
 #include "texts/texts.h"
 
@@ -90,6 +92,22 @@ WatchedRun decode_to_end(const std::string& ffmpeg, const fs::path& file,
 
 }  // namespace
 
+fs::path with_activity_profile(const fs::path& dir, const fs::path& mixed,
+                               const MixdownOptions& options) noexcept {
+  try {
+    activity::MeasureOptions measure;
+    measure.ensure_ffmpeg = [&options] {
+      return options.ensure_ffmpeg ? options.ensure_ffmpeg() : ffmpeg::ensure_ffmpeg();
+    };
+    measure.runner = options.runner;
+    measure.stall_s = options.stall_s;
+    activity::attach_to_recording(dir, mixed, measure);
+  } catch (...) {
+    support::log_exception("cannot add the activity profile to " + mixed.string());
+  }
+  return mixed;
+}
+
 std::vector<fs::path> present_tracks(const fs::path& dir) {
   std::vector<fs::path> out;
   for (const char* name : {SYSTEM_TRACK, MIC_TRACK}) {
@@ -155,8 +173,10 @@ fs::path recovered_mix(const fs::path& dir, const MixdownOptions& options) {
       }
     }
   }
-  if (longest && live_mix_checks_out(dir, *longest, options)) return dir / MIXED_TRACK;
-  return mixdown(dir, std::nullopt, options);
+  const fs::path mixed = longest && live_mix_checks_out(dir, *longest, options)
+                             ? dir / MIXED_TRACK
+                             : mixdown(dir, std::nullopt, options);
+  return with_activity_profile(dir, mixed, options);
 }
 
 MixRoom mix_room(const fs::path& dir, const MixdownOptions& options) {

@@ -410,8 +410,10 @@ fs::path RecordingSession::mix() {
     std::lock_guard lock(mutex_);
     if (exit_code_ == 0) live = evidence_.live_mix_s;
   }
-  if (live && live_mix_checks_out(dir(), *live, options_.mixdown)) return dir() / MIXED_TRACK;
-  return mixdown(dir(), no_audio_reason(), options_.mixdown);
+  const fs::path mixed = live && live_mix_checks_out(dir(), *live, options_.mixdown)
+                             ? dir() / MIXED_TRACK
+                             : mixdown(dir(), no_audio_reason(), options_.mixdown);
+  return with_activity_profile(dir(), mixed, options_.mixdown);
 }
 
 std::optional<RecordingFailure> RecordingSession::no_audio_reason() const {

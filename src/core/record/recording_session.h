@@ -220,9 +220,9 @@ class RecordingSession {
   void halt();
   // halt() and mix(). Throws RecordingError.
   fs::path stop();
-  // The recording as one file: the helper's live mix when it said the mix is complete and the
-  // file checks out (see live_mix_checks_out), else the mixdown of the tracks. Throws
-  // RecordingError as mixdown does.
+  // The recording as one file, carrying its activity profile: the helper's live mix when it said
+  // the mix is complete and the file checks out (see live_mix_checks_out), else the mixdown of
+  // the tracks. Throws RecordingError as mixdown does.
   fs::path mix();
   // The helper's own evidence for a session without audio, or nullopt.
   std::optional<RecordingFailure> no_audio_reason() const;
@@ -294,8 +294,15 @@ MixRoom mix_room(const fs::path& dir, const MixdownOptions& options = {});
 // within MIX_LENGTH_TOLERANCE_S; false otherwise (then the tracks are to be mixed again).
 bool live_mix_checks_out(const fs::path& dir, double expected_s, const MixdownOptions& options);
 // For a folder left behind (a crash, a quit): its live mix when that lasts as long as the longer
-// track (within MIX_LENGTH_TOLERANCE_S) and decodes to its end, else mixdown(dir).
+// track (within MIX_LENGTH_TOLERANCE_S) and decodes to its end, else mixdown(dir); either way
+// carrying the folder's activity profile (with_activity_profile).
 fs::path recovered_mix(const fs::path& dir, const MixdownOptions& options = {});
+
+// Puts the activity profile of the scratch folder `dir` into `mixed` before it is published: the
+// one the helper kept there, or one measured from the tracks where it kept none. Best effort:
+// a failure is logged and the recording goes on without it. Returns `mixed`.
+fs::path with_activity_profile(const fs::path& dir, const fs::path& mixed,
+                               const MixdownOptions& options) noexcept;
 
 // Mixes the folder's tracks into mixed.m4a beside them and returns its path, once the file has
 // been decoded to its end and found as long as the tracks (within MIX_LENGTH_TOLERANCE_S):
