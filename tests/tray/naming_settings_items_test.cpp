@@ -157,8 +157,8 @@ class NamingItemsScenario : public ::testing::Test {
 
   MenuItem& warn() const { return *shell->root->children()[3]; }
   MenuItemPtr settings() const { return shell->root->children()[14]; }
-  MenuItem& m365() const { return *settings()->children()[4]; }
-  MenuItem& check() const { return *settings()->children()[5]; }
+  MenuItem& m365() const { return *settings()->children()[5]; }
+  MenuItem& check() const { return *settings()->children()[6]; }
   // What the warning shows: its line, or nullopt while hidden.
   std::optional<std::string> warning() const {
     if (warn().hidden()) return std::nullopt;

@@ -257,6 +257,9 @@ TEST_F(TrayScenario, BuildsTheWholeMenuAndSaysStartingUntilTheFirstProbe) {
   EXPECT_TRUE(rows[6]->has_action()) << "recording is supported here";
   EXPECT_FALSE(rows[11]->checked());
   EXPECT_FALSE(rows[12]->checked());
+  // Only the text is written by default: the subtitles item is a toggle, off.
+  EXPECT_TRUE(rows[14]->children()[4]->checkable());
+  EXPECT_FALSE(rows[14]->children()[4]->checked());
   EXPECT_EQ(rows[17]->key_equivalent(), "q");
   EXPECT_EQ(titles(rows[4]), (std::vector<std::string>{
                                  "1. AssemblyAI Key\u2026",
@@ -266,6 +269,7 @@ TEST_F(TrayScenario, BuildsTheWholeMenuAndSaysStartingUntilTheFirstProbe) {
             (std::vector<std::string>{"Set AssemblyAI API Key\u2026", "Set Recording Folder\u2026",
                                       "Install File Manager Action",
                                       "Launch at Login (install app first)",
+                                      "Also Write Subtitles (.srt)",
                                       "Name Recordings from Microsoft 365: Off",
                                       "Check Naming Setup\u2026", "Check for Updates\u2026"}));
   EXPECT_EQ(titles(history()), (std::vector<std::string>{"No recordings yet"}));
@@ -296,6 +300,20 @@ TEST_F(TrayScenario, SettingsDecideTheInitialCheckMarks) {
   EXPECT_TRUE(shell.find("Pelloran Button: Enabled")->checked());
   EXPECT_TRUE(shell.find("Start meeting recording automatically")->checked());
   EXPECT_TRUE(shell.find("Name Recordings from Microsoft 365: On")->checked());
+}
+
+TEST_F(TrayScenario, TheSubtitlesItemAddsAndRemovesSrtAndKeepsTheOtherFormats) {
+  config::save(config::TRANSCRIPT_FORMATS_KEY, support::ordered_json::array({"json", "SRT"}));
+  start();
+  auto item = shell.find("Also Write Subtitles (.srt)");
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(item->checked());
+  item->trigger();
+  EXPECT_FALSE(item->checked());
+  EXPECT_EQ(config::load()["transcript_formats"], support::ordered_json::array({"txt", "json"}));
+  item->trigger();
+  EXPECT_TRUE(item->checked());
+  EXPECT_EQ(config::transcript_formats(), (std::vector<std::string>{"txt", "srt", "json"}));
 }
 
 TEST_F(TrayScenario, WithoutRecordingSupportTheRecordItemsStayGreyed) {

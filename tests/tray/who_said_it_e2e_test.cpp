@@ -243,7 +243,9 @@ class WhoSaidIt : public testing::TrayEndToEnd {
       EXPECT_TRUE(std::regex_match(line, m, line_re)) << line;
       if (i >= clips_.size() || m.empty()) continue;
       const bool you = m[1] == "You";
-      if (!you) EXPECT_EQ(m[1], std::string("Speaker ") + clips_[i].line.speaker);
+      if (!you) {
+        EXPECT_EQ(m[1], std::string("Speaker ") + clips_[i].line.speaker);
+      }
       if (clips_[i].line.speaker == 'A') {
         (you ? c.user_you : c.user_other)++;
       } else {
@@ -273,8 +275,10 @@ class WhoSaidIt : public testing::TrayEndToEnd {
 // A caption file that ffmpeg's own subtitle readers take without a complaint.
 void expect_valid_caption_file(const fs::path& file) {
   ASSERT_TRUE(fs::exists(file)) << file;
-  const auto r = testing::run_command(
-      {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-f", "null", "-"}, 60);
+  // Transcoded to SubRip on stdout: a "-f null" output has no subtitle stream to take.
+  const auto r = testing::run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(),
+                                       "-map", "0", "-c:s", "srt", "-f", "srt", "-"},
+                                      60);
   EXPECT_EQ(r.status, 0) << file << ": " << r.err;
   EXPECT_EQ(r.err, "") << file;
 }

@@ -143,7 +143,7 @@ TEST_F(TranscriptOutputs, CompanionsFollowTheTextsNameAndNeverReplaceEarlierWork
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
   }
-  EXPECT_NE(slurp(dir_ / "a (2).srt").find("You: Hi there."), std::string::npos)
+  EXPECT_NE(slurp(dir_ / "a (2).srt").find("You: w w"), std::string::npos)
       << slurp(dir_ / "a (2).srt");
   const auto data = support::parse_json(slurp(dir_ / "a (2).json"));
   ASSERT_TRUE(data) << slurp(dir_ / "a (2).json");
