@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "core/config.h"
 #include "core/keystore.h"
+#include "core/record/activity_profile.h"
 #include "core/transcribe/assemblyai_client.h"
 #include "core/transcribe/run_driver.h"
 #include "support/clock.h"
@@ -262,6 +264,57 @@ class WhoSaidIt : public testing::TrayEndToEnd {
     return testing::run_command(args, 120);
   }
 
+  // The microphone's loudest block while the others speak, in dBFS, from the profile `media`
+  // carries: how much of the meeting the microphone heard.
+  double mic_during_others(const fs::path& media) const {
+    const auto profile = activity::read_from_media(media);
+    EXPECT_TRUE(profile) << media;
+    double loudest = -200;
+    if (!profile) return loudest;
+    for (const Clip& c : clips_) {
+      if (c.line.speaker == 'A') continue;
+      // Clear of the user's lines on either side.
+      for (auto i = static_cast<std::size_t>(c.at_s * 10) + 5;
+           i + 5 < static_cast<std::size_t>((c.at_s + c.length_s) * 10) && i < profile->mic.size();
+           ++i) {
+        const bool user_near = std::any_of(clips_.begin(), clips_.end(), [&](const Clip& u) {
+          return u.line.speaker == 'A' && i + 10 >= u.at_s * 10 && i <= (u.at_s + u.length_s) * 10 + 10;
+        });
+        if (!user_near) loudest = std::max(loudest, activity::level_dbfs(profile->mic[i]));
+      }
+    }
+    return loudest;
+  }
+
+  // Transcribes `media` again with the data file, and counts each line's judgement against
+  // who spoke it: {user lines judged user, remote lines judged user, remote lines judged remote}.
+  std::array<int, 3> judged(const fs::path& media) const {
+    const auto run = transcribe({"--format", "json", media.string()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    fs::path file = media;
+    file.replace_extension(".json");
+    // The first transcript took "<name>.txt": this run's files are "<name> (2).*".
+    file = file.parent_path() / (media.stem().string() + " (2).json");
+    const auto data = support::parse_json(testing::slurp(file));
+    EXPECT_TRUE(data && data->contains("utterances")) << file << testing::slurp(file);
+    std::array<int, 3> counts{};
+    if (!data || !data->contains("utterances")) return counts;
+    const auto& utterances = (*data)["utterances"];
+    EXPECT_EQ(utterances.size(), clips_.size());
+    for (std::size_t i = 0; i < utterances.size() && i < clips_.size(); ++i) {
+      const std::string j = utterances[i].value("local_speaker", "");
+      if (clips_[i].line.speaker == 'A') {
+        counts[0] += j == "user";
+      } else {
+        counts[1] += j == "user";
+        counts[2] += j == "remote";
+      }
+    }
+    std::cerr << "  judged: user lines as the user " << counts[0] << ", remote lines as the user "
+              << counts[1] << ", as remote " << counts[2] << "\n";
+    return counts;
+  }
+
   std::vector<fs::path> scratch_dirs() const {
     return files_matching(env_.tmp(), std::regex("pelloran-rec-.*"));
   }
@@ -316,11 +369,14 @@ TEST_F(WhoSaidIt, OnAHeadsetTheUsersLinesAreYouAndTheLabelTravelsWithTheFile) {
               std::string::npos);
   }
   const auto data = support::parse_json(testing::slurp(elsewhere / "Release review.json"));
-  ASSERT_TRUE(data && data->contains("utterances")) << testing::slurp(elsewhere / "Release review.json");
-  std::map<std::string, int> judged;
-  for (const auto& u : (*data)["utterances"]) judged[u.value("local_speaker", "")]++;
-  EXPECT_GE(judged["user"], 3) << data->dump(1);
-  EXPECT_GE(judged["remote"], 4) << data->dump(1);
+  ASSERT_TRUE(data && data->contains("utterances"))
+      << testing::slurp(elsewhere / "Release review.json");
+  std::map<std::string, int> judgements;
+  for (const auto& u : (*data)["utterances"]) judgements[u.value("local_speaker", "")]++;
+  EXPECT_GE(judgements["user"], 3) << data->dump(1);
+  EXPECT_GE(judgements["remote"], 5) << data->dump(1);
+  // On a headset the microphone hears nothing of the others.
+  EXPECT_LT(mic_during_others(moved), -70);
 
   // Not a recording of ours: the same service answer gives the service's letters, byte for
   // byte what the text has always been.
@@ -376,6 +432,12 @@ TEST_F(WhoSaidIt, WithTheMeetingHeardByTheMicrophoneNoOtherIsYouAndARecoveredRec
   std::cerr << c.table("30 % bleed, recovered") << transcript;
   EXPECT_GE(c.user_you * 100, 80 * (c.user_you + c.user_other)) << transcript;
   EXPECT_EQ(c.remote_you, 0) << transcript;
+  // The microphone did hear the others, and no line of theirs is judged the user's.
+  EXPECT_GT(mic_during_others(recovered), -45);
+  const auto counts = judged(recovered);
+  EXPECT_GE(counts[0], 3);
+  EXPECT_EQ(counts[1], 0);
+  EXPECT_GE(counts[2], 5);
 }
 
 }  // namespace
