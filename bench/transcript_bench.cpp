@@ -1,13 +1,19 @@
 // A completed two-hour transcript turned into captions and JSON: 20,000 words by six
-// speakers in turns of 1 to 60 words, as the service's JSON. Each step alone, and all of
-// them as a run does them once the answer has been parsed.
+// speakers in turns of 1 to 60 words, as the service's JSON, with the recording's two sides
+// (speaker A on the microphone, the others on the meeting's side and heard by the microphone
+// at -10 dB). The user's attribution, and each file's text, alone and all together as a run
+// does them once the answer has been parsed.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/record/level_scale.h"
 #include "core/transcribe/captions.h"
+#include "core/transcribe/local_speaker.h"
 #include "core/transcribe/transcript.h"
 #include "support/json.h"
 
@@ -67,6 +73,56 @@ const support::json& answer() {
 
 const transcript::SpeakerLabels LABELS = {{"A", "You"}};
 
+// The profile a recording of that meeting carries: level bytes every 100 ms.
+struct Sides {
+  std::vector<std::uint8_t> mic;
+  std::vector<std::uint8_t> system;
+};
+
+Sides two_hour_sides() {
+  const auto t = transcript::from_json(answer());
+  const std::size_t n = static_cast<std::size_t>(t.utterances.back().end_ms / 100) + 10;
+  // Half-dB steps above -100 dBFS, plus one: -70 is 61, -20 is 161, -30 is 141.
+  Sides s{std::vector<std::uint8_t>(n, 61), std::vector<std::uint8_t>(n, 0)};
+  for (const auto& u : t.utterances) {
+    for (auto i = static_cast<std::size_t>(u.start_ms / 100);
+         i < static_cast<std::size_t>(u.end_ms / 100); ++i) {
+      if (u.speaker == "A") {
+        s.mic[i] = static_cast<std::uint8_t>(150 + i % 7);
+      } else {
+        s.system[i] = static_cast<std::uint8_t>(161 + i % 7);
+        s.mic[i] = static_cast<std::uint8_t>(141 + i % 7);
+      }
+    }
+  }
+  return s;
+}
+
+const Sides& sides() {
+  static const Sides s = two_hour_sides();
+  return s;
+}
+
+// What the run driver does with a recording's profile: the bytes as levels, then the judgement.
+local_speaker::Attribution attribute(const transcript::Transcript& t) {
+  local_speaker::Levels levels;
+  levels.block_ms = activity::ACTIVITY_BLOCK_MS;
+  levels.mic.reserve(sides().mic.size());
+  levels.system.reserve(sides().system.size());
+  for (const std::uint8_t b : sides().mic) levels.mic.push_back(activity::level_dbfs(b));
+  for (const std::uint8_t b : sides().system) levels.system.push_back(activity::level_dbfs(b));
+  return local_speaker::attribute(t, levels);
+}
+
+void BM_Attribute(benchmark::State& state) {
+  const auto t = transcript::from_json(answer());
+  for (auto _ : state) benchmark::DoNotOptimize(attribute(t));
+  const auto a = attribute(t);
+  state.counters["blocks"] = static_cast<double>(sides().mic.size());
+  state.counters["user_is_A"] = a.local_speaker == std::optional<std::string>("A") ? 1 : 0;
+}
+BENCHMARK(BM_Attribute)->Unit(benchmark::kMillisecond);
+
 void BM_ParseAnswerText(benchmark::State& state) {
   const std::string text = answer().dump();
   for (auto _ : state) benchmark::DoNotOptimize(support::parse_json(text));
@@ -107,16 +163,17 @@ void BM_ToJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ToJson)->Unit(benchmark::kMillisecond);
 
-// What a run does with the parsed answer: read it, then write all three files' texts.
+// What a run does with the parsed answer: read it, tell the user apart, then write all three
+// files' texts.
 void BM_AllFromParsedAnswer(benchmark::State& state) {
   for (auto _ : state) {
     const auto t = transcript::from_json(answer());
-    const std::vector<transcript::Judgement> judgements(t.utterances.size(),
-                                                        transcript::Judgement::remote);
-    const auto cues = captions::build_cues(t, LABELS);
+    const auto a = attribute(t);
+    const auto labels = local_speaker::labels_for(a, "You");
+    const auto cues = captions::build_cues(t, labels);
     benchmark::DoNotOptimize(captions::to_srt(cues));
     benchmark::DoNotOptimize(captions::to_vtt(cues));
-    benchmark::DoNotOptimize(captions::to_json(t, LABELS, &judgements));
+    benchmark::DoNotOptimize(captions::to_json(t, labels, &a.judgements));
   }
 }
 BENCHMARK(BM_AllFromParsedAnswer)->Unit(benchmark::kMillisecond);

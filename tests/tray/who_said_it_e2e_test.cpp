@@ -379,17 +379,31 @@ TEST_F(WhoSaidIt, OnAHeadsetTheUsersLinesAreYouAndTheLabelTravelsWithTheFile) {
   EXPECT_LT(mic_during_others(moved), -70);
 
   // Not a recording of ours: the same service answer gives the service's letters, byte for
-  // byte what the text has always been.
+  // byte what the text has always been, and the companions asked for beside it.
   const fs::path plain = elsewhere / "Other.mp4";
   const auto made = testing::run_command({"ffmpeg", "-nostdin", "-v", "error", "-i",
                                           clips_[1].wav.string(), "-c:a", "aac", plain.string()},
                                          60);
   ASSERT_EQ(made.status, 0) << made.err;
-  const auto other = transcribe({plain.string()});
+  const auto other = transcribe({"--format", "srt,vtt,json", plain.string()});
   ASSERT_EQ(other.status, 0) << other.out << other.err;
   EXPECT_EQ(testing::slurp(elsewhere / "Other.txt"),
             assemblyai::format_speaker_transcript(completed()));
-  EXPECT_FALSE(fs::exists(elsewhere / "Other.srt"));
+  for (const char* ext : {".srt", ".vtt"}) {
+    SCOPED_TRACE(ext);
+    expect_valid_caption_file(elsewhere / (std::string("Other") + ext));
+    EXPECT_EQ(testing::slurp(elsewhere / (std::string("Other") + ext)).find("You"),
+              std::string::npos);
+  }
+  const auto plain_data = support::parse_json(testing::slurp(elsewhere / "Other.json"));
+  ASSERT_TRUE(plain_data && plain_data->contains("utterances"));
+  for (const auto& u : (*plain_data)["utterances"]) {
+    EXPECT_FALSE(u.contains("local_speaker")) << "no judgement without a recording's sides";
+  }
+  // Without --format the setting decides: only the text.
+  fs::remove(elsewhere / "Other.txt");
+  ASSERT_EQ(transcribe({plain.string()}).status, 0);
+  EXPECT_FALSE(fs::exists(elsewhere / "Other (2).srt"));
 }
 
 TEST_F(WhoSaidIt, WithTheMeetingHeardByTheMicrophoneNoOtherIsYouAndARecoveredRecordingIsLabelled) {

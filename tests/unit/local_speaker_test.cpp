@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -118,7 +119,15 @@ TEST(LocalSpeaker, TheUsersSpeakerIsToldApartWithAndWithoutBleed) {
     const char* name;
     Room room;
     std::int64_t skew_ms;
+    std::vector<Turn> turns = meeting();
   };
+  // Turns back to back, 300 ms apart, the user in one of six, the others heard by the
+  // microphone throughout: it is hardly ever quiet, and its floor must still be found.
+  std::vector<Turn> busy;
+  for (int k = 0; k < 16; ++k) {
+    const char* who = k % 6 == 1 ? "A" : (k % 2 == 0 ? "B" : "C");
+    busy.push_back({who, k % 6 == 1, k * 7.3, k * 7.3 + 7});
+  }
   Room bleed30;
   bleed30.bleed_db = -10.5;  // 30 % of the meeting's amplitude
   Room bleed_loud;
@@ -142,18 +151,21 @@ TEST(LocalSpeaker, TheUsersSpeakerIsToldApartWithAndWithoutBleed) {
       {"digital silence between words", zeros, 0},
       {"a noisy microphone", noisy, 0},
       {"a quiet meeting with bleed", quiet_meeting, 0},
+      {"turns back to back with bleed", bleed30, 0, busy},
   };
-  const auto turns = meeting();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto& turns = c.turns;
     const Attribution a = attribute(transcript_of(turns, c.skew_ms), levels_of(turns, c.room, 120));
     ASSERT_EQ(a.judgements.size(), turns.size());
     EXPECT_EQ(a.local_speaker, std::optional<std::string>("A"));
     // No remote utterance is ever judged the user's.
     EXPECT_EQ(count(a.judgements, turns, false, Judgement::user), 0u);
-    // The user's are, but for the one spoken over C.
-    EXPECT_GE(count(a.judgements, turns, true, Judgement::user), 5u);
-    EXPECT_GE(count(a.judgements, turns, false, Judgement::remote), 6u);
+    // The user's are, but for one spoken over another; so are the others'.
+    const auto users = static_cast<std::size_t>(
+        std::count_if(turns.begin(), turns.end(), [](const Turn& t) { return t.user; }));
+    EXPECT_GE(count(a.judgements, turns, true, Judgement::user) + 1, users);
+    EXPECT_GE(count(a.judgements, turns, false, Judgement::remote) + 1, turns.size() - users);
     EXPECT_EQ(labels_for(a, "You"), (transcript::SpeakerLabels{{"A", "You"}}));
   }
 }

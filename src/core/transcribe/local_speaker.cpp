@@ -15,7 +15,7 @@ namespace {
 constexpr double SILENT_DB = -100;
 constexpr double NEVER_DB = -std::numeric_limits<double>::infinity();
 // The floor and the speech level: low and high percentiles of what the side carries.
-constexpr double FLOOR_PERCENTILE = 0.10;
+constexpr double FLOOR_PERCENTILE = 0.05;
 constexpr double SPEECH_PERCENTILE = 0.90;
 // The bleed is the typical microphone-over-meeting difference while the meeting carries sound:
 // a low percentile, so the user's own voice over the meeting (double talk) does not raise it.
