@@ -210,7 +210,8 @@ class RecordingEndToEnd : public testing::TrayEndToEnd {
 
   // Clicks the record item and waits for the recording to run; the monotonic time at which the
   // status line first showed it (durations are measured on that clock, so a step of the wall
-  // clock on a busy machine cannot fail a test), or nullopt (with the failure added) when it did not.
+  // clock on a busy machine cannot fail a test), or nullopt (with the failure added) when it did
+  // not.
   std::optional<double> start_recording() {
     if (!wait_for_enabled_row(START_ROW, ITEM_DEADLINE_S)) {
       ADD_FAILURE() << "no enabled record item\n"

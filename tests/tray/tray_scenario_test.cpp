@@ -266,12 +266,11 @@ TEST_F(TrayScenario, BuildsTheWholeMenuAndSaysStartingUntilTheFirstProbe) {
                                  "2. Recording Permissions \u2014 checked on the first recording",
                                  "3. Try It \u2014 Transcribe a File\u2026"}));
   EXPECT_EQ(titles(rows[14]),
-            (std::vector<std::string>{"Set AssemblyAI API Key\u2026", "Set Recording Folder\u2026",
-                                      "Install File Manager Action",
-                                      "Launch at Login (install app first)",
-                                      "Also Write Subtitles (.srt)",
-                                      "Name Recordings from Microsoft 365: Off",
-                                      "Check Naming Setup\u2026", "Check for Updates\u2026"}));
+            (std::vector<std::string>{
+                "Set AssemblyAI API Key\u2026", "Set Recording Folder\u2026",
+                "Install File Manager Action", "Launch at Login (install app first)",
+                "Also Write Subtitles (.srt)", "Name Recordings from Microsoft 365: Off",
+                "Check Naming Setup\u2026", "Check for Updates\u2026"}));
   EXPECT_EQ(titles(history()), (std::vector<std::string>{"No recordings yet"}));
   EXPECT_FALSE(history()->children().front()->has_action());
   // No icon asset: the glyph stands in as the title.

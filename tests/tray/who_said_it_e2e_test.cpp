@@ -195,8 +195,8 @@ class WhoSaidIt : public testing::TrayEndToEnd {
   void hold_the_meeting(bool bleed) {
     ASSERT_TRUE(wait_for_enabled_row(START_ROW, testing::ITEM_DEADLINE_S));
     click(START_ROW);
-    ASSERT_TRUE(wait_until([&] { return shown_seconds(status_line()) >= 0; },
-                           testing::READY_DEADLINE_S))
+    ASSERT_TRUE(
+        wait_until([&] { return shown_seconds(status_line()) >= 0; }, testing::READY_DEADLINE_S))
         << status_line() << tray_->output();
     const double zero = support::monotonic_now();
     std::vector<std::unique_ptr<Child>> players;
@@ -278,7 +278,8 @@ class WhoSaidIt : public testing::TrayEndToEnd {
            i + 5 < static_cast<std::size_t>((c.at_s + c.length_s) * 10) && i < profile->mic.size();
            ++i) {
         const bool user_near = std::any_of(clips_.begin(), clips_.end(), [&](const Clip& u) {
-          return u.line.speaker == 'A' && i + 10 >= u.at_s * 10 && i <= (u.at_s + u.length_s) * 10 + 10;
+          return u.line.speaker == 'A' && i + 10 >= u.at_s * 10 &&
+                 i <= (u.at_s + u.length_s) * 10 + 10;
         });
         if (!user_near) loudest = std::max(loudest, activity::level_dbfs(profile->mic[i]));
       }

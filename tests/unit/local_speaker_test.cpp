@@ -44,7 +44,9 @@ double power_sum(double a, double b) {
 }
 
 // A few dB of movement from block to block, as speech has (deterministic).
-double wobble(std::size_t i) { return static_cast<double>((i * 7919) % 11) - 5; }
+double wobble(std::size_t i) {
+  return static_cast<double>((i * 7919) % 11) - 5;
+}
 
 Levels levels_of(const std::vector<Turn>& turns, const Room& room, double length_s) {
   const auto n = static_cast<std::size_t>(length_s * 10);
@@ -52,8 +54,8 @@ Levels levels_of(const std::vector<Turn>& turns, const Room& room, double length
   std::vector<double> user(n, SILENT);
   std::vector<double> remote(n, SILENT);
   for (const Turn& t : turns) {
-    for (auto i = static_cast<std::size_t>(t.from_s * 10); i < static_cast<std::size_t>(t.to_s * 10) && i < n;
-         ++i) {
+    for (auto i = static_cast<std::size_t>(t.from_s * 10);
+         i < static_cast<std::size_t>(t.to_s * 10) && i < n; ++i) {
       (t.user ? user : remote)[i] = (t.user ? room.user_db : room.remote_db) + wobble(i);
     }
   }
@@ -100,9 +102,9 @@ transcript::Transcript transcript_of(const std::vector<Turn>& turns, std::int64_
 // stretch of double talk (the user over C) and a silence.
 std::vector<Turn> meeting() {
   return {
-      {"B", false, 1, 9},     {"A", true, 10, 16},    {"C", false, 17, 25},  {"A", true, 26, 29},
-      {"B", false, 30, 41},   {"A", true, 42, 50},    {"C", false, 51, 60},  {"A", true, 58, 63},
-      {"B", false, 75, 84},   {"A", true, 85, 95},    {"C", false, 96, 104}, {"A", true, 105, 110},
+      {"B", false, 1, 9},     {"A", true, 10, 16}, {"C", false, 17, 25},  {"A", true, 26, 29},
+      {"B", false, 30, 41},   {"A", true, 42, 50}, {"C", false, 51, 60},  {"A", true, 58, 63},
+      {"B", false, 75, 84},   {"A", true, 85, 95}, {"C", false, 96, 104}, {"A", true, 105, 110},
       {"B", false, 111, 118},
   };
 }

@@ -50,11 +50,12 @@ json meeting() {
                 {"text", text},
                 {"words", words}};
   };
-  return {{"status", "completed"},
-          {"text", "Hello. Hi. How are you? Fine."},
-          {"utterances",
-           {utterance("B", 1, 6, "Hello, welcome to the call."), utterance("A", 7, 12, "Hi there."),
-            utterance("B", 13, 18, "How are you today?"), utterance("A", 19, 24, "Fine, thanks.")}}};
+  return {
+      {"status", "completed"},
+      {"text", "Hello. Hi. How are you? Fine."},
+      {"utterances",
+       {utterance("B", 1, 6, "Hello, welcome to the call."), utterance("A", 7, 12, "Hi there."),
+        utterance("B", 13, 18, "How are you today?"), utterance("A", 19, 24, "Fine, thanks.")}}};
 }
 
 // The two sides of that meeting as the recorder measured them.
@@ -169,8 +170,7 @@ TEST_F(TranscriptOutputs, ACompanionThatCannotBeWrittenIsToldAndCostsNothingElse
   EXPECT_TRUE(fs::exists(dir_ / (stem + ".srt")));
   ASSERT_EQ(banners_.size(), 1u);
   EXPECT_EQ(banners_[0].title, "Pelloran \u2014 json file not written");
-  EXPECT_NE(banners_[0].text.find("is written, but its .json file could not be"),
-            std::string::npos)
+  EXPECT_NE(banners_[0].text.find("is written, but its .json file could not be"), std::string::npos)
       << banners_[0].text;
 }
 

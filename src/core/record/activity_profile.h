@@ -38,7 +38,7 @@ struct Profile {
 };
 
 // A week a side: more than any recording, and a bound on what a reader ever allocates.
-inline constexpr std::size_t ACTIVITY_MAX_BLOCKS = 7 * 24 * 3600 * 10;
+inline constexpr std::size_t ACTIVITY_MAX_BLOCKS = std::size_t{7} * 24 * 3600 * 10;
 inline constexpr std::uint8_t ACTIVITY_BOX_VERSION = 1;
 // The box's UUID, cf23b257-07dc-4e63-953d-9ff09d22499f.
 inline constexpr std::uint8_t ACTIVITY_BOX_UUID[16] = {

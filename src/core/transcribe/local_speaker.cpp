@@ -27,7 +27,9 @@ constexpr std::size_t ECHO_BLOCKS = 2;
 constexpr double UTTERANCE_DOMINANCE = 2;
 constexpr double UTTERANCE_MIN_SHARE = 0.3;
 
-double clamped(double db) { return std::isfinite(db) ? std::max(db, SILENT_DB) : SILENT_DB; }
+double clamped(double db) {
+  return std::isfinite(db) ? std::max(db, SILENT_DB) : SILENT_DB;
+}
 
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return NEVER_DB;

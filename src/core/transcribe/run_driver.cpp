@@ -95,8 +95,7 @@ namespace {
 // The first free "<stem>.txt", "<stem> (2).txt", … from `base` (from "(first)" on), published
 // without replacing earlier work; an empty regular file is a failed run's leftover and may be
 // replaced.
-fs::path publish_numbered(const fs::path& base, std::string_view text, mode_t mode,
-                          int first = 1) {
+fs::path publish_numbered(const fs::path& base, std::string_view text, mode_t mode, int first = 1) {
   for (int n = first;; ++n) {
     fs::path candidate = numbered_candidate(base, n);
     struct stat st {};
@@ -382,7 +381,7 @@ std::string write_outputs(const std::string& media_path, const support::json& co
                true);
     }
   }
-  const std::string txt =
+  std::string txt =
       write_transcript(media_path, assemblyai::format_speaker_transcript(completed, labels));
 
   const std::vector<std::string> formats =
@@ -391,13 +390,18 @@ std::string write_outputs(const std::string& media_path, const support::json& co
   for (const std::string& format : formats) {
     if (format == config::FORMAT_TXT) continue;
     try {
-      const std::string text = companion_text(format, parsed, labels,
-                                              attribution ? &attribution->judgements : nullptr);
+      const std::string text =
+          companion_text(format, parsed, labels, attribution ? &attribution->judgements : nullptr);
       const std::string written = publish_beside(media_path, txt, format, text);
-      out_line("[" + name + "] " + format + " \u2192 " + written, true);
+      std::string line = "[" + name + "] ";
+      line += format;
+      line += " \u2192 " + written;
+      out_line(line, true);
     } catch (const std::exception& e) {
       // The text is written; a companion that is not must still be told.
-      out_line("ERROR writing the ." + format + " of " + media_path + ": " + e.what(), true);
+      std::string line = "ERROR writing the ." + format + " of ";
+      line += media_path + ": " + e.what();
+      out_line(line, true);
       notify("Pelloran \u2014 " + format + " file not written",
              texts::fill("The transcript of {name} is written, but its .{format} file could "
                          "not be.",
