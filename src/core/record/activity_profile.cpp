@@ -307,7 +307,10 @@ bool write_into_media(const fs::path& media, const Profile& profile) noexcept {
       // What was there goes back: a box cut short would be read as a broken file.
       if (!pwrite_all(fd.get(), original, at) ||
           ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
-        (void)::ftruncate(fd.get(), static_cast<off_t>(at));
+        // Nothing more can be done for the file; the failure is already being told.
+        if (::ftruncate(fd.get(), static_cast<off_t>(at)) != 0) {
+          support::log_error("cannot put " + media.string() + " back: ", why);
+        }
       }
       return refuse(why);
     }
