@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "support/unicode.h"
+#include "support/xml.h"
 
 namespace pelloran::captions {
 
@@ -430,21 +431,8 @@ std::string to_vtt(const std::vector<Cue>& cues) {
   for (const auto& cue : cues) {
     append_timing(out, cue, '.');
     for (const auto& line : cue.lines) {
-      for (const char c : line) {
-        switch (c) {
-          case '&':
-            out += "&amp;";
-            break;
-          case '<':
-            out += "&lt;";
-            break;
-          case '>':
-            out += "&gt;";
-            break;
-          default:
-            out += c;
-        }
-      }
+      // Cue text is read as markup: & < > as entities, which also keeps "-->" out of it.
+      out += support::xml_escape(line);
       out += '\n';
     }
     out += '\n';

@@ -340,13 +340,14 @@ ExtractLock::ExtractLock(const std::function<void()>& on_wait, const fs::path& l
 
 namespace {
 
-// The file's text for one companion format.
+// The file's text for one companion format; the captions' cues are built once for both kinds.
 std::string companion_text(const std::string& format, const transcript::Transcript& t,
                            const transcript::SpeakerLabels& labels,
-                           const std::vector<transcript::Judgement>* judgements) {
-  if (format == config::FORMAT_SRT) return captions::to_srt(captions::build_cues(t, labels));
-  if (format == config::FORMAT_VTT) return captions::to_vtt(captions::build_cues(t, labels));
-  return captions::to_json(t, labels, judgements);
+                           const std::vector<transcript::Judgement>* judgements,
+                           std::optional<std::vector<captions::Cue>>& cues) {
+  if (format == config::FORMAT_JSON) return captions::to_json(t, labels, judgements);
+  if (!cues) cues = captions::build_cues(t, labels);
+  return format == config::FORMAT_SRT ? captions::to_srt(*cues) : captions::to_vtt(*cues);
 }
 
 std::optional<local_speaker::Levels> levels_in_media(const std::string& media_path) {
@@ -387,11 +388,12 @@ std::string write_outputs(const std::string& media_path, const support::json& co
   const std::vector<std::string> formats =
       outputs.formats ? config::normalize_transcript_formats(*outputs.formats)
                       : config::transcript_formats();
+  std::optional<std::vector<captions::Cue>> cues;
   for (const std::string& format : formats) {
     if (format == config::FORMAT_TXT) continue;
     try {
-      const std::string text =
-          companion_text(format, parsed, labels, attribution ? &attribution->judgements : nullptr);
+      const std::string text = companion_text(
+          format, parsed, labels, attribution ? &attribution->judgements : nullptr, cues);
       const std::string written = publish_beside(media_path, txt, format, text);
       std::string line = "[" + name + "] ";
       line += format;
