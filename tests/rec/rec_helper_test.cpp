@@ -799,7 +799,10 @@ TEST_F(RecHelper, ADiskThatFillsUpIsNamedBeforeTheSides) {
   const auto side = err.find("NOTICE TRACK_FAILED");
   EXPECT_TRUE(full != std::string::npos && side != std::string::npos && full < side) << err;
   EXPECT_EQ(err.find("NOTICE DISK_FULL"), err.rfind("NOTICE DISK_FULL")) << "said once";
-  EXPECT_GT(inspect(system_track()).decoded_s, 0.5) << "what was written stays readable";
+  // Which encoder meets the full disk first is a race (on a loaded machine one may not have
+  // finished its first fragment): what was written stays readable, whichever track holds it.
+  EXPECT_GT(std::max(inspect(system_track()).decoded_s, inspect(mic_track()).decoded_s), 0.5)
+      << "what was written stays readable";
 }
 
 // An encoder that dies takes only its own side: the notice names it, the other track keeps
