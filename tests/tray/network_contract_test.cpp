@@ -275,9 +275,9 @@ TEST_F(NetworkContract, OnlyLocalSocketsUntilAskedThenOneConnectionToTheManifest
   run_job("contract-2", "retro.m4a");
   EXPECT_GE(open_menus(), 3);
 
-  // Quit from the menu; strace ends with the tray.
-  const auto quit = desktop_->menu(bus_, {"click", "Quit Pelloran"});
-  EXPECT_EQ(quit.status, 0) << quit.err;
+  // Quit from the menu; strace ends with the tray. The reply to the click may or may not leave
+  // before the process ends, so only the exit tells.
+  (void)desktop_->menu(bus_, {"click", "Quit Pelloran"});
   EXPECT_TRUE(traced_->wait_exit(testing::EXIT_DEADLINE_S * 2)) << traced_->output();
 
   const std::string trace = testing::slurp(trace_file());
